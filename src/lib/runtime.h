@@ -1,0 +1,33 @@
+// The one asynchronous runtime of the process: an io_context run by one worker thread per
+// logical processor, and a pool for blocking work. Every thread is named "tavrelune".
+#pragma once
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace lib {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the workers and waits for them.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lib

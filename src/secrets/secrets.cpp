@@ -1,0 +1,95 @@
+#include "secrets/secrets.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "platform/credentials/credentials.h"
+#include "util/atomic_write.h"
+#include "util/text.h"
+
+namespace secrets {
+namespace {
+
+constexpr const char* kTarget = "tavrelunequenvale_lib::secrets";
+
+// Read-change-write of secrets.json, so two changes of different names both survive.
+std::mutex g_file_mutex;
+
+std::expected<void, std::string> drop_from_file(const std::filesystem::path& path, std::string_view name) {
+  auto entries = read_file(path);
+  if (entries.erase(std::string(name)) == 0) return {};
+  return write_file(path, entries);
+}
+
+}  // namespace
+
+void register_secret(std::string_view secret) { logging::register_secret(secret); }
+
+std::map<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  auto j = nlohmann::json::parse(bytes.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  std::map<std::string, std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return {};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            const std::map<std::string, std::string>& entries) {
+  if (entries.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return {};
+  }
+  nlohmann::json j = nlohmann::json::object();  // std::map keeps the names in byte order
+  for (const auto& [k, v] : entries) j[k] = v;
+  return util::write_atomic(path, j.dump(), util::kSecretFileMode);
+}
+
+std::optional<std::string> load(const std::filesystem::path& path, std::string_view name) {
+  if (name == kDuckdnsToken) {
+    if (const char* env = std::getenv(kDuckdnsTokenVariable); env && util::is_valid_utf8(env) && !util::is_blank(env)) {
+      register_secret(env);
+      return std::string(env);
+    }
+  }
+  auto found = platform::credentials::read(std::string(kServiceName), std::string(name));
+  if (found) return *found;
+  if (found.error().kind == platform::credentials::Failure::other)
+    logging::debug(kTarget, "credential store read failed", {{"error", found.error().text}, {"key", name}});
+  std::lock_guard lock(g_file_mutex);
+  auto entries = read_file(path);
+  if (auto it = entries.find(std::string(name)); it != entries.end()) return it->second;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view name,
+                                       std::string_view value) {
+  register_secret(value);
+  auto written = platform::credentials::write(std::string(kServiceName), std::string(name), std::string(value));
+  std::lock_guard lock(g_file_mutex);
+  if (written) return drop_from_file(path, name);
+  logging::warn(kTarget, "OS credential store unavailable, storing secret in an owner-only file", {{"key", name}});
+  auto entries = read_file(path);
+  entries[std::string(name)] = std::string(value);
+  return write_file(path, entries);
+}
+
+std::expected<void, std::string> remove(const std::filesystem::path& path, std::string_view name) {
+  (void)platform::credentials::remove(std::string(kServiceName), std::string(name));
+  std::lock_guard lock(g_file_mutex);
+  return drop_from_file(path, name);
+}
+
+}  // namespace secrets

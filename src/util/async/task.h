@@ -1,0 +1,71 @@
+// Spawning long-lived tasks, each on its own strand, with a handle that aborts them.
+#pragma once
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "util/async/wait_list.h"
+
+namespace util::async {
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to stop: every wait it is in completes with operation_aborted.
+  void abort() const {
+    if (!state_) return;
+    asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  bool finished() const {
+    return state_ && state_->list->locked([&] { return state_->done; });
+  }
+
+  // Waits for the task to end (normally, by abort or by an exception).
+  asio::awaitable<void> join() const {
+    if (!state_) co_return;
+    auto s = state_;
+    co_await detail::wait_until(s->list, [s] { return s->done; });
+  }
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  template <class Ex, class F>
+  friend TaskHandle spawn(Ex ex, F&& make_awaitable);
+
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    std::shared_ptr<detail::WaitList> list = std::make_shared<detail::WaitList>();
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Starts the coroutine function `make_awaitable` on a new strand of `ex`. An exception other than
+// cancellation ends the task and is dropped: tasks report failures themselves.
+template <class Ex, class F>
+TaskHandle spawn(Ex ex, F&& make_awaitable) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(asio::any_io_executor(ex)));
+  auto s = handle.state_;
+  // The function object form keeps a lambda's captures alive for the whole task.
+  asio::co_spawn(s->strand, std::forward<F>(make_awaitable),
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
+                   s->list->locked([&] { s->done = true; });
+                   s->list->wake_all();
+                 }));
+  return handle;
+}
+
+// Sleeps for `d`; cancellable like every other wait.
+template <class Duration>
+asio::awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace util::async

@@ -1,0 +1,116 @@
+// The building block of the async primitives: a list of suspended waiters, each woken
+// once, each cancellable through its completion handler's cancellation slot.
+#pragma once
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio.hpp>
+
+namespace util::async {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+namespace detail {
+
+class WaitList : public std::enable_shared_from_this<WaitList> {
+ public:
+  using Complete = std::move_only_function<void(error_code)>;
+
+  // Completes at once when `ready()` holds (checked under the list's lock), otherwise
+  // when a wake reaches this waiter, or with operation_aborted when cancelled.
+  template <class Ready, class Token>
+  auto async_wait(Ready ready, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [self = shared_from_this(), ready = std::move(ready)](auto handler) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::get_associated_executor(handler, asio::system_executor());
+          Complete complete = [h = std::move(handler), ex](error_code ec) mutable {
+            asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
+          };
+          std::unique_lock lock(self->mutex_);
+          if (ready()) {
+            lock.unlock();
+            complete(error_code{});
+            return;
+          }
+          auto it = self->waiters_.insert(self->waiters_.end(), std::make_shared<Complete>(std::move(complete)));
+          std::weak_ptr<Complete> entry = *it;
+          lock.unlock();
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<WaitList>(self), entry](asio::cancellation_type) {
+              if (auto list = weak.lock()) list->cancel(entry);
+            });
+          }
+        },
+        token);
+  }
+
+  // Wakes every waiter; returns how many were woken.
+  std::size_t wake_all() {
+    std::list<std::shared_ptr<Complete>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken.swap(waiters_);
+    }
+    for (auto& w : woken) (*w)(error_code{});
+    return woken.size();
+  }
+
+  // Wakes the oldest waiter, if any; `or_else` runs under the lock when there is none.
+  template <class OrElse>
+  bool wake_one(OrElse or_else) {
+    std::shared_ptr<Complete> w;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        or_else();
+        return false;
+      }
+      w = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    (*w)(error_code{});
+    return true;
+  }
+
+  // Runs `f` under the list's lock, so state changes and readiness checks agree.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+
+ private:
+  void cancel(const std::weak_ptr<Complete>& entry) {
+    std::shared_ptr<Complete> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto target = entry.lock();
+      if (!target) return;
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (*it == target) {
+          found = std::move(*it);
+          waiters_.erase(it);
+          break;
+        }
+      }
+    }
+    if (found) (*found)(asio::error::operation_aborted);
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Complete>> waiters_;
+};
+
+// Awaits a WaitList wait; throws system_error(operation_aborted) when cancelled, as
+// asio's own awaitable operations do.
+template <class Ready>
+asio::awaitable<void> wait_until(const std::shared_ptr<WaitList>& list, Ready ready) {
+  co_await list->async_wait(std::move(ready), asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace util::async
