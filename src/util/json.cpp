@@ -28,7 +28,8 @@ class Parser {
   std::expected<Value, Error> document() {
     skip_ws();
     Value v;
-    if (auto r = value(v, 128); !r) return std::unexpected(r.error());
+    // At most 128 levels of arrays and objects.
+    if (auto r = value(v, 129); !r) return std::unexpected(r.error());
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(peek_error("trailing characters"));
     return v;

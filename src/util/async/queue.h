@@ -88,7 +88,8 @@ class QueueReceiver {
 
   // Up to `max` items at once (at least one), or none at the end.
   asio::awaitable<std::vector<T>> recv_some(std::size_t max = static_cast<std::size_t>(-1)) {
-    auto state = state_;
+    auto keep = state_;  // the frame owns the state; the predicate only points at it
+    auto* state = keep.get();
     co_await detail::wait_until(state->list, [state] { return !state->items.empty() || state->senders == 0; });
     co_return state->list->locked([&] {
       std::vector<T> out;

@@ -25,7 +25,8 @@ class TaskHandle {
   // Waits for the task to end (normally, by abort or by an exception).
   asio::awaitable<void> join() const {
     if (!state_) co_return;
-    auto s = state_;
+    auto keep = state_;  // the frame owns the state; the predicate only points at it
+    auto* s = keep.get();
     co_await detail::wait_until(s->list, [s] { return s->done; });
   }
 

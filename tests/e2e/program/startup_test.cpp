@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using testsupport::Child;
+
+namespace {
+
+class Program : public ::testing::Test {
+ protected:
+  fs::path home = fs::temp_directory_path() / ("tq-e2e-start-" + std::to_string(::getpid()));
+  void SetUp() override { fs::remove_all(home); }
+  void TearDown() override { fs::remove_all(home); }
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> filter = std::nullopt) {
+    return {{"TAVRELUNEQUENVALE_HOME", home.string()},
+            {"TAVRELUNEQUENVALE_LOG", filter},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"},
+            {"DISPLAY", std::nullopt},
+            {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
+  }
+  std::string settings() {
+    std::ifstream in(home / "config" / "settings.json");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+std::string device_id(const std::string& settings) {
+  std::smatch m;
+  std::regex re("\"deviceId\": \"([0-9a-f]*)\"");
+  return std::regex_search(settings, m, re) ? m[1].str() : "";
+}
+
+TEST_F(Program, FirstStartCreatesTheFoldersAndADeviceIdThenQuitsOnSigterm) {
+  Child first({testsupport::program_path().string()}, env());
+  ASSERT_TRUE(first.wait_for_output("tavrelunequenvale_lib: started")) << first.output();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+
+  const auto id = device_id(settings());
+  EXPECT_EQ(id.size(), 32u) << settings();
+  EXPECT_EQ(id[12], '4') << "a version-4 UUID";
+  for (const char* folder : {"config", "data"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((home / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+
+  // A second start keeps the identifier and does not rewrite the file.
+  const auto before = fs::last_write_time(home / "config" / "settings.json");
+  Child second({testsupport::program_path().string()}, env());
+  ASSERT_TRUE(second.wait_for_output("started")) << second.output();
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(device_id(settings()), id);
+  EXPECT_EQ(fs::last_write_time(home / "config" / "settings.json"), before);
+}
+
+TEST_F(Program, AnEmptyLogFilterSilencesEverything) {
+  Child quiet({testsupport::program_path().string()}, env(""));
+  // Nothing is printed, so wait for the folders instead.
+  for (int i = 0; i < 200 && !fs::exists(home / "config" / "settings.json"); ++i) ::usleep(50000);
+  ::usleep(200000);
+  quiet.signal(SIGTERM);
+  EXPECT_EQ(quiet.wait_exit(), 0);
+  EXPECT_EQ(quiet.output(), "");
+}
+
+TEST_F(Program, WithoutAnyHomeItStopsWith101) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a passwd entry";
+  auto e = env();
+  e["TAVRELUNEQUENVALE_HOME"] = std::nullopt;
+  e["HOME"] = std::nullopt;
+  e["XDG_CONFIG_HOME"] = std::nullopt;
+  e["XDG_DATA_HOME"] = std::nullopt;
+  Child homeless({testsupport::program_path().string()}, e, [] {
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(99);
+  });
+  EXPECT_EQ(homeless.wait_exit(), 101);
+  EXPECT_NE(homeless.output().find("no home directory\n"), std::string::npos) << homeless.output();
+}
+
+}  // namespace

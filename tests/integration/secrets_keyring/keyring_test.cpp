@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "log/log.h"
+#include "secrets/secrets.h"
+
+namespace fs = std::filesystem;
+
+// Runs inside a private D-Bus session with gnome-keyring (see run.sh).
+namespace {
+
+class Keyring : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("tq-keyring-" + std::to_string(::getpid()));
+  fs::path file = dir / "secrets.json";
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TQ_KEYRING_SESSION"), nullptr) << "run through run.sh";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    logging::init(*logging::Filter::parse("trace"));
+    logging::clear_logs();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(Keyring, SecretsLiveInTheSecretServiceAndLeaveNoFile) {
+  ASSERT_TRUE(secrets::store(file, secrets::kJellyfinToken, "keyring-token-1"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(secrets::load(file, secrets::kJellyfinToken), "keyring-token-1");
+  ASSERT_TRUE(secrets::store(file, secrets::kJellyfinToken, "keyring-token-2"));
+  EXPECT_EQ(secrets::load(file, secrets::kJellyfinToken), "keyring-token-2") << "a store replaces the entry";
+  for (const auto& e : logging::get_logs()) EXPECT_NE(e.level, "warn") << e.message;
+
+  ASSERT_TRUE(secrets::remove(file, secrets::kJellyfinToken));
+  EXPECT_FALSE(secrets::load(file, secrets::kJellyfinToken));
+}
+
+TEST_F(Keyring, AStoreThatReachesTheServiceRemovesTheFallbackCopy) {
+  ASSERT_TRUE(secrets::write_file(file, {{"duckdns-token", "old-file-token"}, {"jellyfin-token", "jf-file"}}));
+  ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "new-keyring-token"));
+  EXPECT_EQ(secrets::read_file(file), (std::map<std::string, std::string>{{"jellyfin-token", "jf-file"}}));
+  EXPECT_EQ(secrets::load(file, secrets::kDuckdnsToken), "new-keyring-token");
+  ASSERT_TRUE(secrets::store(file, secrets::kJellyfinToken, "jf-keyring"));
+  EXPECT_FALSE(fs::exists(file)) << "the last entry gone, the file goes too";
+  ASSERT_TRUE(secrets::remove(file, secrets::kDuckdnsToken));
+  ASSERT_TRUE(secrets::remove(file, secrets::kJellyfinToken));
+}
+
+}  // namespace

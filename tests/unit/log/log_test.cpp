@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "log/log.h"
+
+using logging::Filter;
+using logging::Level;
+
+namespace {
+
+constexpr const char* kOwn = "tavrelunequenvale_lib::net::upnp";
+constexpr const char* kLib = "hyper::client";
+
+TEST(Filter, DirectivesDecideByTheLongestMatchingTarget) {
+  struct Case { const char* why; const char* directives; Level level; const char* target; bool passes; };
+  const Case cases[] = {
+      {"default: own debug passes", Filter::kDefault.data(), Level::debug, kOwn, true},
+      {"default: own trace is dropped", Filter::kDefault.data(), Level::trace, kOwn, false},
+      {"default: library debug is dropped", Filter::kDefault.data(), Level::debug, kLib, false},
+      {"default: library info passes", Filter::kDefault.data(), Level::info, kLib, true},
+      {"bare warn applies to own targets too", "warn", Level::info, kOwn, false},
+      {"bare warn lets errors through", "warn", Level::error, kOwn, true},
+      {"longest target wins over a shorter one", "tavrelunequenvale_lib=error,tavrelunequenvale_lib::net=trace", Level::trace, kOwn, true},
+      {"order does not matter", "tavrelunequenvale_lib::net=trace,tavrelunequenvale_lib=error", Level::trace, kOwn, true},
+      {"a target directive beats the bare level", "trace,tavrelunequenvale_lib=off", Level::error, kOwn, false},
+      {"a bare target enables every level", "hyper", Level::trace, kLib, true},
+      {"no matching directive means off", "other=trace", Level::error, kLib, false},
+      {"empty list lets nothing through", "", Level::error, kOwn, false},
+      {"only commas is an empty list", ",,", Level::error, kLib, false},
+      {"levels are case-insensitive", "WARN", Level::warn, kLib, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->enabled(c.level, c.target), c.passes);
+  }
+}
+
+TEST(Filter, UnusableVariablesFallBackToTheDefault) {
+  const char* not_utf8 = "\xff";
+  for (const char* value : {static_cast<const char*>(nullptr), "info,tavrelunequenvale_lib=loud", not_utf8, "=info"}) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    auto f = Filter::from_environment(value);
+    EXPECT_TRUE(f.enabled(Level::debug, kOwn));
+    EXPECT_FALSE(f.enabled(Level::debug, kLib));
+  }
+  EXPECT_FALSE(Filter::from_environment("").enabled(Level::error, kOwn)) << "set but empty is used as it is";
+  EXPECT_EQ(Filter::parse(Filter::kDefault)->max_level(), Level::debug);
+  EXPECT_FALSE(Filter::parse("off")->max_level());
+}
+
+// Captures standard error for the duration of one test.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    path_ = "/tmp/tq-log-test-" + std::to_string(::getpid());
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); ::unlink(path_.c_str()); }
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::string path_;
+};
+
+class Capture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logging::init(*Filter::parse("debug")); }
+  void SetUp() override { logging::clear_logs(); }
+};
+
+TEST_F(Capture, KeepsOwnEventsAndOnlyWarningsOfOthersWithTheTargetPrefixStripped) {
+  logging::info(kLib, "library chatter");
+  logging::warn(kLib, "library trouble");
+  logging::debug(kOwn, "mapping", {{"port", 8999}, {"ok", true}, {"label", "Syncplay"}});
+  logging::info("tavrelunequenvale_lib", "root");
+  logging::info("tavrelunequenvale_lib::jellyfin::server", "[INF] ready");
+  const auto logs = logging::get_logs();
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[0].target, kLib);
+  EXPECT_EQ(logs[0].level, "warn");
+  EXPECT_EQ(logs[1].target, "net::upnp");
+  EXPECT_EQ(logs[1].level, "debug");
+  EXPECT_EQ(logs[1].message, "mapping port=8999 ok=true label=Syncplay");
+  EXPECT_EQ(logs[2].target, "tavrelunequenvale_lib");
+  EXPECT_EQ(logs[3].target, "jellyfin::server");
+  EXPECT_EQ(logs[1].seq + 1, logs[2].seq);
+  EXPECT_GT(logs[0].time, 1600000000000);
+}
+
+TEST_F(Capture, HoldsTheLast2000AndNumbersOnAfterAClear) {
+  logging::info(kOwn, "first");
+  const auto first = logging::get_logs().front().seq;
+  for (int i = 0; i < 2000; ++i) logging::info(kOwn, "more");
+  auto logs = logging::get_logs();
+  ASSERT_EQ(logs.size(), 2000u);
+  EXPECT_EQ(logs.front().seq, first + 1);
+  EXPECT_EQ(logs.back().seq, first + 2000);
+  logging::clear_logs();
+  EXPECT_TRUE(logging::get_logs().empty());
+  logging::info(kOwn, "after");
+  EXPECT_EQ(logging::get_logs().front().seq, first + 2001);
+}
+
+TEST_F(Capture, SecretsAreRedactedInTheCaptureAndOnTheConsoleLongestFirst) {
+  logging::register_secret("  abc  ");                   // too short once trimmed
+  logging::register_secret("tok-1234");
+  logging::register_secret("tok-1234-extended-secret");  // contains the shorter one
+  StderrCapture console;
+  logging::info(kOwn, "token tok-1234-extended-secret and tok-1234 and abc", {{"token", "tok-1234"}});
+  const auto text = console.text();
+  const auto logs = logging::get_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "token <redacted> and <redacted> and abc token=<redacted>");
+  EXPECT_EQ(text.find("tok-1234"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO tavrelunequenvale_lib::net::upnp: token <redacted> and <redacted> and abc token=<redacted>\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("\x1b"), std::string::npos) << "no terminal escapes";
+}
+
+TEST_F(Capture, TheHookSeesEachEntryOnceAndNotItsOwnEvents) {
+  // The hook is set once for the process, so it must outlive this test.
+  static std::vector<logging::LogEntry> forwarded;
+  logging::info(kOwn, "before the hook");
+  logging::set_emitter([](const logging::LogEntry& e) {
+    forwarded.push_back(e);
+    logging::info(kOwn, "raised inside the hook");
+  });
+  logging::info(kOwn, "after the hook");
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].message, "after the hook");
+  const auto logs = logging::get_logs();
+  ASSERT_EQ(logs.size(), 3u) << "the inner event is stored, not forwarded";
+  EXPECT_EQ(logs[2].message, "raised inside the hook");
+  EXPECT_EQ(logging::to_json(logs[1]),
+            fmt::format(R"({{"seq":{},"time":{},"level":"info","target":"net::upnp","message":"after the hook"}})",
+                        logs[1].seq, logs[1].time));
+  forwarded.clear();
+  logging::set_emitter([](const logging::LogEntry&) { ADD_FAILURE() << "the hook is never replaced"; });
+  logging::info(kOwn, "still the first hook");
+  EXPECT_EQ(forwarded.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/async/mutex.h"
+#include "util/async/notify.h"
+#include "util/async/queue.h"
+#include "util/async/task.h"
+#include "util/async/watch.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using util::async::sleep_for;
+
+namespace {
+
+// Runs a coroutine on a multi-threaded io_context until it finishes.
+template <class F>
+void run_async(F f, unsigned threads = 4) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) { failure = e; io.stop(); });
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Watch, ReceiversSeeEachNewVersionAndMarkChangedWakesWithoutAChange) {
+  run_async([]() -> asio::awaitable<void> {
+    util::async::Watch<int> watch(1);
+    auto rx = watch.subscribe();
+    EXPECT_FALSE(rx.has_changed());
+    watch.send(2);
+    co_await rx.changed();  // already changed: returns at once
+    EXPECT_EQ(rx.borrow_and_update(), 2);
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      watch.mark_changed();
+    }, asio::detached);
+    co_await rx.changed();
+    EXPECT_EQ(rx.get(), 2);
+  });
+}
+
+TEST(Watch, AWaitLosingARaceIsCancelledAndLeavesNoWaiterBehind) {
+  run_async([]() -> asio::awaitable<void> {
+    util::async::Watch<int> watch(0);
+    auto rx = watch.subscribe();
+    auto outcome = co_await (rx.changed() || sleep_for(20ms));
+    EXPECT_EQ(outcome.index(), 1u);
+    // The cancelled wait must not consume the next change.
+    watch.send(5);
+    auto second = co_await (rx.changed() || sleep_for(2s));
+    EXPECT_EQ(second.index(), 0u);
+    EXPECT_EQ(rx.get(), 5);
+  });
+}
+
+TEST(Notify, SignalsWhileNobodyWaitsMergeIntoOneStoredWakeUp) {
+  run_async([]() -> asio::awaitable<void> {
+    util::async::Notify notify;
+    notify.notify_one();
+    notify.notify_one();
+    notify.notify_one();
+    co_await notify.notified();  // the one stored wake-up
+    auto again = co_await (notify.notified() || sleep_for(30ms));
+    EXPECT_EQ(again.index(), 1u) << "three signals must merge into one wake-up";
+    notify.notify_one();
+    auto after = co_await (notify.notified() || sleep_for(2s));
+    EXPECT_EQ(after.index(), 0u);
+  });
+}
+
+TEST(Queue, ClosesWithItsLastSenderAfterDrainingWhatWasSent) {
+  run_async([]() -> asio::awaitable<void> {
+    // g++ 12 loses structured bindings declared inside coroutines; name the pair.
+    auto queue = util::async::make_queue<int>();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    {
+      auto tx2 = tx;
+      EXPECT_TRUE(tx2.send(1));
+      EXPECT_TRUE(tx.send(2));
+      EXPECT_TRUE(tx.send(3));
+    }
+    auto batch = co_await rx.recv_some();
+    EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+    { auto gone = std::move(tx); }
+    auto end = co_await rx.recv();
+    EXPECT_FALSE(end.has_value());
+  });
+}
+
+TEST(Queue, ManySendersOnManyThreadsLoseNothing) {
+  run_async([]() -> asio::awaitable<void> {
+    auto queue = util::async::make_queue<int>();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+      senders.emplace_back([tx = tx, t]() mutable {
+        for (int i = 0; i < 1000; ++i) tx.send(t * 1000 + i);
+      });
+    { auto drop = std::move(tx); }
+    long long sum = 0;
+    std::size_t count = 0;
+    while (auto item = co_await rx.recv()) {
+      sum += *item;
+      ++count;
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(count, 4000u);
+    EXPECT_EQ(sum, 4000LL * 3999 / 2);
+  });
+}
+
+TEST(AsyncMutex, OneHolderAtATimeAcrossWaits) {
+  run_async([]() -> asio::awaitable<void> {
+    util::async::AsyncMutex mutex;
+    std::atomic<int> inside{0}, most{0}, done{0};
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 8; ++i)
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        most = std::max(most.load(), ++inside);
+        co_await sleep_for(2ms);
+        --inside;
+        ++done;
+      }, asio::detached);
+    while (done < 8) co_await sleep_for(5ms);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_TRUE(mutex.try_lock());
+  });
+}
+
+TEST(TaskHandle, AbortEndsATaskInTheMiddleOfAWait) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> reached_end{false};
+    auto task = util::async::spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(1h);
+      reached_end = true;
+    });
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(task.finished());
+    task.abort();
+    auto joined = co_await (task.join() || sleep_for(2s));
+    EXPECT_EQ(joined.index(), 0u);
+    EXPECT_TRUE(task.finished());
+    EXPECT_FALSE(reached_end);
+  });
+}
+
+}  // namespace
