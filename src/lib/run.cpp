@@ -45,6 +45,10 @@ int run(int argc, char** argv) {
     (void)launched_hidden(argc, argv);
 
     Runtime runtime;
+    // Quit signals take the orderly path from the first moment on.
+    boost::asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
+    std::promise<void> quit;
+    signals.async_wait([&](const boost::system::error_code&, int) { quit.set_value(); });
 
     auto resolved = paths::AppPaths::resolve();
     if (!resolved) return fatal(resolved.error());
@@ -62,9 +66,6 @@ int run(int argc, char** argv) {
 
     logging::info(kTarget, "started", {{"version", TQ_VERSION}});
 
-    boost::asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
-    std::promise<void> quit;
-    signals.async_wait([&](const boost::system::error_code&, int) { quit.set_value(); });
     quit.get_future().wait();
     logging::info(kOrchestrator, "shutting down");
     runtime.stop();
