@@ -1,0 +1,191 @@
+// The Syncplay room logic: logged-in clients, rooms, and the messages between them.
+// Nothing here touches a socket: finished lines go to per-connection queues that the
+// connection's writer drains. Every RoomState call expects its mutex to be held.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "util/async/notify.h"
+#include "util/async/queue.h"
+#include "util/async/task.h"
+
+namespace syncplay::room {
+
+using Json = nlohmann::json;  // objects keep their keys in ascending byte order
+using ClientId = std::uint64_t;
+
+// One item of a connection's outgoing queue: a finished line (JSON + CR LF), or the
+// request to shut the stream down after what was queued before.
+struct Outgoing {
+  enum class Kind { line, close };
+  Kind kind = Kind::line;
+  std::shared_ptr<const std::string> line;  // shared by every recipient of a broadcast
+};
+
+// Bytes queued for a connection but not yet written. Passing the limit wakes the
+// writer, which drops the connection: a client that stops reading must not make the
+// server hold its backlog without bound.
+struct OutboxMeter {
+  explicit OutboxMeter(std::size_t limit_bytes) : limit(limit_bytes) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> pending{0};
+  std::atomic<bool> overflowed{false};
+  util::async::Notify overflow;
+};
+
+// A sending end of a connection's outgoing queue. Sends to a connection that is gone
+// are dropped quietly.
+class Outbox {
+ public:
+  Outbox(util::async::QueueSender<Outgoing> sender, std::shared_ptr<OutboxMeter> meter)
+      : sender_(std::move(sender)), meter_(std::move(meter)) {}
+  void line(std::shared_ptr<const std::string> text);
+  void close();
+
+ private:
+  util::async::QueueSender<Outgoing> sender_;
+  std::shared_ptr<OutboxMeter> meter_;
+};
+
+struct RoomConfig {
+  std::string password;
+  std::string motd;
+  std::uint64_t max_chat_message_length = 150;
+  std::uint64_t max_username_length = 150;
+  bool isolate_rooms = false;
+  bool disable_chat = false;
+  bool disable_ready = false;
+
+  static RoomConfig from_settings(const config::SyncplaySettings& s);
+};
+
+struct RoomInfo {
+  std::string name;
+  std::vector<std::string> users;
+  bool paused = true;
+};
+bool rooms_equal(const std::vector<RoomInfo>& a, const std::vector<RoomInfo>& b);
+
+struct Client {
+  std::optional<double> position;
+  std::string username;
+  std::string room;
+  std::string version;
+  Json features = Json::object();
+  std::optional<Json> file;
+  Outbox sender;
+  double last_update = 0;
+  double last_rtt = 0;
+  double forward_delay = 0;
+  double average_rtt = 0;
+  double client_latency_calculation = 0;
+  double client_latency_received_at = 0;
+  std::uint32_t server_ignore = 0;
+  std::uint32_t client_ignore = 0;
+  std::optional<bool> ready;
+
+  void send(const Json& message);
+  void send_set(Json value);
+  void send_state(bool has_position, double position, bool paused, bool do_seek,
+                  const std::optional<std::string>& set_by, bool server_change, double now);
+};
+
+struct Room {
+  std::optional<double> position = 0.0;
+  std::vector<ClientId> members;
+  std::vector<Json> playlist;
+  std::optional<std::string> set_by;
+  Json playlist_index = nullptr;
+  double last_update = 0;
+  bool paused = true;
+};
+
+// How long a client may stay silent before the maintenance pass drops it.
+inline constexpr double kDefaultSilenceLimit = 12.5;
+
+class RoomState {
+ public:
+  explicit RoomState(double silence_limit = kDefaultSilenceLimit) : silence_limit_(silence_limit) {}
+
+  void configure(RoomConfig config);
+  const RoomConfig& config() const { return config_; }
+  const std::optional<std::string>& password_digest() const { return password_digest_; }
+
+  // Admits a connection; the refusal text when the Hello is not accepted.
+  std::optional<std::string> hello(ClientId id, const Json& hello, Outbox sender, double now);
+  // Handles one message of a logged-in client; false ends the connection.
+  bool handle_message(ClientId id, const Json& message, double now);
+  void handle_set(ClientId id, const Json& value, double now);
+  void handle_state(ClientId id, const Json& value, double now);
+  void remove_client(ClientId id);
+
+  void join_room(ClientId id, std::string_view requested, bool joined, double now);
+  void leave_room(ClientId id);
+  std::vector<ClientId> user_audience(ClientId id) const;
+  std::vector<ClientId> room_members(ClientId id) const;
+  void send_to(const std::vector<ClientId>& ids, const Json& message);
+  Json user_message(ClientId id, const std::optional<Json>& file, const std::optional<Json>& event) const;
+  Json ready_message(ClientId id, bool manually_initiated) const;
+  std::optional<double> room_position(const std::string& room, double now);
+
+  // One maintenance pass: every client gets its room's state; silent ones are dropped.
+  // Returns how many clients were removed.
+  std::size_t tick(double now);
+
+  std::vector<RoomInfo> rooms_snapshot() const;
+  std::vector<std::string> member_names(const std::vector<ClientId>& members) const;
+
+  // Stopping a server: every client's writer gets Close; clients and rooms are gone.
+  void close_all();
+
+  const std::map<ClientId, Client>& clients() const { return clients_; }
+  const std::map<std::string, Room>& rooms() const { return rooms_; }
+  Client* client(ClientId id);
+  Room* room(const std::string& name);
+
+ private:
+  RoomConfig config_;
+  std::optional<std::string> password_digest_;
+  std::map<ClientId, Client> clients_;
+  std::map<std::string, Room> rooms_;
+  double silence_limit_;
+};
+
+// The room state behind the one mutex every connection and the maintenance task share.
+class SharedRoomState {
+ public:
+  explicit SharedRoomState(double silence_limit = kDefaultSilenceLimit) : state_(silence_limit) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(state_);
+  }
+
+ private:
+  std::mutex mutex_;
+  RoomState state_;
+};
+
+std::string truncate_chars(std::string_view text, std::uint64_t n);
+double unix_now();
+// One compact JSON line, keys sorted, non-finite numbers as null, CR LF at the end.
+std::string encode_line(const Json& message);
+
+// Runs one maintenance pass every `interval`, the first at once; calls `on_change` after a
+// pass that removed clients. Runs until aborted.
+boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
+                                       std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+}  // namespace syncplay::room
