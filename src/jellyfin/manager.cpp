@@ -1,0 +1,72 @@
+#include "jellyfin/manager.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/async/task.h"
+
+namespace jellyfin {
+
+nlohmann::ordered_json to_json(const JellyfinStatus& s) {
+  auto opt = [](const auto& v) -> nlohmann::ordered_json {
+    if (v) return *v;
+    return nullptr;
+  };
+  nlohmann::ordered_json j;
+  j["phase"] = s.phase;
+  j["installedVersion"] = opt(s.installed_version);
+  j["pinnedVersion"] = s.pinned_version;
+  if (s.progress)
+    j["progress"] = {{"downloaded", s.progress->downloaded}, {"total", s.progress->total}, {"stage", s.progress->stage}};
+  j["error"] = opt(s.error);
+  j["pid"] = opt(s.pid);
+  j["https"] = s.https;
+  j["wizardCompleted"] = opt(s.wizard_completed);
+  j["serverName"] = opt(s.server_name);
+  return j;
+}
+
+JellyfinManager::JellyfinManager(std::filesystem::path base_dir, std::optional<std::string> installed_version,
+                                 std::string pinned_version, std::function<void()> on_change)
+    : base_dir_(std::move(base_dir)), on_change_(std::move(on_change)) {
+  status_.installed_version = std::move(installed_version);
+  status_.pinned_version = std::move(pinned_version);
+}
+
+void JellyfinManager::set_config(std::optional<JellyfinConfig> config) {
+  config_tx_.send_if_modified([&](std::optional<JellyfinConfig>& current) {
+    if (current == config) return false;
+    current = std::move(config);
+    return true;
+  });
+}
+
+JellyfinStatus JellyfinManager::status() const {
+  std::shared_lock lock(status_mutex_);
+  return status_;
+}
+
+std::shared_ptr<const api::JellyfinClient> JellyfinManager::client() const {
+  std::lock_guard lock(client_mutex_);
+  return client_;
+}
+
+void JellyfinManager::set_client(std::shared_ptr<const api::JellyfinClient> client) {
+  std::lock_guard lock(client_mutex_);
+  client_ = std::move(client);
+}
+
+boost::asio::awaitable<void> JellyfinManager::stop(std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  set_config(std::nullopt);
+  auto phase = subscribe_phase();
+  auto settled = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      const auto now = phase.borrow_and_update();
+      if (now == "off" || now == "error") co_return;
+      co_await phase.changed();
+    }
+  };
+  co_await (settled() || util::async::sleep_for(limit));
+}
+
+}  // namespace jellyfin

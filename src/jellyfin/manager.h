@@ -1,0 +1,110 @@
+// The shared Jellyfin service record: the desired run configuration, the published status
+// and the signed-in REST client.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "jellyfin/api/client.h"
+#include "util/async/watch.h"
+
+namespace jellyfin {
+
+struct JellyfinHttps {
+  std::string pfx_path;
+  std::string pfx_password;  // 48 lower-case hex digits
+  bool operator==(const JellyfinHttps&) const = default;
+};
+
+struct JellyfinConfig {
+  std::optional<JellyfinHttps> https;
+  std::uint16_t http_port = 8096;
+  std::uint16_t https_port = 8920;
+  bool operator==(const JellyfinConfig&) const = default;
+};
+
+struct JellyfinProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::string stage;  // "download" or "extract"
+  bool operator==(const JellyfinProgress&) const = default;
+};
+
+struct JellyfinStatus {
+  std::string phase = "off";
+  std::optional<std::string> installed_version;
+  std::string pinned_version;
+  std::optional<JellyfinProgress> progress;
+  std::optional<std::string> error;
+  std::optional<std::uint32_t> pid;
+  bool https = false;
+  std::optional<bool> wizard_completed;
+  std::optional<std::string> server_name;
+  bool operator==(const JellyfinStatus&) const = default;
+};
+
+// Keys in order; "progress" is left out when there is none.
+nlohmann::ordered_json to_json(const JellyfinStatus& status);
+
+class JellyfinManager {
+ public:
+  JellyfinManager(std::filesystem::path base_dir, std::optional<std::string> installed_version,
+                  std::string pinned_version, std::function<void()> on_change);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+
+  // Replaces the desired configuration; an equal value wakes nobody.
+  void set_config(std::optional<JellyfinConfig> config);
+  // Wakes the manager with an unchanged configuration (the retry command).
+  void retry() { config_tx_.mark_changed(); }
+  util::async::WatchReceiver<std::optional<JellyfinConfig>> subscribe_config() const { return config_tx_.subscribe(); }
+  std::optional<JellyfinConfig> config() const { return config_tx_.get(); }
+
+  JellyfinStatus status() const;
+  // Changes the status under its lock, publishes the phase, and calls on_change when
+  // the record changed.
+  template <class F>
+  void update_status(F&& change);
+
+  util::async::WatchReceiver<std::string> subscribe_phase() const { return phase_tx_.subscribe(); }
+
+  std::shared_ptr<const api::JellyfinClient> client() const;
+  void set_client(std::shared_ptr<const api::JellyfinClient> client);
+
+  // Switches Jellyfin off and waits, at most `limit`, for phase "off" or "error".
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  std::filesystem::path base_dir_;
+  util::async::Watch<std::optional<JellyfinConfig>> config_tx_{std::nullopt};
+  util::async::Watch<std::string> phase_tx_{"off"};
+  std::function<void()> on_change_;
+  mutable std::shared_mutex status_mutex_;
+  JellyfinStatus status_;
+  mutable std::mutex client_mutex_;
+  std::shared_ptr<const api::JellyfinClient> client_;
+};
+
+template <class F>
+void JellyfinManager::update_status(F&& change) {
+  bool changed;
+  {
+    std::unique_lock lock(status_mutex_);
+    const JellyfinStatus before = status_;
+    change(status_);
+    phase_tx_.send(status_.phase);
+    changed = !(before == status_);
+  }
+  if (changed && on_change_) on_change_();
+}
+
+}  // namespace jellyfin

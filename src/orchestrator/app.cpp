@@ -1,0 +1,325 @@
+#include "orchestrator/app.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "secrets/secrets.h"
+#include "util/async/task.h"
+#include "util/atomic_write.h"
+#include "util/random.h"
+#include "util/text.h"
+
+namespace orchestrator {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
+constexpr const char* kPinnedJellyfin = "12.1";
+
+}  // namespace
+
+std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths folders, std::function<void()> on_change,
+                               ShutdownTiming timing) {
+  std::shared_ptr<App> app(new App());
+  app->executor_ = std::move(executor);
+  app->timing_ = timing;
+  app->config_dir_ = std::move(folders.config_dir);
+  app->data_dir_ = std::move(folders.data_dir);
+  app->on_change_ = std::move(on_change);
+
+  if (auto made = paths::create_folders({app->config_dir_, app->data_dir_}); !made)
+    logging::warn(kTarget, "could not create app folders", {{"error", made.error()}});
+
+  app->settings_ = config::load_settings(app->config_dir_);
+  if (app->settings_.jellyfin.device_id.empty()) {
+    app->settings_.jellyfin.device_id = util::random_uuid_hex();
+    // Written again by the next save when this fails.
+    (void)config::write_settings(app->settings_, app->config_dir_ / config::kSettingsFile);
+  }
+
+  app->secrets_path_ = app->config_dir_ / "secrets.json";
+  app->duckdns_token_ = secrets::load(app->secrets_path_, secrets::kDuckdnsToken);
+  if (app->duckdns_token_) secrets::register_secret(*app->duckdns_token_);
+  app->jellyfin_token_ = secrets::load(app->secrets_path_, secrets::kJellyfinToken);
+  if (app->jellyfin_token_) secrets::register_secret(*app->jellyfin_token_);
+
+  app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(app->data_dir_ / "jellyfin", std::nullopt, kPinnedJellyfin,
+                                                               app->on_change_);
+  app->tls_ = std::make_shared<tls::TlsManager>(app->data_dir_ / "acme");
+  app->upnp_ = std::make_shared<net::upnp::PortMapper>();
+  app->updates_ = std::make_shared<updates::UpdateState>(app->on_change_);
+  return app;
+}
+
+config::Settings App::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+std::expected<void, std::string> App::save_settings(config::Settings next) {
+  // Two saves never interleave their file write and their swap.
+  std::lock_guard saving(save_mutex_);
+  if (auto written = config::write_settings(next, config_dir_ / config::kSettingsFile); !written) return written;
+  std::unique_lock lock(settings_mutex_);
+  settings_ = std::move(next);
+  return {};
+}
+
+std::optional<std::string> App::duckdns_token() const {
+  std::shared_lock lock(duckdns_token_mutex_);
+  return duckdns_token_;
+}
+std::optional<std::string> App::jellyfin_token() const {
+  std::shared_lock lock(jellyfin_token_mutex_);
+  return jellyfin_token_;
+}
+void App::set_duckdns_token(std::optional<std::string> token) {
+  std::unique_lock lock(duckdns_token_mutex_);
+  duckdns_token_ = std::move(token);
+}
+void App::set_jellyfin_token(std::optional<std::string> token) {
+  std::unique_lock lock(jellyfin_token_mutex_);
+  jellyfin_token_ = std::move(token);
+}
+
+tls::PublicAddressSource App::public_address_source() const {
+  std::weak_ptr<net::upnp::PortMapper> mapper = upnp_;
+  return [mapper]() -> std::optional<asio::ip::address> {
+    auto m = mapper.lock();
+    if (!m) return std::nullopt;
+    const auto text = m->status().external_ip;
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(*text, ec);
+    if (ec) return std::nullopt;
+    return address;
+  };
+}
+
+void App::apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token) {
+  std::optional<tls::TlsTaskConfig> config;
+  std::optional<std::string> reason;
+  if (s.tls.enabled) {
+    if (s.tls.duckdns_domain.empty()) {
+      reason = "Enter your DuckDNS domain";
+    } else if (!duckdns_token) {
+      reason = "Enter your DuckDNS token";
+    } else if (auto dd = tls::duckdns_config(s.tls.duckdns_domain, *duckdns_token); !dd) {
+      reason = dd.error();
+    } else {
+      config = tls::TlsTaskConfig{dd->domain, dd->token,
+                                  s.tls.email.empty() ? std::nullopt : std::optional<std::string>(s.tls.email),
+                                  s.tls.staging};
+    }
+  }
+  tls_->apply(std::move(config), std::move(reason), public_address_source(), on_change_);
+}
+
+void App::apply_syncplay_step(const config::Settings& s) {
+  const auto wanted = s.syncplay.port;
+  std::optional<std::uint16_t> running_port;
+  {
+    std::lock_guard lock(syncplay_mutex_);
+    if (syncplay_server_) running_port = syncplay_server_->port();
+  }
+  if (running_port && (!s.syncplay.enabled || *running_port != wanted)) {
+    std::lock_guard lock(syncplay_mutex_);
+    if (syncplay_server_) std::move(*syncplay_server_).stop();
+    syncplay_server_.reset();
+    running_port.reset();
+  }
+  if (!s.syncplay.enabled) {
+    std::unique_lock lock(syncplay_error_mutex_);
+    syncplay_error_.reset();
+    return;
+  }
+  const auto config = syncplay::room::RoomConfig::from_settings(s.syncplay);
+  if (running_port) {
+    std::lock_guard lock(syncplay_mutex_);
+    if (syncplay_server_) syncplay_server_->state()->with([&](auto& state) { state.configure(config); });
+    return;
+  }
+  auto started = syncplay::server::SyncplayServer::start(executor_, wanted, config, tls_->slot(), on_change_);
+  if (!started) {
+    logging::warn(kTarget, "Syncplay server failed to start", {{"port", wanted}, {"error", started.error()}});
+    std::unique_lock lock(syncplay_error_mutex_);
+    syncplay_error_ = started.error();
+    return;
+  }
+  {
+    std::lock_guard lock(syncplay_mutex_);
+    // A shutdown that began meanwhile has already emptied the slot: keep it empty.
+    if (stopping_) {
+      std::move(*started).stop();
+      return;
+    }
+    syncplay_server_.emplace(std::move(*started));
+  }
+  std::unique_lock lock(syncplay_error_mutex_);
+  syncplay_error_.reset();
+}
+
+std::optional<jellyfin::JellyfinHttps> App::prepare_jellyfin_https(
+    const std::shared_ptr<const tls::ActiveCertificate>& cert) {
+  const auto path = jellyfin_->base_dir() / "https.pfx";
+  std::lock_guard lock(pfx_mutex_);
+  std::error_code ec;
+  if (pfx_cache_ && pfx_cache_->fingerprint == cert->fingerprint && std::filesystem::is_regular_file(path, ec))
+    return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), pfx_cache_->password};
+  const auto password = util::random_hex(24);
+  auto bundle = tls::pem_to_pkcs12(cert->chain_pem, cert->key_pem, password);
+  if (!bundle) {
+    logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", bundle.error()}});
+    return std::nullopt;
+  }
+  if (auto written = util::write_atomic(path, *bundle, util::kSecretFileMode); !written) {
+    logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", written.error()}});
+    return std::nullopt;
+  }
+  pfx_cache_ = PfxCache{cert->fingerprint, password};
+  return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), password};
+}
+
+void App::apply_forwards_step(const config::Settings& s, bool https_ready) {
+  DesiredForwards next;
+  if (s.syncplay.enabled && s.syncplay.upnp) next[s.syncplay.port] = "Syncplay";
+  if (s.jellyfin.enabled && s.jellyfin.upnp) {
+    next[s.jellyfin.http_port] = "Jellyfin HTTP";
+    if (https_ready) next[s.jellyfin.https_port] = "Jellyfin HTTPS";
+  }
+  bool changed;
+  {
+    std::lock_guard lock(forwards_mutex_);
+    changed = desired_forwards_ != next;
+    desired_forwards_ = next;
+  }
+  if (!changed) return;
+  // One router run, off the apply: it talks to the network.
+  util::async::spawn(executor_, [self = shared_from_this(), next]() -> asio::awaitable<void> {
+    co_await self->upnp_->sync(next, false);
+    self->notify_change();
+  });
+}
+
+asio::awaitable<void> App::apply() {
+  auto guard = co_await apply_lock_.lock();
+  // After shutdown began no service may be started again.
+  if (stopping_) co_return;
+  const auto s = settings();
+  const auto duckdns = duckdns_token();
+
+  apply_certificate_step(s, duckdns);
+  apply_syncplay_step(s);
+
+  std::shared_ptr<const tls::ActiveCertificate> cert;
+  if (s.tls.enabled) cert = tls_->current_certificate();
+  {
+    std::lock_guard lock(fingerprint_mutex_);
+    applied_fingerprint_ = cert ? std::optional<std::string>(cert->fingerprint) : std::nullopt;
+  }
+  std::optional<jellyfin::JellyfinHttps> https;
+  if (cert) https = prepare_jellyfin_https(cert);
+
+  if (!s.jellyfin.enabled || stopping_) {
+    jellyfin_->set_config(std::nullopt);
+  } else {
+    std::shared_ptr<const jellyfin::api::JellyfinClient> client;
+    if (auto token = jellyfin_token())
+      client = std::make_shared<jellyfin::api::JellyfinClient>(s.jellyfin.http_port, s.jellyfin.device_id, *token);
+    jellyfin_->set_client(std::move(client));
+    jellyfin_->set_config(jellyfin::JellyfinConfig{https, s.jellyfin.http_port, s.jellyfin.https_port});
+  }
+
+  apply_forwards_step(s, https.has_value());
+  notify_change();
+}
+
+std::expected<void, std::string> validate_settings(const config::Settings& s) {
+  const std::pair<const char*, std::uint16_t> ports[] = {
+      {"Syncplay", s.syncplay.port}, {"Jellyfin HTTP", s.jellyfin.http_port}, {"Jellyfin HTTPS", s.jellyfin.https_port}};
+  for (const auto& [label, port] : ports)
+    if (port < 1024) return std::unexpected(fmt::format("{} port must be between 1024 and 65535", label));
+  if (s.syncplay.port == s.jellyfin.http_port || s.syncplay.port == s.jellyfin.https_port)
+    return std::unexpected("Syncplay and Jellyfin need different ports");
+  if (s.jellyfin.http_port == s.jellyfin.https_port) return std::unexpected("Jellyfin HTTP and HTTPS ports must differ");
+  if (s.syncplay.max_chat_message_length == 0 || s.syncplay.max_username_length == 0)
+    return std::unexpected("length limits must be at least 1");
+  if (!s.tls.duckdns_domain.empty())
+    if (auto name = config::normalize_duckdns_domain(s.tls.duckdns_domain); !name) return std::unexpected(name.error());
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> App::update_settings(config::Settings next) {
+  {
+    std::shared_lock lock(settings_mutex_);
+    next.jellyfin.setup_complete = settings_.jellyfin.setup_complete;
+    next.jellyfin.admin_user = settings_.jellyfin.admin_user;
+    next.jellyfin.admin_user_id = settings_.jellyfin.admin_user_id;
+    next.jellyfin.device_id = settings_.jellyfin.device_id;
+  }
+  next.tls.duckdns_domain = std::string(util::trim(next.tls.duckdns_domain));
+  next.tls.email = std::string(util::trim(next.tls.email));
+  if (auto valid = validate_settings(next); !valid) co_return valid;
+  if (auto saved = save_settings(std::move(next)); !saved) co_return saved;
+  co_await apply();
+  co_return std::expected<void, std::string>{};
+}
+
+void App::start(std::chrono::seconds recheck) {
+  util::async::spawn(executor_, [self = shared_from_this(), recheck]() -> asio::awaitable<void> {
+    co_await self->apply();
+    for (;;) {
+      co_await util::async::sleep_for(recheck);
+      if (self->stopping_) co_return;
+      co_await self->upnp_->recheck(self->desired_forwards());
+      self->notify_change();
+    }
+  });
+}
+
+asio::awaitable<void> App::shutdown() {
+  using namespace asio::experimental::awaitable_operators;
+  logging::info(kTarget, "shutting down");
+  {
+    std::lock_guard lock(syncplay_mutex_);
+    stopping_ = true;
+    if (syncplay_server_) std::move(*syncplay_server_).stop();
+    syncplay_server_.reset();
+  }
+  auto jellyfin = jellyfin_;
+  auto upnp = upnp_;
+  auto jellyfin_half = jellyfin->stop(timing_.jellyfin);
+  auto router_half = upnp->remove_all();
+  co_await ((std::move(jellyfin_half) && std::move(router_half)) || util::async::sleep_for(timing_.whole));
+}
+
+std::expected<void, std::string> App::map_jellyfin_error(std::expected<void, std::string> outcome) {
+  if (outcome || outcome.error().find("(401)") == std::string::npos) return outcome;
+  (void)secrets::remove(secrets_path_, secrets::kJellyfinToken);
+  set_jellyfin_token(std::nullopt);
+  notify_change();
+  return std::unexpected("Your Jellyfin sign-in expired. Sign in again.");
+}
+
+syncplay::server::SyncplayStatus App::syncplay_status() const {
+  std::lock_guard lock(syncplay_mutex_);
+  std::optional<std::string> error;
+  if (!syncplay_server_) {
+    std::shared_lock e(syncplay_error_mutex_);
+    error = syncplay_error_;
+  }
+  return syncplay::server::SyncplayStatus::of(syncplay_server_ ? &*syncplay_server_ : nullptr, error);
+}
+
+std::optional<std::string> App::applied_fingerprint() const {
+  std::lock_guard lock(fingerprint_mutex_);
+  return applied_fingerprint_;
+}
+
+DesiredForwards App::desired_forwards() const {
+  std::lock_guard lock(forwards_mutex_);
+  return desired_forwards_;
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,132 @@
+// The one shared application state: folders, settings, tokens, the service records, and
+// the steps that apply settings to the services and stop them at the end.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/settings.h"
+#include "jellyfin/manager.h"
+#include "net/upnp/upnp.h"
+#include "orchestrator/forwards.h"
+#include "paths/paths.h"
+#include "syncplay/server.h"
+#include "tls/manager.h"
+#include "updates/state.h"
+#include "util/async/mutex.h"
+
+namespace orchestrator {
+
+struct PfxCache {
+  std::string fingerprint;
+  std::string password;
+};
+
+// Time limits of the orderly stop; tests shorten them.
+struct ShutdownTiming {
+  std::chrono::milliseconds whole{25'000};
+  std::chrono::milliseconds jellyfin{20'000};
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Creates the folders, loads settings.json (giving it a device id) and both tokens,
+  // and builds the service records. Never fails.
+  static std::shared_ptr<App> load(boost::asio::any_io_executor executor, paths::AppPaths folders,
+                                   std::function<void()> on_change, ShutdownTiming timing = {});
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& secrets_path() const { return secrets_path_; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+  // A copy of the current settings.
+  config::Settings settings() const;
+  // Writes settings.json, then replaces the settings in memory. Saves are serialised.
+  std::expected<void, std::string> save_settings(config::Settings next);
+
+  std::optional<std::string> duckdns_token() const;
+  std::optional<std::string> jellyfin_token() const;
+  void set_duckdns_token(std::optional<std::string> token);
+  void set_jellyfin_token(std::optional<std::string> token);
+
+  // Makes the services match the current settings and tokens; one at a time.
+  boost::asio::awaitable<void> apply();
+  // Validates, saves and applies settings from the user.
+  boost::asio::awaitable<std::expected<void, std::string>> update_settings(config::Settings next);
+  // Runs the first apply, then re-checks the router forwards every 600 s.
+  void start(std::chrono::seconds recheck = std::chrono::seconds(600));
+  // Stops Syncplay, then Jellyfin and the router forwards together, within the limit.
+  boost::asio::awaitable<void> shutdown();
+  // A refused Jellyfin token: forget it and say so.
+  std::expected<void, std::string> map_jellyfin_error(std::expected<void, std::string> outcome);
+
+  void notify_change() const { if (on_change_) on_change_(); }
+  const std::function<void()>& on_change() const { return on_change_; }
+
+  // Service records.
+  const std::shared_ptr<tls::TlsManager>& tls() const { return tls_; }
+  const std::shared_ptr<jellyfin::JellyfinManager>& jellyfin() const { return jellyfin_; }
+  const std::shared_ptr<net::upnp::PortMapper>& upnp() const { return upnp_; }
+  const std::shared_ptr<updates::UpdateState>& updates() const { return updates_; }
+
+  // The Syncplay part of the status: taken under the server slot's mutex.
+  syncplay::server::SyncplayStatus syncplay_status() const;
+  std::optional<std::string> applied_fingerprint() const;
+  DesiredForwards desired_forwards() const;
+
+ private:
+  App() = default;
+  void apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token);
+  void apply_syncplay_step(const config::Settings& s);
+  std::optional<jellyfin::JellyfinHttps> prepare_jellyfin_https(const std::shared_ptr<const tls::ActiveCertificate>& cert);
+  void apply_forwards_step(const config::Settings& s, bool https_ready);
+  tls::PublicAddressSource public_address_source() const;
+
+  boost::asio::any_io_executor executor_;
+  std::filesystem::path config_dir_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path secrets_path_;
+  std::shared_ptr<tls::TlsManager> tls_;
+  std::shared_ptr<jellyfin::JellyfinManager> jellyfin_;
+  std::shared_ptr<net::upnp::PortMapper> upnp_;
+  std::shared_ptr<updates::UpdateState> updates_;
+  std::function<void()> on_change_;
+  ShutdownTiming timing_;
+
+  mutable std::shared_mutex settings_mutex_;
+  config::Settings settings_;
+  std::mutex save_mutex_;
+  mutable std::shared_mutex duckdns_token_mutex_;
+  std::optional<std::string> duckdns_token_;
+  mutable std::shared_mutex jellyfin_token_mutex_;
+  std::optional<std::string> jellyfin_token_;
+
+  util::async::AsyncMutex apply_lock_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex syncplay_mutex_;
+  std::optional<syncplay::server::SyncplayServer> syncplay_server_;
+  mutable std::shared_mutex syncplay_error_mutex_;
+  std::optional<std::string> syncplay_error_;
+  mutable std::mutex forwards_mutex_;
+  DesiredForwards desired_forwards_;
+  std::mutex pfx_mutex_;
+  std::optional<PfxCache> pfx_cache_;
+  mutable std::mutex fingerprint_mutex_;
+  std::optional<std::string> applied_fingerprint_;
+};
+
+// Checks a Settings record from the user, in the order the user reads the answers.
+std::expected<void, std::string> validate_settings(const config::Settings& s);
+
+}  // namespace orchestrator

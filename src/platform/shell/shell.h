@@ -1,0 +1,36 @@
+// The desktop shell as the rest of the program sees it: the window, its events, the
+// tray, the opener and the clipboard. The GTK shell and the headless shell implement it.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tray/model.h"
+
+namespace platform::shell {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event ("status", "log") with its JSON payload to the window's page.
+  virtual void emit(std::string_view event, std::string_view json_payload) = 0;
+  // Applies the tray's live state on the event-loop thread and waits until it is shown.
+  virtual void show_tray(const tray::TrayView& view) = 0;
+  virtual void set_autostart_checked(bool checked) = 0;
+  virtual bool has_tray() const = 0;
+
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+
+  // Opens a web link or a folder in the system's handler.
+  virtual void open(std::string_view target) = 0;
+  virtual void write_clipboard(std::string_view text) = 0;
+
+  // Runs the event loop on the calling thread until an exit is allowed; returns its code.
+  virtual int run() = 0;
+  // Asks the event loop to end with `code`; the run-event rules decide whether it does.
+  virtual void request_exit(int code) = 0;
+};
+
+}  // namespace platform::shell

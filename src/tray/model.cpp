@@ -1,0 +1,58 @@
+#include "tray/model.h"
+
+#include <fmt/format.h>
+
+namespace tray {
+namespace {
+
+std::string syncplay_part(const syncplay::server::SyncplayStatus& s) {
+  if (s.running) {
+    if (s.users == 0) return "Syncplay on";
+    if (s.users == 1) return "Syncplay: 1 user";
+    return fmt::format("Syncplay: {} users", s.users);
+  }
+  return s.error ? "Syncplay error" : "Syncplay off";
+}
+
+std::string jellyfin_part(const std::string& phase) {
+  if (phase == "off") return "Jellyfin off";
+  if (phase == "running") return "Jellyfin on";
+  if (phase == "starting") return "Jellyfin starting";
+  if (phase == "stopping") return "Jellyfin stopping";
+  if (phase == "downloading" || phase == "installing") return "Jellyfin installing";
+  return "Jellyfin error";
+}
+
+}  // namespace
+
+std::string status_line(const commands::StateSnapshot& s) {
+  return syncplay_part(s.syncplay) + " \u00B7 " + jellyfin_part(s.jellyfin.phase);
+}
+
+TrayView tray_view(const commands::StateSnapshot& s) {
+  TrayView v;
+  v.status = status_line(s);
+  v.open_browser_enabled = s.settings.browser.enabled;
+  v.syncplay_checked = s.settings.syncplay.enabled;
+  v.jellyfin_checked = s.settings.jellyfin.enabled;
+  v.copy_syncplay_enabled = s.syncplay.running;
+  v.open_jellyfin_enabled = s.jellyfin.phase == "running";
+  const auto& u = s.update;
+  if (u.phase == "ready" && u.version) {
+    v.update_text = fmt::format("Install update {}", *u.version);
+    v.update_enabled = true;
+  } else if (u.phase == "checking") {
+    v.update_text = "Checking for updates\u2026";
+  } else if (u.phase == "downloading") {
+    v.update_text = "Downloading update\u2026";
+  } else if (u.phase == "installing") {
+    v.update_text = "Installing update\u2026";
+  } else {
+    v.update_text = "Check for updates";
+    v.update_enabled = u.supported;
+  }
+  v.tooltip = "TavreluneQuenvale \u2014 " + v.status;
+  return v;
+}
+
+}  // namespace tray

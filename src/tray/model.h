@@ -1,0 +1,27 @@
+// What the tray shows, as plain data: built from one snapshot, rendered by the shell.
+#pragma once
+#include <string>
+
+#include "commands/snapshot.h"
+
+namespace tray {
+
+struct TrayView {
+  std::string status;  // item "status"
+  bool open_browser_enabled = false;
+  bool syncplay_checked = false;
+  bool jellyfin_checked = false;
+  bool copy_syncplay_enabled = false;
+  bool open_jellyfin_enabled = false;
+  std::string update_text;
+  bool update_enabled = false;
+  std::string tooltip;
+  bool operator==(const TrayView&) const = default;
+};
+
+// "Syncplay: 2 users · Jellyfin installing" and the rest of the menu's live state.
+TrayView tray_view(const commands::StateSnapshot& snapshot);
+
+std::string status_line(const commands::StateSnapshot& snapshot);
+
+}  // namespace tray

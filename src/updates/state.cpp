@@ -1,0 +1,36 @@
+#include "updates/state.h"
+
+namespace updates {
+
+nlohmann::ordered_json to_json(const UpdateStatus& s) {
+  auto opt = [](const auto& v) -> nlohmann::ordered_json {
+    if (v) return *v;
+    return nullptr;
+  };
+  nlohmann::ordered_json j;
+  j["phase"] = s.phase;
+  j["version"] = opt(s.version);
+  j["notes"] = opt(s.notes);
+  j["downloaded"] = s.downloaded;
+  j["total"] = opt(s.total);
+  j["error"] = opt(s.error);
+  j["lastCheck"] = opt(s.last_check);
+  j["unattended"] = s.unattended;
+  j["supported"] = s.supported;
+  j["store"] = s.store;
+  return j;
+}
+
+UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bool packaged)
+    : on_change_(std::move(on_change)) {
+  status_.unattended = !(kind == InstallerKind::msi || kind == InstallerKind::deb || kind == InstallerKind::rpm);
+  status_.supported = !packaged;
+  status_.store = packaged;
+}
+
+UpdateStatus UpdateState::status() const {
+  std::shared_lock lock(mutex_);
+  return status_;
+}
+
+}  // namespace updates

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/snapshot.h"
+#include "lib/runtime.h"
+#include "log/log.h"
+#include "orchestrator/app.h"
+#include "orchestrator/status_loop.h"
+#include "support/line_client.h"
+#include "tray/model.h"
+#include "util/async/notify.h"
+#include "util/async/task.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testsupport::LineClient;
+
+namespace {
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+std::string hello(const std::string& user, const std::string& password = "") {
+  std::string pw = password.empty() ? "" : R"(,"password":")" + password + "\"";
+  return R"({"Hello":{"username":")" + user + R"(","room":{"name":"lobby"},"version":"1.7.0")" + pw + "}}";
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+    logging::init(*logging::Filter::parse("debug"));
+  }
+  fs::path home = fs::temp_directory_path() / ("tq-app-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  lib::Runtime runtime{2};
+  std::atomic<int> changes{0};
+  std::shared_ptr<orchestrator::App> app;
+
+  void SetUp() override { fs::remove_all(home); }
+  void TearDown() override {
+    if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+    runtime.stop();
+    fs::remove_all(home);
+  }
+
+  void load(const config::Settings& s) {
+    fs::create_directories(home / "config");
+    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [this] { ++changes; },
+                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+  }
+
+  template <class F>
+  void run(F f) {
+    std::promise<void> done;
+    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
+      if (e) done.set_exception(e);
+      else done.set_value();
+    });
+    done.get_future().get();
+  }
+
+  std::expected<void, std::string> update(config::Settings s) {
+    std::expected<void, std::string> out;
+    run([&]() -> asio::awaitable<void> { out = co_await app->update_settings(std::move(s)); });
+    return out;
+  }
+};
+
+config::Settings syncplay_on(std::uint16_t port, std::string password = "") {
+  config::Settings s;
+  s.syncplay.enabled = true;
+  s.syncplay.port = port;
+  s.syncplay.password = std::move(password);
+  return s;
+}
+
+TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
+  const auto port = free_port();
+  load(syncplay_on(port, "first"));
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  EXPECT_EQ(app->syncplay_status().port, port);
+
+  LineClient alice(port);
+  ASSERT_TRUE(alice.connected());
+  alice.send(hello("alice", "8b04d5e3775d298e78455efc5ca404d5"));  // md5("first")
+  ASSERT_TRUE(alice.line_with("\"Hello\"")) << "logged in";
+
+  // A new password applies to later logins; the logged-in client stays.
+  auto s = app->settings();
+  s.syncplay.password = "second";
+  ASSERT_TRUE(update(s));
+  EXPECT_EQ(app->syncplay_status().port, port);
+  alice.send(R"({"List":null})");
+  EXPECT_TRUE(alice.line_with("\"List\"")) << "still connected after the password change";
+  LineClient bob(port);
+  bob.send(hello("bob", "8b04d5e3775d298e78455efc5ca404d5"));
+  EXPECT_TRUE(bob.line_with("Wrong password supplied"));
+
+  // A new port: the old server goes, its clients are dropped, a new one listens.
+  const auto next = free_port();
+  s.syncplay.port = next;
+  ASSERT_TRUE(update(s));
+  EXPECT_TRUE(alice.closed_by_peer());
+  EXPECT_EQ(app->syncplay_status().port, next);
+  LineClient carol(next);
+  EXPECT_TRUE(carol.connected());
+}
+
+TEST_F(AppTest, AHeldPortIsReportedAndTheServerStartsOnceItIsFree) {
+  const auto port = free_port();
+  auto holder = std::make_unique<asio::io_context>();
+  auto blocker = std::make_unique<asio::ip::tcp::acceptor>(*holder, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port));
+  load(syncplay_on(port));
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  auto status = app->syncplay_status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.error, fmt::format("Port {} is already in use by another program", port));
+  auto snap = commands::snapshot(*app);
+  EXPECT_EQ(snap.addresses.syncplay_lan.has_value(), snap.addresses.lan_ip.has_value())
+      << "addresses follow the settings, not the failed start";
+  EXPECT_EQ(tray::status_line(snap), "Syncplay error \u00B7 Jellyfin off");
+
+  blocker.reset();
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  status = app->syncplay_status();
+  EXPECT_TRUE(status.running);
+  EXPECT_FALSE(status.error);
+}
+
+TEST_F(AppTest, ApplyingTheSameSettingsTwiceRestartsNothingAndStillSignalsOnce) {
+  const auto port = free_port();
+  load(syncplay_on(port));
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  LineClient alice(port);
+  alice.send(hello("alice"));
+  ASSERT_TRUE(alice.line_with("\"Hello\""));
+  const int before = changes;
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  EXPECT_GE(changes - before, 1);
+  alice.send(R"({"List":null})");
+  EXPECT_TRUE(alice.line_with("\"List\"")) << "the server was not restarted";
+}
+
+TEST_F(AppTest, UpdateSettingsKeepsTheAppsOwnFieldsAndTidiesTexts) {
+  config::Settings initial;
+  initial.jellyfin.admin_user = "admin";
+  load(initial);
+  const auto device = app->settings().jellyfin.device_id;
+  ASSERT_EQ(device.size(), 32u);
+  auto s = app->settings();
+  s.jellyfin.setup_complete = true;
+  s.jellyfin.device_id = "other";
+  s.jellyfin.admin_user = "intruder";
+  s.tls.duckdns_domain = "  Home-Server  ";
+  s.tls.email = "   ";
+  ASSERT_TRUE(update(s));
+  const auto saved = app->settings();
+  EXPECT_FALSE(saved.jellyfin.setup_complete);
+  EXPECT_EQ(saved.jellyfin.device_id, device);
+  EXPECT_EQ(saved.jellyfin.admin_user, "admin");
+  EXPECT_EQ(saved.tls.duckdns_domain, "Home-Server");
+  EXPECT_EQ(saved.tls.email, "");
+  EXPECT_EQ(config::load_settings(home / "config"), saved) << "saved before it was applied";
+}
+
+TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
+  load({});
+  struct Case { const char* why; std::function<void(config::Settings&)> change; const char* error; };
+  const Case cases[] = {
+      {"syncplay port below 1024", [](auto& s) { s.syncplay.port = 1023; }, "Syncplay port must be between 1024 and 65535"},
+      {"range before equality", [](auto& s) { s.syncplay.port = 80; s.jellyfin.https_port = 8096; },
+       "Syncplay port must be between 1024 and 65535"},
+      {"jellyfin http below 1024", [](auto& s) { s.jellyfin.http_port = 0; }, "Jellyfin HTTP port must be between 1024 and 65535"},
+      {"jellyfin https below 1024", [](auto& s) { s.jellyfin.https_port = 443; }, "Jellyfin HTTPS port must be between 1024 and 65535"},
+      {"syncplay equals http, services off", [](auto& s) { s.syncplay.port = 8096; }, "Syncplay and Jellyfin need different ports"},
+      {"syncplay equals https", [](auto& s) { s.syncplay.port = 8920; }, "Syncplay and Jellyfin need different ports"},
+      {"jellyfin ports equal", [](auto& s) { s.jellyfin.https_port = 8096; }, "Jellyfin HTTP and HTTPS ports must differ"},
+      {"limits before the name", [](auto& s) { s.syncplay.max_chat_message_length = 0; s.tls.duckdns_domain = "_"; },
+       "length limits must be at least 1"},
+      {"user name limit", [](auto& s) { s.syncplay.max_username_length = 0; }, "length limits must be at least 1"},
+      {"invalid name with TLS off", [](auto& s) { s.tls.duckdns_domain = "..."; },
+       R"(invalid DuckDNS domain "" (expected e.g. myname or myname.duckdns.org))"},
+      {"the suffix alone", [](auto& s) { s.tls.duckdns_domain = ".duckdns.org"; },
+       R"(invalid DuckDNS domain ".duckdns.org" (expected e.g. myname or myname.duckdns.org))"},
+  };
+  const auto before = app->settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto s = before;
+    c.change(s);
+    auto r = update(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(app->settings(), before) << "nothing refused was saved";
+  auto edges = before;
+  edges.syncplay.port = 1024;
+  edges.jellyfin.https_port = 65535;
+  edges.tls.duckdns_domain = "   ";
+  EXPECT_TRUE(update(edges));
+}
+
+TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
+  load({});
+  struct Case { const char* why; const char* domain; std::optional<std::string> token; const char* phase; std::optional<std::string> error; };
+  const Case cases[] = {
+      {"domain first", "", std::nullopt, "incomplete", "Enter your DuckDNS domain"},
+      {"then the token", "myname", std::nullopt, "incomplete", "Enter your DuckDNS token"},
+      {"a blank token", "myname", std::string("  "), "incomplete", "DuckDNS token is empty"},
+      {"a usable config", "MyName", std::string("tok-123456"), "issuing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    app->set_duckdns_token(c.token);
+    auto s = app->settings();
+    s.tls.enabled = true;
+    s.tls.duckdns_domain = c.domain;
+    ASSERT_TRUE(update(s));
+    const auto status = app->tls()->status();
+    EXPECT_EQ(status.phase, c.phase);
+    EXPECT_EQ(status.error, c.error);
+  }
+  EXPECT_EQ(app->tls()->status().host, "myname.duckdns.org");
+  auto off = app->settings();
+  off.tls.enabled = false;
+  ASSERT_TRUE(update(off));
+  EXPECT_EQ(app->tls()->status().phase, "off");
+}
+
+TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
+  const auto port = free_port();
+  load(syncplay_on(port));
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  LineClient alice(port);
+  alice.send(hello("alice"));
+  ASSERT_TRUE(alice.line_with("\"Hello\""));
+  logging::clear_logs();
+  const auto started = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(alice.closed_by_peer());
+  bool logged = false;
+  for (const auto& e : logging::get_logs()) logged = logged || (e.target == "orchestrator" && e.message == "shutting down");
+  EXPECT_TRUE(logged);
+  run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  EXPECT_FALSE(app->syncplay_status().running);
+  EXPECT_FALSE(LineClient(port).connected());
+}
+
+TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
+  load({});
+  app->set_jellyfin_token("jf-token-abc");
+  const int before = changes;
+  auto forbidden = app->map_jellyfin_error(std::unexpected(std::string("add library: not allowed (403)")));
+  EXPECT_EQ(forbidden.error(), "add library: not allowed (403)");
+  EXPECT_TRUE(app->jellyfin_token());
+  for (int i = 0; i < 2; ++i) {
+    auto expired = app->map_jellyfin_error(std::unexpected(std::string("rescan: not signed in to Jellyfin (401)")));
+    EXPECT_EQ(expired.error(), "Your Jellyfin sign-in expired. Sign in again.");
+  }
+  EXPECT_FALSE(app->jellyfin_token());
+  EXPECT_GT(changes, before);
+  EXPECT_FALSE(commands::snapshot(*app).jellyfin_signed_in);
+}
+
+// A shell that records what the status task publishes.
+class RecordingShell : public platform::shell::Shell {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard l(m);
+    events.emplace_back(event, payload);
+  }
+  void show_tray(const tray::TrayView& v) override {
+    std::lock_guard l(m);
+    trays.push_back(v);
+  }
+  void set_autostart_checked(bool) override {}
+  bool has_tray() const override { return true; }
+  void show_main_window() override {}
+  void hide_main_window() override {}
+  void open(std::string_view) override {}
+  void write_clipboard(std::string_view) override {}
+  int run() override { return 0; }
+  void request_exit(int) override {}
+  std::size_t count() {
+    std::lock_guard l(m);
+    return events.size();
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<tray::TrayView> trays;
+};
+
+TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
+  load({});
+  RecordingShell shell;
+  auto notify = std::make_shared<util::async::Notify>();
+  auto task = util::async::spawn(runtime.executor(), [&]() {
+    return orchestrator::status_loop({&shell, {}}, app, notify, std::chrono::milliseconds(100));
+  });
+  for (int i = 0; i < 20; ++i) notify->notify_one();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto published = shell.count();
+  EXPECT_GE(published, 1u);
+  EXPECT_LE(published, 2u) << "twenty signals, at most two passes";
+  task.abort();
+  std::lock_guard l(shell.m);
+  ASSERT_FALSE(shell.events.empty());
+  EXPECT_EQ(shell.events[0].first, "status");
+  EXPECT_TRUE(shell.events[0].second.starts_with(R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false)"));
+  ASSERT_FALSE(shell.trays.empty());
+  EXPECT_EQ(shell.trays[0].tooltip, "TavreluneQuenvale \u2014 Syncplay off \u00B7 Jellyfin off");
+}
+
+}  // namespace

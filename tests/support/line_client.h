@@ -1,0 +1,76 @@
+// Test support: a blocking TCP client that speaks in lines.
+#pragma once
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+class LineClient {
+ public:
+  explicit LineClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~LineClient() { if (fd_ >= 0) ::close(fd_); }
+  LineClient(const LineClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& line) {
+    const std::string data = line + "\n";
+    ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+  // The next line without its line end; nothing on timeout or end of stream.
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads lines until one contains `needle`.
+  std::optional<std::string> line_with(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    while (auto l = line(limit))
+      if (l->find(needle) != std::string::npos) return l;
+    return std::nullopt;
+  }
+  // True once the peer has closed the connection (reads what is left).
+  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) line(std::chrono::milliseconds(100));
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buffer_;
+};
+
+}  // namespace testsupport
