@@ -144,9 +144,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
   std::string batch;
   for (;;) {
     if (meter->overflowed) co_return drop();
-    auto next = co_await (rx.recv_some() || meter->overflow.notified());
-    if (next.index() == 1) co_return drop();
-    auto items = std::move(std::get<0>(next));
+    auto items = co_await rx.recv_some();
+    if (meter->overflowed) co_return drop();
     if (items.empty()) break;  // every sender is gone
 
     // Everything queued so far goes out in one write.
@@ -191,7 +190,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
   auto meter = std::make_shared<OutboxMeter>(shared->limits.max_unsent);
   auto [tx, rx] = util::async::make_queue<Outgoing>();
   std::optional<Outbox> out(std::in_place, std::move(tx), meter);
-  auto writer = util::async::spawn(co_await asio::this_coro::executor,
+  auto writer = util::async::spawn(tcp_of(conn->stream).get_executor(),
                                    [conn, rx = std::move(rx), meter, peer]() mutable {
                                      return writer_task(conn, std::move(rx), meter, peer);
                                    });
