@@ -406,7 +406,10 @@ TEST_F(Server, AClientThatStopsReadingIsDroppedAndOthersGoOn) {
   }
   wait_users(1);
   EXPECT_EQ(users(), 1u);
-  EXPECT_EQ(reader->next(), L(R"({"Set":{"user":{"stuck":{"event":{"left":true},"room":{"name":"r"}}}}})"));
+  const std::string left = L(R"({"Set":{"user":{"stuck":{"event":{"left":true},"room":{"name":"r"}}}}})");
+  std::optional<std::string> line;
+  for (int i = 0; i < 100 && (line = reader->next()) && *line != left;) ++i;  // chat echoes still in flight
+  EXPECT_EQ(line, left);
 }
 
 TEST_F(Server, StopEndsEveryStreamAndTheNextServerCountsAgain) {
