@@ -398,18 +398,24 @@ TEST_F(Server, AClientThatStopsReadingIsDroppedAndOthersGoOn) {
   auto reader = login("reader");
   stuck->skip(2);
   const std::string chat = R"({"Chat":")" + std::string(60'000, 'c') + "\"}";
+  const std::string left = L(R"({"Set":{"user":{"stuck":{"event":{"left":true},"room":{"name":"r"}}}}})");
   bool dropped = false;
+  bool saw_left = false;
   for (int i = 0; i < 2'000 && !dropped; ++i) {
     reader->line(chat);
-    ASSERT_TRUE(reader->next()) << "the reading client must keep receiving";
+    auto got = reader->next();
+    ASSERT_TRUE(got) << "the reading client must keep receiving";
+    saw_left = saw_left || *got == left;
     if (i % 10 == 0) dropped = users() == 1;
   }
   wait_users(1);
   EXPECT_EQ(users(), 1u);
-  const std::string left = L(R"({"Set":{"user":{"stuck":{"event":{"left":true},"room":{"name":"r"}}}}})");
-  std::optional<std::string> line;
-  for (int i = 0; i < 100 && (line = reader->next()) && *line != left;) ++i;  // chat echoes still in flight
-  EXPECT_EQ(line, left);
+  for (int i = 0; i < 100 && !saw_left; ++i) {  // chat echoes may still be in flight
+    auto got = reader->next();
+    ASSERT_TRUE(got);
+    saw_left = *got == left;
+  }
+  EXPECT_TRUE(saw_left);
 }
 
 TEST_F(Server, StopEndsEveryStreamAndTheNextServerCountsAgain) {
