@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "syncplay/detail/framing.h"
 #include "util/os_error.h"
@@ -437,3 +438,24 @@ nlohmann::ordered_json to_json(const SyncplayStatus& status) {
 }
 
 }  // namespace syncplay::server
+
+namespace syncplay::room {
+RoomConfig RoomConfig::from_settings(const config::SyncplaySettings& s) {
+  return RoomConfig{s.password,         s.motd,          s.max_chat_message_length, s.max_username_length,
+                    s.isolate_rooms,    s.disable_chat,  s.disable_ready};
+}
+
+boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
+                                              std::chrono::milliseconds interval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    next += interval;
+    const std::size_t removed = state->with([](RoomState& s) { return s.tick(unix_now()); });
+    if (removed > 0 && on_change) on_change();
+  }
+}
+
+}  // namespace syncplay::room
