@@ -98,11 +98,6 @@ void Client::send_state(bool has_position, double position, bool paused, bool do
 
 // ---- configuration and lists -------------------------------------------------------------
 
-RoomConfig RoomConfig::from_settings(const config::SyncplaySettings& s) {
-  return RoomConfig{s.password,         s.motd,          s.max_chat_message_length, s.max_username_length,
-                    s.isolate_rooms,    s.disable_chat,  s.disable_ready};
-}
-
 void RoomState::configure(RoomConfig config) {
   password_digest_ = config.password.empty() ? std::nullopt : std::optional(md5_hex(config.password));
   config_ = std::move(config);
@@ -565,19 +560,6 @@ double unix_now() {
   const auto whole = duration_cast<seconds>(since);
   const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(since - whole);
   return static_cast<double>(whole.count()) + static_cast<double>(ticks.count()) / 1e7;
-}
-
-boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
-                                              std::chrono::milliseconds interval) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    next += interval;
-    const std::size_t removed = state->with([](RoomState& s) { return s.tick(unix_now()); });
-    if (removed > 0 && on_change) on_change();
-  }
 }
 
 }  // namespace syncplay::room

@@ -16,10 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings.h"
 #include "util/async/notify.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
+
+namespace config {
+struct SyncplaySettings;
+}
 
 namespace syncplay::room {
 

@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "syncplay/detail/framing.h"
 #include "util/os_error.h"
@@ -144,9 +145,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
   std::string batch;
   for (;;) {
     if (meter->overflowed) co_return drop();
-    auto next = co_await (rx.recv_some() || meter->overflow.notified());
-    if (next.index() == 1) co_return drop();
-    auto items = std::move(std::get<0>(next));
+    auto items = co_await rx.recv_some();
+    if (meter->overflowed) co_return drop();
     if (items.empty()) break;  // every sender is gone
 
     // Everything queued so far goes out in one write.
@@ -191,7 +191,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
   auto meter = std::make_shared<OutboxMeter>(shared->limits.max_unsent);
   auto [tx, rx] = util::async::make_queue<Outgoing>();
   std::optional<Outbox> out(std::in_place, std::move(tx), meter);
-  auto writer = util::async::spawn(co_await asio::this_coro::executor,
+  auto writer = util::async::spawn(tcp_of(conn->stream).get_executor(),
                                    [conn, rx = std::move(rx), meter, peer]() mutable {
                                      return writer_task(conn, std::move(rx), meter, peer);
                                    });
@@ -438,3 +438,24 @@ nlohmann::ordered_json to_json(const SyncplayStatus& status) {
 }
 
 }  // namespace syncplay::server
+
+namespace syncplay::room {
+RoomConfig RoomConfig::from_settings(const config::SyncplaySettings& s) {
+  return RoomConfig{s.password,         s.motd,          s.max_chat_message_length, s.max_username_length,
+                    s.isolate_rooms,    s.disable_chat,  s.disable_ready};
+}
+
+boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
+                                              std::chrono::milliseconds interval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    next += interval;
+    const std::size_t removed = state->with([](RoomState& s) { return s.tick(unix_now()); });
+    if (removed > 0 && on_change) on_change();
+  }
+}
+
+}  // namespace syncplay::room

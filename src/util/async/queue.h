@@ -88,8 +88,9 @@ class QueueReceiver {
 
   // Up to `max` items at once (at least one), or none at the end.
   asio::awaitable<std::vector<T>> recv_some(std::size_t max = static_cast<std::size_t>(-1)) {
-    auto keep = state_;  // the frame owns the state; the predicate only points at it
-    auto* state = keep.get();
+    // Raw pointers only across the suspension: the receiver keeps the state alive, and g++ 12
+    // has destroyed shared_ptr copies in this frame one time too many.
+    detail::QueueState<T>* state = state_.get();
     co_await detail::wait_until(state->list, [state] { return !state->items.empty() || state->senders == 0; });
     co_return state->list->locked([&] {
       std::vector<T> out;

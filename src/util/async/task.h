@@ -25,8 +25,7 @@ class TaskHandle {
   // Waits for the task to end (normally, by abort or by an exception).
   asio::awaitable<void> join() const {
     if (!state_) co_return;
-    auto keep = state_;  // the frame owns the state; the predicate only points at it
-    auto* s = keep.get();
+    State* s = state_.get();  // the handle outlives its own join; see queue.h
     co_await detail::wait_until(s->list, [s] { return s->done; });
   }
 

@@ -107,9 +107,12 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
 
 // Awaits a WaitList wait; throws system_error(operation_aborted) when cancelled, as
 // asio's own awaitable operations do.
+// Deliberately not a coroutine: g++ 12 destroys a prvalue argument of a coroutine that is
+// called inside a co_await expression twice, which dropped the lambdas' captured
+// shared_ptr references one time too many.
 template <class Ready>
 asio::awaitable<void> wait_until(const std::shared_ptr<WaitList>& list, Ready ready) {
-  co_await list->async_wait(std::move(ready), asio::use_awaitable);
+  return list->async_wait(std::move(ready), asio::use_awaitable);
 }
 
 }  // namespace detail

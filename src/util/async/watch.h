@@ -81,8 +81,8 @@ class WatchReceiver {
 
   // Returns once the version differs from the last one seen, and marks it seen.
   asio::awaitable<void> changed() {
-    auto keep = state_;  // the frame owns the state; the predicate only points at it
-    auto* state = keep.get();
+    // Raw pointers only across the suspension: the receiver keeps the state alive (see queue.h).
+    auto* state = state_.get();
     std::uint64_t* seen = &seen_;
     co_await detail::wait_until(state->list, [state, seen] {
       if (state->version == *seen) return false;

@@ -1,0 +1,454 @@
+// The Syncplay server through real loopback sockets: whole lines compared as bytes,
+// plain and TLS, with a certificate made by OpenSSL when the test runs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "lib/runtime.h"
+#include "log/log.h"
+#include "syncplay/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using syncplay::room::RoomConfig;
+using syncplay::server::Limits;
+using syncplay::server::SyncplayServer;
+
+std::string L(const std::string& json) { return json + "\r\n"; }
+
+// A self-signed certificate for "localhost", made fresh for the run.
+std::shared_ptr<const tls::ActiveCertificate> make_certificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, n);
+    BIO_free(bio);
+    return out;
+  };
+  std::string chain = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  std::string pkcs8 = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  auto cert = tls::make_active_certificate("localhost", chain, pkcs8, false);
+  EXPECT_TRUE(cert) << (cert ? "" : cert.error());
+  return cert ? *cert : nullptr;
+}
+
+// A blocking client; every read gives up after a few seconds so a fault fails the test
+// instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  void finish() { ::shutdown(fd_, SHUT_WR); }
+
+  void send(const std::string& bytes) {
+    if (ssl_) {
+      SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      return;
+    }
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void line(const std::string& json) { send(json + "\n"); }
+
+  // The next line with its CR LF, or nothing at the end of the stream (or time-out).
+  std::optional<std::string> next(std::chrono::milliseconds wait = 5s) {
+    for (;;) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf + 1);
+        buffer_.erase(0, lf + 1);
+        return out;
+      }
+      if (!fill(wait)) return std::nullopt;
+    }
+  }
+  // True when the server ends the stream (after any lines still in flight).
+  bool ends(std::chrono::milliseconds wait = 5s) {
+    buffer_.clear();
+    while (fill(wait)) buffer_.clear();
+    return eof_;
+  }
+  std::size_t skip(std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && next()) ++got;
+    return got;
+  }
+
+  bool start_tls() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds wait) {
+    char buf[16384];
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    }
+    ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+std::string hello(const std::string& name, const std::string& room = "r", const std::string& extra = "") {
+  return R"({"Hello":{"username":")" + name + R"(","room":{"name":")" + room + R"("},"version":"1.6.9")" + extra + "}}";
+}
+
+const std::string kFeatures =
+    R"({"chat":true,"isolateRooms":false,"managedRooms":false,"maxChatMessageLength":150,"maxFilenameLength":250,"maxRoomNameLength":35,"maxUsernameLength":150,"persistentRooms":false,"readiness":true})";
+
+std::string hello_reply(const std::string& name, const std::string& room = "r") {
+  return L(R"({"Hello":{"features":)" + kFeatures + R"(,"motd":"","realversion":"1.7.4","room":{"name":")" + room +
+           R"("},"username":")" + name + R"(","version":"1.6.9"}})");
+}
+
+class Server : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logging::init(*logging::Filter::parse(std::getenv("TQ_TEST_LOG") ? std::getenv("TQ_TEST_LOG") : "off")); }
+  lib::Runtime runtime{2};
+  std::shared_ptr<tls::CertificateSlot> slot = std::make_shared<tls::CertificateSlot>();
+  std::atomic<int> changes{0};
+  std::optional<SyncplayServer> server;
+
+  // No maintenance ticks in the way of byte comparisons unless a test asks for them.
+  void start(RoomConfig config = {}, Limits limits = {.tick = std::chrono::hours(1)}) {
+    auto s = SyncplayServer::start(runtime.executor(), 0, std::move(config), slot, [this] { ++changes; }, limits);
+    ASSERT_TRUE(s) << s.error();
+    server.emplace(std::move(*s));
+  }
+  void TearDown() override {
+    if (server) std::move(*server).stop();
+  }
+  std::uint16_t port() const { return server->port(); }
+
+  // Logs in and reads the four lines of the login.
+  std::unique_ptr<Client> login(const std::string& name, const std::string& room = "r") {
+    auto c = std::make_unique<Client>(port());
+    c->line(hello(name, room));
+    EXPECT_EQ(c->skip(3), 3u);
+    auto reply = c->next();
+    EXPECT_TRUE(reply && reply->starts_with(R"({"Hello":{"features":)")) << reply.value_or("<end>");
+    return c;
+  }
+  // Waits (briefly) until the server has seen `n` logged-in users.
+  void wait_users(std::size_t n) {
+    for (int i = 0; i < 500 && users() != n; ++i) std::this_thread::sleep_for(2ms);
+  }
+  std::size_t users() { return server->state()->with([](auto& s) { return s.clients().size(); }); }
+};
+
+TEST_F(Server, LoginNoticesChatAndSeekAsBytes) {
+  start();
+  auto a = login("alice");
+  auto b = std::make_unique<Client>(port());
+  b->line("\r\n   \r\n" + hello("alice") + "\r");  // blank lines are skipped; the name is taken
+  EXPECT_EQ(b->next(), L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice_"}}})"));
+  EXPECT_EQ(b->next(), L(R"({"Set":{"playlistChange":{"files":[],"user":null}}})"));
+  EXPECT_EQ(b->next(), L(R"({"Set":{"playlistIndex":{"index":null,"user":null}}})"));
+  EXPECT_EQ(b->next(), hello_reply("alice_"));
+  EXPECT_EQ(a->next(),
+            L(R"({"Set":{"user":{"alice_":{"event":{"features":{},"joined":true,"version":"1.6.9"},"room":{"name":"r"}}}}})"));
+  EXPECT_EQ(a->next(), L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice_"}}})"));
+
+  b->line(R"({"Chat":"hi there"})");
+  EXPECT_EQ(a->next(), L(R"({"Chat":{"message":"hi there","username":"alice_"}})"));
+  EXPECT_EQ(b->next(), L(R"({"Chat":{"message":"hi there","username":"alice_"}})"));
+
+  a->line(R"({"State":{"playstate":{"position":12.5,"paused":true,"doSeek":true}}})");
+  for (auto* c : {a.get(), b.get()}) {
+    auto got = c->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind(R"({"State":{"ignoringOnTheFly":{"server":1},"ping":{"latencyCalculation":)", 0), 0u) << *got;
+    EXPECT_NE(got->find(R"(,"serverRtt":0.0},"playstate":{"doSeek":true,"paused":true,"position":12.5,"setBy":"alice"}}})"
+                        "\r\n"),
+              std::string::npos)
+        << *got;
+  }
+  b->line(R"({"List":null})");
+  EXPECT_EQ(b->next(),
+            L(R"({"List":{"r":{"alice":{"controller":false,"features":{},"file":{},"isReady":null},"alice_":{"controller":false,"features":{},"file":{},"isReady":null}}}})"));
+  b->line(R"({"Error":{"message":"bye"}})");
+  EXPECT_TRUE(b->ends());
+  EXPECT_EQ(a->next(), L(R"({"Set":{"user":{"alice_":{"event":{"left":true},"room":{"name":"r"}}}}})"));
+}
+
+TEST_F(Server, RefusalsEndTheStreamAfterTheErrorLine) {
+  start(RoomConfig{.password = "secret"});
+  struct Case {
+    const char* why;
+    std::string first;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"not logged in", R"({"State":{}})", R"({"Error":{"message":"You must be known to server before sending this command"}})"},
+      {"no version", R"({"Hello":{"username":"a","room":{"name":"r"}}})", R"({"Error":{"message":"Not enough Hello arguments"}})"},
+      {"no password", hello("a"), R"({"Error":{"message":"Password required"}})"},
+      {"wrong password", hello("a", "r", R"(,"password":"0123")"), R"({"Error":{"message":"Wrong password supplied"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(port());
+    client.line(c.first);
+    EXPECT_EQ(client.next(), L(c.answer));
+    EXPECT_TRUE(client.ends());
+  }
+  Client ok(port());
+  ok.line(hello("a", "r", R"(,"password":"5EBE2294ECD0E0F08EAB7690D2A6EE69")"));  // md5("secret"), upper case
+  EXPECT_EQ(ok.skip(4), 4u);
+  EXPECT_EQ(changes.load(), 1);
+}
+
+TEST_F(Server, FramingLimitsAndBadLines) {
+  start();
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool logs_in;
+  };
+  const std::string hello_text = hello("pad");
+  // Pad with spaces inside the line so it stays one JSON object of the given length.
+  auto padded = [&](std::size_t total) { return hello_text + std::string(total - hello_text.size() - 1, ' ') + "\n"; };
+  const Case cases[] = {
+      {"65,536 bytes with the LF", padded(65'536), true},
+      {"65,537 bytes", padded(65'537), false},
+      {"a JSON array", "[1,2]\n", false},
+      {"a JSON string", "\"x\"\n", false},
+      {"not JSON", "hello\n", false},
+      {"too deep", std::string(200, '[') + std::string(200, ']') + "\n", false},
+      {"last line without LF", hello_text, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(port());
+    client.send(c.bytes);
+    if (c.bytes.back() != '\n') client.finish();
+    if (c.logs_in) {
+      EXPECT_EQ(client.skip(4), 4u);
+    } else {
+      EXPECT_TRUE(client.ends());
+    }
+  }
+}
+
+TEST_F(Server, LastLineWithoutNewlineIsHandledAtEndOfStream) {
+  start();
+  auto watcher = login("w");
+  {
+    Client c(port());
+    c.send(hello("tail"));  // no LF; the end of the stream completes it
+    c.send("");
+    std::this_thread::sleep_for(50ms);
+    // Half-close: our sending direction ends, we can still read.
+    struct Peek : Client {
+      using Client::Client;
+    };
+  }
+  // The client above was destroyed (closed) right after sending: its Hello still took effect.
+  auto joined = watcher->next();
+  ASSERT_TRUE(joined);
+  EXPECT_NE(joined->find(R"("tail":{"event":{"features":{},"joined":true)"), std::string::npos) << *joined;
+}
+
+TEST_F(Server, RoomChangesCallOnChangeOnceAndOtherMessagesNever) {
+  start();
+  auto a = login("a");
+  wait_users(1);
+  EXPECT_EQ(changes.load(), 1);
+  a->line(R"({"Chat":"x"})");
+  EXPECT_TRUE(a->next());
+  a->line(R"({"Set":{"room":{"name":"other"}}})");
+  EXPECT_EQ(a->skip(4), 4u);
+  EXPECT_EQ(changes.load(), 2);
+  a.reset();
+  wait_users(0);
+  for (int i = 0; i < 200 && changes.load() != 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(changes.load(), 3);
+}
+
+TEST_F(Server, TlsRequestWithoutCertificateIsRefusedAndPlainGoesOn) {
+  start();
+  Client c(port());
+  c.line(R"({"TLS":{"startTLS":"send"},"Hello":{"username":"x"}})");
+  EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"false"}})"));
+  c.line(R"({"TLS":{}})");  // before login, later: refused again, still not logged in
+  EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"false"}})"));
+  EXPECT_EQ(users(), 0u);
+  c.line(hello("plain"));
+  EXPECT_EQ(c.skip(4), 4u);
+}
+
+TEST_F(Server, TlsUpgradeWithARunTimeCertificate) {
+  auto cert = make_certificate();
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->fingerprint.size(), 64u);
+  slot->set(cert);
+  start();
+  Client c(port());
+  c.line(R"({"TLS":{"startTLS":"send"}})");
+  EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"true"}})"));
+  ASSERT_TRUE(c.start_tls());
+  // The slot may change now; this connection keeps the certificate it took.
+  slot->clear();
+  c.line(hello("secure"));
+  EXPECT_EQ(c.skip(3), 3u);
+  EXPECT_EQ(c.next(), hello_reply("secure"));
+  c.line(R"({"TLS":{"startTLS":"send"}})");  // after login: refused, message still handled
+  EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"false"}})"));
+  auto status = syncplay::server::SyncplayStatus::of(&*server, std::nullopt);
+  EXPECT_EQ(syncplay::server::to_json(status).dump(),
+            R"({"running":true,"port":)" + std::to_string(port()) +
+                R"(,"error":null,"users":1,"rooms":[{"name":"r","users":["secure"],"paused":true}],"tls":false})");
+  std::move(*server).stop();
+  server.reset();
+  EXPECT_TRUE(c.ends());  // close notification, then the end of the stream
+}
+
+TEST_F(Server, DataBehindTheTlsRequestEndsTheConnection) {
+  slot->set(make_certificate());
+  start();
+  Client c(port());
+  c.send("{\"TLS\":{\"startTLS\":\"send\"}}\n" + hello("early") + "\n");
+  EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"true"}})"));
+  EXPECT_TRUE(c.ends());
+  EXPECT_EQ(users(), 0u);
+}
+
+TEST_F(Server, HandshakeAndLoginLimitsCloseIdleConnections) {
+  slot->set(make_certificate());
+  start({}, Limits{.handshake_limit = 100ms, .login_limit = 300ms, .tick = std::chrono::hours(1)});
+  Client shaking(port());
+  shaking.line(R"({"TLS":{}})");
+  EXPECT_EQ(shaking.next(), L(R"({"TLS":{"startTLS":"true"}})"));
+  Client silent(port());
+  Client refused_tls(port());
+  slot->clear();
+  refused_tls.line(R"({"TLS":{}})");
+  EXPECT_EQ(refused_tls.next(), L(R"({"TLS":{"startTLS":"false"}})"));
+  EXPECT_TRUE(shaking.ends(2s));
+  EXPECT_TRUE(silent.ends(2s));
+  EXPECT_TRUE(refused_tls.ends(2s));
+  auto a = login("in-time");
+  a->line(R"({"Chat":"still here"})");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(a->next(), L(R"({"Chat":{"message":"still here","username":"in-time"}})"));
+}
+
+TEST_F(Server, AClientThatStopsReadingIsDroppedAndOthersGoOn) {
+  start(RoomConfig{.max_chat_message_length = 100'000}, Limits{.max_unsent = 256 * 1024, .tick = std::chrono::hours(1)});
+  auto stuck = login("stuck");
+  auto reader = login("reader");
+  stuck->skip(2);
+  const std::string chat = R"({"Chat":")" + std::string(60'000, 'c') + "\"}";
+  const std::string left = L(R"({"Set":{"user":{"stuck":{"event":{"left":true},"room":{"name":"r"}}}}})");
+  bool dropped = false;
+  bool saw_left = false;
+  for (int i = 0; i < 2'000 && !dropped; ++i) {
+    reader->line(chat);
+    auto got = reader->next();
+    ASSERT_TRUE(got) << "the reading client must keep receiving";
+    saw_left = saw_left || *got == left;
+    if (i % 10 == 0) dropped = users() == 1;
+  }
+  wait_users(1);
+  EXPECT_EQ(users(), 1u);
+  for (int i = 0; i < 100 && !saw_left; ++i) {  // chat echoes may still be in flight
+    auto got = reader->next();
+    ASSERT_TRUE(got);
+    saw_left = *got == left;
+  }
+  EXPECT_TRUE(saw_left);
+}
+
+TEST_F(Server, StopEndsEveryStreamAndTheNextServerCountsAgain) {
+  start();
+  auto a = login("a");
+  std::move(*server).stop();
+  server.reset();
+  EXPECT_TRUE(a->ends());
+  start();
+  EXPECT_EQ(server->state()->with([](auto& s) { return s.clients().size(); }), 0u);
+  auto b = login("b");
+  wait_users(1);
+  EXPECT_TRUE(server->state()->with([](auto& s) { return s.clients().contains(1); }));
+}
+
+TEST_F(Server, PortInUseAndStoppedStatus) {
+  start();
+  auto second = SyncplayServer::start(runtime.executor(), port(), {}, slot, [] {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Port " + std::to_string(port()) + " is already in use by another program");
+  auto status = syncplay::server::SyncplayStatus::of(nullptr, second.error());
+  EXPECT_EQ(syncplay::server::to_json(status).dump(),
+            R"({"running":false,"port":null,"error":")" + second.error() + R"(","users":0,"rooms":[],"tls":false})");
+}
+
+TEST_F(Server, MaintenanceTickSendsStateAndDropsSilentClients) {
+  start({}, Limits{.tick = 50ms, .silence_limit = 0.3});
+  auto a = login("quiet");
+  auto state = a->next();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->rfind(R"({"State":{"ping":{"latencyCalculation":)", 0), 0u) << *state;
+  EXPECT_TRUE(a->ends(3s));
+  EXPECT_EQ(users(), 0u);
+}
+
+}  // namespace
