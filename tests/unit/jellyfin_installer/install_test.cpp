@@ -166,7 +166,7 @@ TEST_F(InstallJob, FailsWhenAPieceIsMissing) {
       {"ffmpeg archive without ffmpeg", full, Archive{no_ffmpeg, "tar.xz"}, std::nullopt,
        "ffmpeg not found in the jellyfin-ffmpeg archive"},
       {"unknown ffmpeg archive format", full, Archive{no_ffmpeg, "7z"}, std::nullopt, "unsupported archive format 7z"},
-      {"bundled ffmpeg absent: no ffmpeg, no error", no_web.parent_path() / "full.zip", std::nullopt,
+      {"bundled ffmpeg absent: no ffmpeg, no error", full, std::nullopt,
        std::string("ffmpeg.exe"), "", false},
       {"bundled ffmpeg found", full, std::nullopt, std::string("ffmpeg"), "", true},
   };
@@ -178,7 +178,9 @@ TEST_F(InstallJob, FailsWhenAPieceIsMissing) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->ffmpeg.has_value(), c.has_ffmpeg);
-      if (c.has_ffmpeg) EXPECT_EQ(*r->ffmpeg, version_dir / "server/bin/ffmpeg");
+      if (c.has_ffmpeg) {
+        EXPECT_EQ(*r->ffmpeg, version_dir / "server/bin/ffmpeg");
+      }
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);

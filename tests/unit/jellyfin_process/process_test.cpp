@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -288,8 +289,11 @@ TEST_F(ProcessTest, BothConsoleStreamsReachTheLog) {
   EXPECT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [INF] [1] Fake.Jellyfin: Jellyfin version: 12.1"));
   EXPECT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [WRN] [1] Fake.Jellyfin: Running as a stand-in; no media library"));
   for (const auto& e : entries_of("jellyfin::server")) {
-    if (e.message.find("[WRN]") != std::string::npos) EXPECT_EQ(e.level, "warn");
-    if (e.message.find("[INF]") != std::string::npos) EXPECT_EQ(e.level, "info");
+    if (e.message.find("[WRN]") != std::string::npos) {
+      EXPECT_EQ(e.level, "warn");
+    } else if (e.message.find("[INF]") != std::string::npos) {
+      EXPECT_EQ(e.level, "info");
+    }
   }
   loop_.run(jellyfin::process::stop(std::move(*process), 0ms));
 }
