@@ -89,6 +89,18 @@ bool wait_for_log(std::string_view target, std::string_view message) {
   return false;
 }
 
+// Connects to the server's port once it listens (bounded wait).
+bool connect_when_listening(asio::ip::tcp::socket& s, unsigned short port) {
+  boost::system::error_code ec;
+  for (int i = 0; i < 1000; ++i) {
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    s.close();
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Waits (bounded) for an orphan handed to this process to end, then reaps it as the
 // subreaper. Returns its wait status, or -1 when it did not end.
 int reap_orphan(pid_t pid) {
@@ -253,14 +265,7 @@ TEST_F(ProcessTest, StopWaitsOutTheGraceThenKillsTheWholeGroup) {
       namespace http = boost::beast::http;
       asio::io_context io;
       asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      for (int i = 0; i < 500; ++i) {  // the listener opens right after the console lines
-        s.connect({asio::ip::make_address("127.0.0.1"), planted.port}, ec);
-        if (!ec) break;
-        s = asio::ip::tcp::socket(io);
-        std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_TRUE(connect_when_listening(s, planted.port));
       http::request<http::empty_body> req(http::verb::post, "/System/Shutdown", 11);
       req.set(http::field::host, "127.0.0.1");
       http::write(s, req);
@@ -357,6 +362,12 @@ TEST_F(ProcessTest, NoServerOutlivesAParentKilledOutright) {
   ASSERT_TRUE(line.starts_with("child ")) << line;
   const pid_t server = std::stoi(line.substr(6));
 
+  {
+    // Up and idle: from here on it writes nothing, so only the parent's death can end it.
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    ASSERT_TRUE(connect_when_listening(s, planted.port));
+  }
   ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
   // Once the parent has exited, its orphans have been handed to this process.
   ASSERT_TRUE(loop_.run(helper->wait()));
