@@ -1,0 +1,270 @@
+// A stand-in for the Jellyfin server program: the same command-line folders, its HTTP
+// port from network.xml, console lines with Jellyfin's level markers on both streams, the
+// public info endpoint (503 while "starting up") and the shutdown endpoint.
+//
+// Behaviour comes from <configdir>/fake-jellyfin.json (all keys optional):
+//   mode             "normal" | "never-ready" | "exit-at-once" | "crash-after" | "ignore-shutdown"
+//   startupDelayMs   how long GET /System/Info/Public answers 503 (default 0)
+//   crashAfterMs     for "crash-after": when to end (default 1000)
+//   exitCode         code for "exit-at-once" and "crash-after" (default 1)
+//   crashSignal      for "crash-after": end by this signal instead of an exit code
+//   shutdownDelayMs  pause between the shutdown request and the exit (default 0)
+//   serverName, id, version, wizardCompleted   the public info fields
+//   stdoutFile, stderrFile   raw bytes copied to the console streams at start
+//   grandchild       start a sleeping child process of its own (its pid is recorded)
+//   quiet            print none of its own console lines
+// The environment variable FAKE_JELLYFIN_MODE overrides the mode.
+//
+// At start it writes <datadir>/fake-jellyfin-run.json: its arguments, working folder,
+// environment, pid, process group, parent-death signal, open descriptors, the grandchild's
+// pid and the port it listens on. A shutdown that completes writes <datadir>/shutdown-complete.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct Options {
+  std::map<std::string, std::string> folders;  // "datadir" -> path ...
+  json behaviour = json::object();
+  std::string mode = "normal";
+  int port = 8096;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Jellyfin-like console line: "[hh:mm:ss] [LVL] [thread] Category: text".
+bool quiet = false;
+
+void console(std::FILE* stream, const char* level, const std::string& text) {
+  if (quiet) return;
+  std::fprintf(stream, "[12:00:00] [%s] [1] Fake.Jellyfin: %s\n", level, text.c_str());
+  std::fflush(stream);
+}
+
+std::optional<int> xml_port(const std::string& xml) {
+  const std::string open = "<InternalHttpPort>";
+  auto at = xml.find(open);
+  if (at == std::string::npos) return std::nullopt;
+  at += open.size();
+  auto end = xml.find('<', at);
+  try {
+    return std::stoi(xml.substr(at, end - at));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+template <class T>
+T get(const json& j, const char* key, T fallback) {
+  if (j.contains(key) && !j[key].is_null()) return j[key].get<T>();
+  return fallback;
+}
+
+[[noreturn]] void end_now(const Options& o, int code) {
+  if (o.behaviour.contains("crashSignal")) {
+    prctl(PR_SET_DUMPABLE, 0);  // no core file in the program folder
+    const int sig = o.behaviour["crashSignal"].get<int>();
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  std::_Exit(code);
+}
+
+class Server {
+ public:
+  Server(Options o, fs::path data) : o_(std::move(o)), data_(std::move(data)), started_(std::chrono::steady_clock::now()) {}
+
+  void run() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o_.port)});
+    for (;;) {
+      asio::ip::tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+    }
+  }
+
+ private:
+  bool ready() const {
+    if (o_.mode == "never-ready") return false;
+    const auto delay = std::chrono::milliseconds(get<int>(o_.behaviour, "startupDelayMs", 0));
+    return std::chrono::steady_clock::now() - started_ >= delay;
+  }
+
+  void serve(asio::ip::tcp::socket socket) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      http::read(socket, buffer, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res;
+      res.version(req.version());
+      res.keep_alive(req.keep_alive());
+      bool shutdown = false;
+      handle(req, res, shutdown);
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (shutdown) {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        console(stdout, "INF", "Received a shutdown request");
+        if (o_.mode != "ignore-shutdown") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(get<int>(o_.behaviour, "shutdownDelayMs", 0)));
+          console(stderr, "INF", "Shutting down");
+          std::ofstream(data_ / "shutdown-complete") << "done\n";
+          std::_Exit(0);
+        }
+        return;
+      }
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  void handle(const http::request<http::string_body>& req, http::response<http::string_body>& res, bool& shutdown) {
+    const std::string target(req.target());
+    if (req.method() == http::verb::get && target == "/System/Info/Public") {
+      if (!ready()) {
+        res.result(http::status::service_unavailable);
+        res.set(http::field::content_type, "text/html");
+        res.body() = "<html><body>Jellyfin is starting</body></html>";
+        return;
+      }
+      json info = {
+          {"LocalAddress", "http://127.0.0.1:" + std::to_string(o_.port)},
+          {"ServerName", get<std::string>(o_.behaviour, "serverName", "Fake Jellyfin")},
+          {"Version", get<std::string>(o_.behaviour, "version", "12.1")},
+          {"ProductName", "Jellyfin Server"},
+          {"OperatingSystem", ""},
+          {"Id", get<std::string>(o_.behaviour, "id", "0123456789abcdef0123456789abcdef")},
+          {"StartupWizardCompleted", get<bool>(o_.behaviour, "wizardCompleted", false)},
+      };
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      res.body() = info.dump();
+      return;
+    }
+    if (req.method() == http::verb::post && target == "/System/Shutdown") {
+      res.result(http::status::no_content);
+      shutdown = true;
+      return;
+    }
+    res.result(http::status::not_found);
+  }
+
+  Options o_;
+  fs::path data_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv, argv + argc);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag.starts_with("--")) o.folders[flag.substr(2)] = argv[i + 1];
+  }
+  const fs::path config = o.folders.count("configdir") ? fs::path(o.folders["configdir"]) : fs::path(".");
+  const fs::path data = o.folders.count("datadir") ? fs::path(o.folders["datadir"]) : fs::path(".");
+  if (auto text = read_file(config / "fake-jellyfin.json"); !text.empty()) o.behaviour = json::parse(text);
+  o.mode = get<std::string>(o.behaviour, "mode", "normal");
+  if (const char* m = std::getenv("FAKE_JELLYFIN_MODE")) o.mode = m;
+  if (auto port = xml_port(read_file(config / "network.xml"))) o.port = *port;
+
+  if (o.mode == "ignore-shutdown") signal(SIGTERM, SIG_IGN);
+  quiet = get<bool>(o.behaviour, "quiet", false);
+
+  // Descriptors as inherited, before this program opens any of its own.
+  std::vector<int> listed;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) listed.push_back(std::stoi(entry.path().filename().string()));
+  json fds = json::array();
+  for (int fd : listed)
+    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  std::error_code ec;
+  const std::string stdin_target = fs::read_symlink("/proc/self/fd/0", ec).string();
+  int pdeathsig = 0;
+  prctl(PR_GET_PDEATHSIG, &pdeathsig);
+
+  pid_t grandchild = 0;
+  if (get<bool>(o.behaviour, "grandchild", false)) {
+    grandchild = fork();
+    if (grandchild == 0) {
+      for (;;) pause();
+    }
+  }
+
+  json run = {{"args", args}, {"cwd", fs::current_path().string()}, {"pid", getpid()},
+              {"grandchild", grandchild}, {"port", o.port}, {"mode", o.mode},
+              {"pgid", getpgid(0)}, {"pdeathsig", pdeathsig}, {"fds", fds}, {"stdin", stdin_target}};
+  json env = json::array();
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  run["env"] = env;
+  {
+    fs::create_directories(data);
+    std::ofstream out(data / "fake-jellyfin-run.json.tmp");
+    out << run.dump(2);
+  }
+  fs::rename(data / "fake-jellyfin-run.json.tmp", data / "fake-jellyfin-run.json");
+
+  if (auto f = get<std::string>(o.behaviour, "stdoutFile", ""); !f.empty()) {
+    std::cout << read_file(f) << std::flush;
+  }
+  if (auto f = get<std::string>(o.behaviour, "stderrFile", ""); !f.empty()) {
+    std::cerr << read_file(f) << std::flush;
+  }
+  console(stdout, "INF", "Jellyfin version: " + get<std::string>(o.behaviour, "version", "12.1"));
+  console(stderr, "WRN", "Running as a stand-in; no media library");
+  console(stdout, "DBG", "Listening on 127.0.0.1:" + std::to_string(o.port));
+
+  if (o.mode == "exit-at-once") {
+    console(stderr, "ERR", "Exiting at once");
+    end_now(o, get<int>(o.behaviour, "exitCode", 1));
+  }
+  if (o.mode == "crash-after") {
+    const int after = get<int>(o.behaviour, "crashAfterMs", 1000);
+    std::thread([o, after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      console(stderr, "FTL", "Crashing as asked");
+      end_now(o, get<int>(o.behaviour, "exitCode", 1));
+    }).detach();
+  }
+
+  try {
+    Server(o, data).run();
+  } catch (const std::exception& e) {
+    console(stderr, "FTL", std::string("HTTP server failed: ") + e.what());
+    return 3;
+  }
+}

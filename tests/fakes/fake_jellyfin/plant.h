@@ -1,0 +1,69 @@
+// Test helper: plants the stand-in server program as an installed Jellyfin under a base
+// folder, with its behaviour file and a network.xml naming its port.
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "jellyfin/installer/installer.h"
+#include "paths/paths.h"
+
+namespace fake_jellyfin {
+
+inline std::filesystem::path program() {
+  const char* bin = std::getenv("TQ_BINARY_DIR");
+  return std::filesystem::path(bin ? bin : ".") / "fakes" / "fake_jellyfin";
+}
+
+// A loopback port that was free a moment ago.
+inline unsigned short free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Planted {
+  jellyfin::installer::Installed installed;
+  paths::JellyfinDirs dirs;
+  unsigned short port = 0;
+};
+
+// The program is copied to <base>/install/<version>/server/jellyfin/jellyfin beside a
+// jellyfin-web folder; `behaviour` goes to <config>/fake-jellyfin.json.
+inline Planted plant(const std::filesystem::path& base, const nlohmann::json& behaviour = nlohmann::json::object(),
+                     bool with_ffmpeg = false, const std::string& version = "12.1") {
+  namespace fs = std::filesystem;
+  Planted p;
+  const auto server = base / "install" / version / "server" / "jellyfin";
+  fs::create_directories(server / "jellyfin-web");
+  std::ofstream(server / "jellyfin-web" / "index.html") << "<html></html>\n";
+  fs::copy_file(program(), server / jellyfin::installer::kServerExecutable, fs::copy_options::overwrite_existing);
+  p.installed = {version, "8.1.3-1", server / jellyfin::installer::kServerExecutable, server / "jellyfin-web",
+                 std::nullopt};
+  if (with_ffmpeg) {
+    const auto ffmpeg = base / "install" / version / "ffmpeg" / jellyfin::installer::kFfmpegExecutable;
+    fs::create_directories(ffmpeg.parent_path());
+    std::ofstream(ffmpeg) << "#!/bin/sh\n";
+    p.installed.ffmpeg = ffmpeg;
+  }
+  p.dirs = paths::JellyfinDirs::make(base);
+  for (const auto& d : {p.dirs.data, p.dirs.config, p.dirs.cache, p.dirs.log}) fs::create_directories(d);
+  p.port = free_port();
+  std::ofstream(p.dirs.config / "network.xml")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<NetworkConfiguration>\n  <InternalHttpPort>" << p.port
+      << "</InternalHttpPort>\n</NetworkConfiguration>\n";
+  std::ofstream(p.dirs.config / "fake-jellyfin.json") << behaviour.dump();
+  return p;
+}
+
+// What the program recorded about its start in <data>/fake-jellyfin-run.json.
+inline nlohmann::json run_record(const paths::JellyfinDirs& dirs) {
+  std::ifstream in(dirs.data / "fake-jellyfin-run.json");
+  return nlohmann::json::parse(in);
+}
+
+}  // namespace fake_jellyfin

@@ -1,0 +1,377 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_jellyfin/plant.h"
+#include "jellyfin/process/process.h"
+#include "log/log.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logging::init(*logging::Filter::parse("trace"));
+    // Orphans of the children under test (their own children) come back to this process,
+    // so a test can reap them and see how they ended.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("jellyfin process " + std::to_string(::getpid()) + " " +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    logging::clear_logs();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path base_;
+  Loop loop_;
+};
+
+std::vector<logging::LogEntry> entries_of(std::string_view target) {
+  std::vector<logging::LogEntry> out;
+  for (auto& e : logging::get_logs())
+    if (e.target == target) out.push_back(e);
+  return out;
+}
+
+// Console lines arrive through reader tasks of their own; wait (bounded) until one shows.
+bool wait_for_log(std::string_view target, std::string_view message) {
+  for (int i = 0; i < 1000; ++i) {
+    for (auto& e : entries_of(target))
+      if (e.message == message) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Connects to the server's port once it listens (bounded wait).
+bool connect_when_listening(asio::ip::tcp::socket& s, unsigned short port) {
+  boost::system::error_code ec;
+  for (int i = 0; i < 1000; ++i) {
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    s.close();
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits (bounded) for an orphan handed to this process to end, then reaps it as the
+// subreaper. Returns its wait status, or -1 when it did not end.
+int reap_orphan(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 20000);
+    ::close(fd);
+    if (ready != 1) return -1;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+}  // namespace
+
+TEST_F(ProcessTest, StartsWithTheServerCommandLineAndASealedEnvironment) {
+  ::setenv(jellyfin::process::kWithheldVariable, "duckdns-secret-token", 1);
+  ::setenv("DOTNET_CLI_TELEMETRY_OPTOUT", "0", 1);
+  ::setenv("TQ_PROCESS_TEST_MARK", "kept", 1);
+  // A descriptor opened without O_CLOEXEC, as a library might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+
+  for (bool with_ffmpeg : {false, true}) {
+    SCOPED_TRACE(with_ffmpeg ? "with ffmpeg" : "without ffmpeg");
+    fs::remove_all(base_);
+    auto planted = fake_jellyfin::plant(base_ / "base with spaces", {{"mode", "exit-at-once"}}, with_ffmpeg);
+    auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+    ASSERT_TRUE(process) << process.error();
+    const auto pid = process->pid();
+    EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), "exit code: 1");
+
+    const auto run = fake_jellyfin::run_record(planted.dirs);
+    std::vector<std::string> expected = {
+        planted.installed.exe.string(),
+        "--datadir", planted.dirs.data.string(),   "--configdir", planted.dirs.config.string(),
+        "--cachedir", planted.dirs.cache.string(), "--logdir", planted.dirs.log.string(),
+        "--webdir", planted.installed.web.string()};
+    if (with_ffmpeg) {
+      expected.push_back("--ffmpeg");
+      expected.push_back(planted.installed.ffmpeg->string());
+    }
+    EXPECT_EQ(run["args"].get<std::vector<std::string>>(), expected);
+    EXPECT_EQ(run["args"].size(), with_ffmpeg ? 13u : 11u);
+    EXPECT_EQ(run["cwd"], planted.installed.exe.parent_path().string());
+    EXPECT_EQ(run["pid"], pid);
+    EXPECT_EQ(run["pgid"], pid) << "the server leads its own process group";
+    EXPECT_EQ(run["pdeathsig"], SIGKILL);
+    EXPECT_EQ(run["fds"], json::array({0, 1, 2})) << "only the standard streams are inherited";
+    EXPECT_EQ(run["stdin"], "/dev/null");
+
+    const auto env = run["env"].get<std::vector<std::string>>();
+    auto count = [&](std::string_view prefix) {
+      return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("TAVRELUNEQUENVALE_DUCKDNS_TOKEN="), 0);
+    EXPECT_EQ(count("DOTNET_CLI_TELEMETRY_OPTOUT="), 1);
+    EXPECT_EQ(count("DOTNET_CLI_TELEMETRY_OPTOUT=1"), 1);
+    EXPECT_EQ(count("TQ_PROCESS_TEST_MARK=kept"), 1);
+    for (const auto& line : env) EXPECT_EQ(line.find("duckdns-secret-token"), std::string::npos);
+  }
+  ::close(leaked);
+  ::unsetenv(jellyfin::process::kWithheldVariable);
+  ::unsetenv("DOTNET_CLI_TELEMETRY_OPTOUT");
+
+  auto started = entries_of("jellyfin::process");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front().level, "info");
+  EXPECT_TRUE(started.front().message.starts_with("Jellyfin started")) << started.front().message;
+  EXPECT_NE(started.front().message.find("pid"), std::string::npos);
+}
+
+TEST_F(ProcessTest, StartFailuresAreTheSystemsErrorText) {
+  auto planted = fake_jellyfin::plant(base_);
+  struct Case {
+    const char* why;
+    fs::path exe;
+    std::string error;
+  };
+  const auto not_executable = planted.installed.web / "index.html";
+  const Case cases[] = {
+      {"missing program", base_ / "install" / "nothing" / "jellyfin", "No such file or directory (os error 2)"},
+      {"not executable", not_executable, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto installed = planted.installed;
+    installed.exe = c.exe;
+    auto process = jellyfin::process::start(loop_.ex(), installed, planted.dirs);
+    ASSERT_FALSE(process);
+    EXPECT_EQ(process.error(), c.error);
+  }
+  EXPECT_TRUE(entries_of("jellyfin::process").empty()) << "no \"Jellyfin started\" for a failed start";
+}
+
+TEST_F(ProcessTest, DescribesHowTheServerEnded) {
+  struct Case {
+    const char* why;
+    json behaviour;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"clean exit", {{"mode", "exit-at-once"}, {"exitCode", 0}}, "exit code: 0"},
+      {"exit code", {{"mode", "exit-at-once"}, {"exitCode", 3}}, "exit code: 3"},
+      {"high exit code", {{"mode", "exit-at-once"}, {"exitCode", 255}}, "exit code: 255"},
+      {"crash", {{"mode", "crash-after"}, {"crashAfterMs", 0}, {"crashSignal", SIGSEGV}}, "signal: 11 (SIGSEGV)"},
+      {"killed", {{"mode", "exit-at-once"}, {"crashSignal", SIGKILL}}, "signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(base_);
+    auto planted = fake_jellyfin::plant(base_, c.behaviour);
+    auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+    ASSERT_TRUE(process) << process.error();
+    EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), c.text);
+    EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), c.text) << "asked again";
+  }
+}
+
+TEST_F(ProcessTest, AWaitThatLosesARaceCanBeRepeated) {
+  using namespace asio::experimental::awaitable_operators;
+  auto planted = fake_jellyfin::plant(base_);
+  auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+  ASSERT_TRUE(process) << process.error();
+  auto first = loop_.run([&]() -> asio::awaitable<std::variant<std::string, std::monostate>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    co_return co_await (jellyfin::process::wait_exit(*process) || t.async_wait(asio::use_awaitable));
+  }());
+  EXPECT_EQ(first.index(), 1u) << "the server is still running";
+  ASSERT_EQ(::kill(static_cast<pid_t>(process->pid()), SIGKILL), 0);
+  EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), "signal: 9 (SIGKILL)");
+}
+
+TEST_F(ProcessTest, StopWaitsOutTheGraceThenKillsTheWholeGroup) {
+  struct Case {
+    const char* why;
+    std::string mode;
+    bool shutdown_request;
+    std::chrono::milliseconds grace;
+    bool shuts_down_cleanly;
+  };
+  const Case cases[] = {
+      {"grace zero on a running server", "normal", false, 0ms, false},
+      {"shutdown requested, exits within the grace", "normal", true, 15000ms, true},
+      {"shutdown ignored: killed after the grace", "ignore-shutdown", true, 200ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(base_);
+    logging::clear_logs();
+    auto planted = fake_jellyfin::plant(base_, {{"mode", c.mode}, {"grandchild", true}, {"shutdownDelayMs", 300}});
+    auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+    ASSERT_TRUE(process) << process.error();
+    ASSERT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [DBG] [1] Fake.Jellyfin: Listening on 127.0.0.1:" +
+                                                     std::to_string(planted.port)));
+    const pid_t grandchild = fake_jellyfin::run_record(planted.dirs)["grandchild"].get<pid_t>();
+    ASSERT_GT(grandchild, 0);
+
+    if (c.shutdown_request) {
+      namespace http = boost::beast::http;
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      ASSERT_TRUE(connect_when_listening(s, planted.port));
+      http::request<http::empty_body> req(http::verb::post, "/System/Shutdown", 11);
+      req.set(http::field::host, "127.0.0.1");
+      http::write(s, req);
+      boost::beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      http::read(s, buf, res);
+      EXPECT_EQ(res.result_int(), 204u);
+    }
+
+    loop_.run(jellyfin::process::stop(std::move(*process), c.grace));
+    EXPECT_EQ(fs::exists(planted.dirs.data / "shutdown-complete"), c.shuts_down_cleanly);
+    auto stopped = entries_of("jellyfin::process");
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(stopped.back().message, "Jellyfin stopped");
+
+    const int status = reap_orphan(grandchild);
+    ASSERT_NE(status, -1) << "the server's own child outlived the stop";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, BothConsoleStreamsReachTheLog) {
+  auto planted = fake_jellyfin::plant(base_, {{"mode", "never-ready"}});
+  auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+  ASSERT_TRUE(process) << process.error();
+  EXPECT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [INF] [1] Fake.Jellyfin: Jellyfin version: 12.1"));
+  EXPECT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [WRN] [1] Fake.Jellyfin: Running as a stand-in; no media library"));
+  for (const auto& e : entries_of("jellyfin::server")) {
+    if (e.message.find("[WRN]") != std::string::npos) {
+      EXPECT_EQ(e.level, "warn");
+    } else if (e.message.find("[INF]") != std::string::npos) {
+      EXPECT_EQ(e.level, "info");
+    }
+  }
+  loop_.run(jellyfin::process::stop(std::move(*process), 0ms));
+}
+
+TEST_F(ProcessTest, ConsoleLinesBecomeLogEventsWithJellyfinsLevels) {
+  const std::string console =
+      "[12:00:01] [WRN] [7] Main: disk space low\r\n"
+      "[12:00:02] [ERR] [8] Main: failed, after [WRN] earlier\n"
+      "\n"
+      "   \t \r\n"
+      "[12:00:03] [FTL] fatal\n"
+      "[DBG] debug line   \n"
+      "[VRB] verbose\n"
+      "[wrn] markers are case-sensitive\n"
+      "bad byte \xFF here [INF]\n"
+      "after the bad byte\n"
+      "last line without a line feed";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"warn", "[12:00:01] [WRN] [7] Main: disk space low"},
+      {"error", "[12:00:02] [ERR] [8] Main: failed, after [WRN] earlier"},
+      {"error", "[12:00:03] [FTL] fatal"},
+      {"debug", "[DBG] debug line"},
+      {"debug", "[VRB] verbose"},
+      {"info", "[wrn] markers are case-sensitive"},
+      {"info", "bad byte \xEF\xBF\xBD here [INF]"},
+      {"info", "after the bad byte"},
+      {"info", "last line without a line feed"},
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    // Small pieces, so lines are split across reads.
+    for (std::size_t i = 0; i < console.size(); i += 5)
+      ASSERT_GT(::write(fds[1], console.data() + i, std::min<std::size_t>(5, console.size() - i)), 0);
+    ::close(fds[1]);
+  });
+  asio::posix::stream_descriptor pipe(loop_.ex(), fds[0]);
+  loop_.run(jellyfin::process::forward_output(std::move(pipe)));
+  writer.join();
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& e : entries_of("jellyfin::server")) got.emplace_back(e.level, e.message);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(ProcessTest, NoServerOutlivesAParentKilledOutright) {
+  auto planted = fake_jellyfin::plant(base_);
+  const auto helper_program = fake_jellyfin::program().parent_path() / "jellyfin_parent";
+  platform::process::SpawnOptions options;
+  options.program = helper_program;
+  options.args = {planted.installed.exe.string(), planted.installed.web.string(), base_.string()};
+  options.environment = platform::process::current_environment();
+  auto helper = platform::process::spawn(loop_.ex(), options);
+  ASSERT_TRUE(helper) << helper.error().message();
+
+  auto out = helper->take_stdout();
+  std::string line;
+  char ch;
+  boost::system::error_code ec;
+  while (!ec && asio::read(out, asio::buffer(&ch, 1), ec) == 1 && ch != '\n') line += ch;
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  const pid_t server = std::stoi(line.substr(6));
+
+  {
+    // Up and idle: from here on it writes nothing, so only the parent's death can end it.
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    ASSERT_TRUE(connect_when_listening(s, planted.port));
+  }
+  ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
+  // Once the parent has exited, its orphans have been handed to this process.
+  ASSERT_TRUE(loop_.run(helper->wait()));
+  const int status = reap_orphan(server);
+  ASSERT_NE(status, -1) << "the server survived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
