@@ -1,6 +1,6 @@
 // Controls shared by the pages: badges, the switch row, the address row and
 // the helpers that bind number fields and edit buffers to a view.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { uiStore, createDraft } from './store.js';
 import { api, copyText } from './transport.js';
@@ -57,7 +57,7 @@ export function AddressLine({ label, value, link = false }) {
 // so typing "08999" is not rewritten under the cursor.
 export function NumberField({ value, onValue, min, max }) {
   const ref = useRef(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const shown = el.value === '' ? null : Number(el.value);

@@ -102,6 +102,15 @@ const shows = (page, t) => text(page, t).waitFor({ timeout: 5000 });
 const nav = (page, label) => page.locator('nav button', { hasText: label }).click();
 const toast = (page) => page.getByRole('status');
 
+// Views redraw after the event that changed them; wait (bounded) for it.
+async function eventually(check, what) {
+  for (let i = 0; i < 250; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`never came true: ${what}`);
+}
+
 async function showsAll(page, texts) {
   for (const t of texts) await shows(page, t);
 }
@@ -184,9 +193,10 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     const port = page.getByLabel('Port', { exact: true });
     assert.ok(await save.isDisabled());
     await port.fill('9100');
-    assert.ok(await save.isEnabled());
+    await eventually(() => save.isEnabled(), 'an edit enables Save');
+    assert.ok(await revert.isEnabled());
     await port.fill('08999'); // the same value as stored
-    assert.ok(await save.isDisabled(), 'a value equal to the stored one is not a change');
+    await eventually(() => save.isDisabled(), 'a value equal to the stored one is not a change');
 
     // A refused port: the exact text in an error toast, the edit stays.
     await port.fill('80');
@@ -194,16 +204,16 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await toast(page).getByText('Syncplay port must be between 1024 and 65535').waitFor();
     assert.match(await toast(page).getAttribute('class'), /\berr\b/);
     assert.equal(await port.inputValue(), '80');
-    assert.ok(await save.isEnabled());
+    assert.ok(await save.isEnabled(), 'the refused edit stays');
 
     // Revert, then a real save.
     await revert.click();
-    assert.equal(await port.inputValue(), '8999');
+    await eventually(async () => (await port.inputValue()) === '8999', 'Revert shows the stored port');
     await port.fill('9100');
     await page.getByPlaceholder('Shown to everyone who joins').fill('Welcome!');
     await save.click();
     await toast(page).getByText('Syncplay settings saved').waitFor();
-    assert.ok(await save.isDisabled(), 'clean again after the save');
+    await eventually(() => save.isDisabled(), 'clean again after the save');
     assert.equal(backend.state.snapshot.settings.syncplay.port, 9100);
     assert.equal(backend.state.snapshot.settings.syncplay.motd, 'Welcome!');
     await shows(page, 'Asks your router to forward TCP 9100 to this PC');
@@ -275,7 +285,7 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await tokenField.fill('abc-123');
     await saveToken.click();
     await toast(page).getByText('DuckDNS token saved').waitFor();
-    assert.equal(await tokenField.inputValue(), '');
+    await eventually(async () => (await tokenField.inputValue()) === '', 'the token field empties');
     assert.equal(await tokenField.getAttribute('placeholder'), 'Saved. Enter a new token to replace it');
     await page.getByRole('button', { name: 'Remove' }).waitFor();
     // Mappings and certificate facts from a live snapshot.
@@ -298,11 +308,16 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await nav(page, 'Logs');
     await showsAll(page, ['browser control panel listening', 'no gateway answered']);
     const lines = () => page.locator('.logbox .line').evaluateAll((l) => l.map((e) => e.className));
-    assert.deepEqual(await lines(), ['line info', 'line warn', 'line error'], 'Info shows error, warn and info');
+    const linesAre = (want, what) => eventually(async () => JSON.stringify(await lines()) === JSON.stringify(want), what);
+    await linesAre(['line info', 'line warn', 'line error'], 'Info shows error, warn and info');
+    await page.getByLabel('Level').selectOption('error');
+    await linesAre(['line error'], 'Errors shows only errors');
     await page.getByLabel('Level').selectOption('debug');
-    assert.deepEqual(await lines(), ['line info', 'line warn', 'line debug', 'line error'], 'trace is never shown');
+    await linesAre(['line info', 'line warn', 'line debug', 'line error'], 'trace is never shown');
     await page.getByPlaceholder('Filter').fill('  UPNP ');
-    assert.deepEqual(await lines(), ['line warn']);
+    await linesAre(['line warn'], 'the filter is trimmed and ignores case');
+    await page.getByPlaceholder('Filter').fill('debug');
+    await linesAre([], 'the level word is not searched');
     await page.getByPlaceholder('Filter').fill('');
     backend.pushLog('info', 'web', 'a brand new line');
     await shows(page, 'a brand new line');
@@ -344,7 +359,7 @@ test('browser: a lost stream shows the reconnecting notice, then reloads everyth
     const page = await openPage(backend);
     await shows(page, 'Dashboard');
     const loads = () => backend.state.calls.filter(([c]) => c === 'get_state' || c === 'get_logs').length;
-    assert.equal(loads(), 2);
+    await eventually(() => loads() === 2, 'first load: state, then log');
     backend.state.streamMode = 'drop';
     backend.endStreams();
     await shows(page, RECONNECTING);
@@ -355,7 +370,8 @@ test('browser: a lost stream shows the reconnecting notice, then reloads everyth
     backend.state.streamMode = 'open';
     await page.locator('.notice.warn').waitFor({ state: 'detached', timeout: 5000 });
     await shows(page, '7 users');
-    assert.equal(loads(), 4, 'one reload: state, then log');
+    await eventually(() => loads() === 4, 'one reload: state, then log');
+    assert.equal(backend.state.calls.filter(([c]) => c === 'get_state').length, 2);
     await page.finish();
   } finally {
     await backend.close();
@@ -417,7 +433,8 @@ test('window: the page runs on the shell bridge under the window policy', async 
     assert.equal(await page.getByRole('button', { name: 'Set up Jellyfin' }).getAttribute('class'), 'primary');
     await page.getByRole('button', { name: 'Open in browser' }).click();
     await page.getByRole('button', { name: 'Project page' }).click();
-    await page.waitForFunction(() => true);
+    const called = (name) => backend.state.calls.some(([c]) => c === name);
+    await eventually(() => called('open_in_browser') && called('open_url'), 'both window commands sent');
     await shot(page, 'window-dashboard');
 
     // Events arrive through the bridge's listeners.
@@ -441,8 +458,6 @@ test('window: the page runs on the shell bridge under the window policy', async 
     assert.equal(backend.state.calls.filter(([c]) => c === 'jellyfin_setup').length, 0);
     await shot(page, 'window-jellyfin-setup');
 
-    const names = backend.state.calls.map(([c]) => c);
-    assert.ok(names.includes('open_in_browser'));
     assert.deepEqual(backend.state.calls.find(([c]) => c === 'open_url')[1], { url: 'https://github.com/tavrelune/tavrelunequenvale' });
     await page.finish();
   } finally {
