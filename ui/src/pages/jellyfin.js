@@ -19,7 +19,7 @@ export const CONTENT_TYPES = [
 
 export function contentLabel(type) {
   const found = CONTENT_TYPES.find(([value]) => value === type);
-  return found && type !== 'mixed' ? found[1] : 'Mixed';
+  return found ? found[1] : 'Mixed';
 }
 
 function portsSource() {

@@ -25,7 +25,9 @@ export function logsAsText(entries) {
     .join('\n');
 }
 
-const timeOfDay = (ms) => new Date(ms).toLocaleTimeString(undefined, { hour12: false });
+// h23, not hour12: false, which some engines render as "24:05:00" after midnight.
+const timeOfDay = (ms) =>
+  new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
 
 // Lines are keyed by seq and never change, so an added entry builds one line.
 class LogLine extends Component {
