@@ -338,6 +338,60 @@ test('browser: the five pages, saving, refusals, live events and the log', async
   }
 });
 
+test('browser: work in progress, certificates and a ready update', async () => {
+  const snapshot = makeSnapshot();
+  snapshot.settings.tls = { enabled: true, duckdnsDomain: 'myhome', email: '', staging: false };
+  snapshot.settings.syncplay.password = '   ';
+  snapshot.syncplay.tls = true;
+  snapshot.jellyfin = {
+    ...snapshot.jellyfin,
+    phase: 'downloading',
+    installedVersion: null,
+    progress: { downloaded: 512000000, total: 1024000000, stage: 'download' },
+    pid: null,
+    wizardCompleted: null,
+    serverName: null,
+  };
+  snapshot.tls = { phase: 'ready', host: 'myhome.duckdns.org', notAfter: 0, renewAt: null, staging: true, error: null, duckdnsIp: null };
+  snapshot.update = { ...snapshot.update, phase: 'ready', version: '1.2.0', unattended: false };
+  const backend = await startFakeBackend({ distDir, snapshot });
+  try {
+    const page = await openPage(backend);
+    await showsAll(page, [
+      'Downloading 50% of 1.02 GB',
+      'Downloads Jellyfin 10.10.7 when switched on',
+      'Test certificate',
+      'myhome.duckdns.org',
+      'Update 1.2.0 ready',
+      'Install 1.2.0 and restart',
+      'Checks GitHub every few hours and downloads new versions. This copy was installed with an .msi or .deb package, which asks for administrator permission, so installing waits for you',
+    ]);
+    // No notAfter: the expiry is an en dash.
+    assert.equal(await page.locator('.facts span:text-is("Certificate expires") + span').innerText(), '–');
+    assert.equal(await page.getByRole('button', { name: 'Check for updates' }).count(), 0);
+    // The Network dot follows the certificate while HTTPS is on.
+    assert.deepEqual(await page.locator('nav .dot').evaluateAll((d) => d.map((e) => e.title)), ['2 users', 'Downloading 50% of 1.02 GB', 'Test certificate']);
+    await shot(page, 'dashboard-busy');
+
+    await nav(page, 'Syncplay');
+    const note = await page.locator('p.note').innerText();
+    assert.equal(
+      note,
+      'Encrypted connections are available with the certificate for myhome.duckdns.org. Connect with that name so clients can verify it. Clients need the server password.',
+    );
+
+    await nav(page, 'Jellyfin');
+    await showsAll(page, ['Switching on downloads Jellyfin 10.10.7 (about 150–250 MB) from repo.jellyfin.org', '512 MB of 1.02 GB']);
+    const width = await page.locator('.progress .fill').evaluate((e) => e.style.width);
+    assert.equal(width, '50%');
+    assert.equal(await page.locator('.card h2', { hasText: /Set up|Sign in|Libraries/ }).count(), 0, 'no account card unless running');
+    await shot(page, 'jellyfin-busy');
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
 test('browser: turning browser access off shows the access-off notice', async () => {
   const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
   try {
