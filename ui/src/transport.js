@@ -22,7 +22,6 @@ export const TEXT_RECONNECTING = 'Lost the connection to TavreluneQuenvale. Reco
 export function errorText(e) {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && typeof e.message === 'string') return e.message;
   try {
     const s = JSON.stringify(e);
     return s === undefined ? String(e) : s;
