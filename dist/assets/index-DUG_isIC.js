@@ -1,0 +1,478 @@
+var e=Object.defineProperty,t=(t,n)=>{let r=Object.setPrototypeOf({},null);for(var i in t)e(r,i,{get:t[i],enumerable:!0});return n&1||e(r,Symbol.toStringTag,{value:`Module`}),n&2?r:Object.preventExtensions(r)},n,r,i,a,o,s,c,l,u,d,f,p=Symbol.for(`pv`),m={},h=[],g=/^m(i|n|o|s|text|space)$/,_=Array.isArray,v=h.slice,y=Object.assign;function b(e){e&&e.parentNode&&e.remove()}function x(e,t,n){var r,i,a,o={},s=arguments.length;for(a in t)a==`key`?r=t[a]:a==`ref`&&typeof e!=`function`?i=t[a]:o[a]=t[a];return s>2&&(o.children=s>3?v.call(arguments,2):n),S(e,o,r,i,null)}function S(e,t,i,a,o){var s={type:e,props:t,key:i,ref:a,__k:null,__:null,__b:0,__e:null,__c:null,constructor:p,__v:o||++r,__i:-1,__u:0};return!o&&n.vnode&&n.vnode(s),s}function C(e){return e.children}function w(e,t){this.props=e,this.context=t,this.__g=0}function T(e,t){if(t!=null){for(var n;t<e.__k.length;t++)if((n=e.__k[t])&&n.__e)return n.__e;if(typeof e.type!=`function`||e.props.__P)return null}return e.__&&T(e.__,e.__i+1)}function E(e){(8&e.__g||(e.__g|=8,a.push(e),s++))&&o==n.debounceRendering||((o=n.debounceRendering)||queueMicrotask)(D)}function D(){try{for(var e,t,r,i,l,u,d,f=1;a.length;)if(n.__k&&n.__k(),a.length>f&&a.sort(c),e=a.shift(),f=a.length,e&&8&e.__g&&(l=e.__P)&&(i=(t=e.__v).__e,u=[],d=[],(r=y({constructor:p},t)).__v=t.__v+1,n.vnode&&n.vnode(r),j(l,r,t,e.__n,l.namespaceURI,32&t.__u?[i]:null,u,i||T(t),32&t.__u,d),r.__v=t.__v,r.__.__k[r.__i]=r,N(u,r,d),t.__=t.__e=null,r.__e!=i))for(;(r=r.__)&&r.__c&&!r.props.__P;)r.__e=null,r.__k.some(function(e){return e&&(r.__e=e.__e)})}finally{(s=a.length)&&(o||queueMicrotask)(D)}}function ee(e,t,n,r,i,a,o,s,c,l,u){var d,f,p,g,v,y,b,x=r.__k||h;for(_(t)||(t=[t]),c=O(n,t,x,c,y=t.length),d=0;d<y;d++)(p=n.__k[d])!=null&&(f=~p.__i&&x[p.__i]||m,p.__i=d,b=j(e,p,f,i,a,o,s,c,l,u),g=p.__e,(f.ref!=p.ref||8&f.__u)&&(f.ref&&P(f.ref,null,p,f),p.ref&&u.push(p.ref,p.__c||g,p)),v=v||g,!(4&p.__u)||p.__v&&c&&c==f.__e&&typeof p.type==`function`?typeof p.type==`function`&&b!==void 0?c=b:g&&(c=g.nextSibling):c=k(p,c,e,!f.__v),f.__&&(f.__=f.__e=null),p.__u&=-21);return n.__e=v,c}function O(e,t,n,r,i){var a,o,s,c,l,u,d,f,m,h=n.length,g=h,v=0,y=0,b=e.__k=Array(i);for(a=0;a<i;a++)(o=t[a])!=null&&typeof o!=`boolean`&&typeof o!=`function`?(typeof o!=`object`||o.constructor===String?o=b[a]=S(null,o):_(o)?o=b[a]=S(C,{children:o}):o.constructor===p&&o.__b?o=b[a]=S(o.type,o.props,o.key,o.ref,o.__v):b[a]=o,c=a+v,o.__=e,o.__b=e.__b+1,s=null,~(l=o.__i=te(o,n,c,g))&&(g--,(s=n[l])&&(s.__u|=2)),s&&s.__v?(o.__u|=16,l==c-1?v--:l==c+1?v++:l!=c&&(l>c?v--:v++,y=1)):(~l||(i>h?v--:i<h&&v++),typeof o.type!=`function`&&(o.__u|=4))):b[a]=null;if(y){for(u=[],d=[],a=0;a<i;a++)if((o=b[a])&&16&o.__u){for(v=0,f=u.length;v<f;)u[m=v+f>>1]<o.__i?v=m+1:f=m;u[v]=o.__i,d[a]=v+1}for(v=u.length;a--;)d[a]&&(d[a]==v?v--:b[a].__u|=4)}if(g)for(a=0;a<h;a++)!(s=n[a])||2&s.__u||(s.__e==r&&(r=T(s)),oe(s,s));return r}function k(e,t,n,r){var i,a,o,s,c;if(typeof e.type==`function`){if(e.props.__P)return t;if(i=e.__k)for(a=0;a<i.length;a++)(o=i[a])&&(o.__=e,t=k(o,t,n,!1));return t}for(t&&!t.parentNode&&(t=T(e))&&!t.parentNode&&(t=null),s=e.__e,c=t;c&&c.nodeType==8;)c=c.nextSibling;for(s!=c&&(!r&&n.moveBefore&&s.parentNode?n.moveBefore(s,t):n.insertBefore(s,t||null)),t=s;(t=t&&t.nextSibling)&&t.nodeType==8&&!t.data.startsWith(`$s`););return t}function te(e,t,n,r){var i,a=e.key,o=e.type,s=t[n],c=s&&!(2&s.__u);if(s===null&&a==null||c&&a==s.key&&o==s.type)return n;if(r>+!!c){for(i=n-1;i>=0;i--)if((s=t[i])&&!(2&s.__u)&&a==s.key&&o==s.type)return i;for(i=n+1;i<t.length;i++)if((s=t[i])&&!(2&s.__u)&&a==s.key&&o==s.type)return i}return-1}function ne(e,t,n){n??(n=``),t[0]==`-`?e.setProperty(t,n):e[t]=n}function A(e,t,n,r,i){var a,o;if(t==`style`){if(typeof n==`string`)e.style.cssText=n;else{if(typeof r==`string`&&(e.style.cssText=r=``),r)for(t in r)n&&t in n||ne(e.style,t);if(n)for(t in n)r&&n[t]===r[t]||ne(e.style,t,n[t])}}else if(t[0]==`o`&&t[1]==`n`)typeof n!=`function`&&(n=null),(e.__e||(e.__e={}))[t]=n,n&&typeof r==`function`||(o=f[t]||(f[t]=re(t)),(e.__a||(e.__a={}))[t]=d,a=t!=(t=t.replace(u,`$1`)),(t=t.slice(2))[0]<`a`&&(t=t.toLowerCase()),n?e.addEventListener(t,o,a):e.removeEventListener(t,o,a));else{if(i==`http://www.w3.org/2000/svg`)t=t.replace(/xlink(H|:h)/,`h`).replace(/sName$/,`s`);else if(t!=`width`&&t!=`height`&&t!=`href`&&t!=`list`&&t!=`form`&&t!=`tabIndex`&&t!=`download`&&t!=`rowSpan`&&t!=`colSpan`&&t!=`role`&&t!=`popover`&&t in e)try{e[t]=n??``;return}catch{}if(typeof n==`function`)return;n==null||!1===n&&t[4]!=`-`?e.removeAttribute(t):e.setAttribute(t,t==`popover`&&n==1?``:n)}}function re(e){return function(t){var r=this.__e;if(r){if(r=r[e],t[l]==null)t[l]=d++;else if(t[l]<this.__a[e])return;return r(n.event?n.event(t):t)}}}function j(e,t,r,i,a,o,s,c,l,u){var d,f,m,g,_,v,x,S,E,D,O,k,te,ne,A,re,j,N,P=t.type;if(t.constructor!==p)return null;128&r.__u&&(l=32&r.__u,d=r.__c.__z)&&(t.__u|=l,f=o=[],d.nodeType==8?c=M(d,o):o.push(d),c=o[0]||c),(d=n.__b)&&d(t);e:if(typeof P==`function`){m=s.length;try{if(S=t.props,E=(d=P.prototype)&&d.render,D=(d=P.contextType)&&i[d.__c],O=d?D?D.props.value:d.__:i,(g=r.__c)?(t.__c=g,2&g.__g&&(g.__g|=1)):(E?t.__c=g=new P(S,O):(t.__c=g=new w(S,O),g.constructor=P,g.render=se),D&&D.sub(g),g.state||(g.state={}),g.__n=i,g.__g|=8,g.__h=[],g.__k=[]),E&&(g.__s||(g.__s=g.state),P.getDerivedStateFromProps&&(g.__s==g.state&&(g.__s=y({},g.__s)),y(g.__s,P.getDerivedStateFromProps(S,g.__s)))),_=g.props,v=g.state,g.__v=t,r.__c){if(S!==_&&E&&!P.getDerivedStateFromProps&&g.componentWillReceiveProps&&g.componentWillReceiveProps(S,O),t.__v==r.__v&&!(8&g.__g)||!(4&g.__g)&&g.shouldComponentUpdate&&!1===g.shouldComponentUpdate(S,g.__s,O)){t.__v!=r.__v&&(g.props=S,g.state=g.__s,g.__g&=-9),t.__e=r.__e,t.__k=r.__k,t.__k.some(function(e){e&&(e.__=t)}),h.push.apply(g.__h,g.__k),g.__k=[],g.__h.length&&s.push(g),c=T(r);break e}g.componentWillUpdate&&g.componentWillUpdate(S,g.__s,O),E&&g.componentDidUpdate&&g.__h.push(function(){g.componentDidUpdate(_,v,x)})}else E&&!P.getDerivedStateFromProps&&g.componentWillMount&&g.componentWillMount(),E&&g.componentDidMount&&g.__h.push(g.componentDidMount);g.context=O,g.props=S,g.__P=e,g.__g&=-5,k=n.__r,te=E?1:25;do g.__g&=-9,k&&k(t),d=g.render(g.props,g.state=g.__s,g.context);while(8&g.__g&&--te);E&&(h.push.apply(g.__h,g.__k),g.__k=[]),g.state=g.__s,g.getChildContext&&(i=y({},i,g.getChildContext())),E&&r.__c&&g.getSnapshotBeforeUpdate&&(x=g.getSnapshotBeforeUpdate(_,v)),ne=d&&d.type===C&&d.key==null?d.props.children:d,S.__P&&(d=c,a=(e=S.__P).namespaceURI,l=o=null,r.props&&r.props.__P!=e&&(r.__k.some(function(e){e&&oe(e,e)}),r.__k=null),c=r.__k&&T(r,0)),c=ee(e,ne,t,r,i,a,o,s,c,l,u),S.__P&&(t.__e=null,c=d),t.__u&=-161,f&&f.some(b),g.__h.length&&s.push(g),1&g.__g&&(g.__g&=-4)}catch(e){if(s.length=m,t.__v=null,l||o){if(e&&e.then){if(t.__u|=128|l,o){for(~(j=o.indexOf(c||void 0))||(j=o.length);(N=o[j-1])&&N.nodeType==8;)j--;for(;j<o.length;j++)if(N=o[j]){if(o[j]=null,A){if(N==re)break}else{if(N.nodeType!=8)break;N.data.startsWith(`$s`)&&(re=M(A=N))}}}if(!A){for(;c&&c.nodeType==8&&c.nextSibling;)c=c.nextSibling;A=c}(d=M(A=t.__c.__z||(t.__c.__z=A)))?(t.__e=A,c=d):t.__e=c,c=c&&c.nextSibling}else o&&o.some(b)}else t.__e=r.__e;t.__k||(t.__k=r.__k||[]),t.__k.some(function(e){e&&(e.__=t)}),e&&e.then||ie(t),(d=r.__c)&&d.__v!=t&&((t.__c=d).__v=t),n.__e(e,t,r)}}else c=t.__e=ae(r.__e,t,r,i,a,o,s,l,u,e);return(d=n.diffed)&&d(t),c}function M(e,t){if(e&&e.nodeType==8&&e.data.startsWith(`$s`))for(var n=1;e=e.nextSibling;){if(e.nodeType==8){if(e.data.startsWith(`$s`))n++;else if(e.data.startsWith(`/$s`)&&!--n)return e}t&&t.push(e)}}function ie(e){e&&(e.__c&&(e.__c.__g|=4),e.__k&&e.__k.some(ie))}function N(e,t,r){for(var i=0;i<r.length;)P(r[i++],r[i++],r[i++]);n.__c&&n.__c(t,e),e.some(function(t){try{e=t.__h,t.__h=[],e.some(function(e){e.call(t)})}catch(e){n.__e(e,t.__v)}})}function ae(e,t,r,i,a,o,s,c,l,u){var d,f,p,h,_,y,x,S,C=r.props||m,w=t.props,E=t.type;if(E==`svg`?a=`http://www.w3.org/2000/svg`:E==`math`?a=`http://www.w3.org/1998/Math/MathML`:a||(a=`http://www.w3.org/1999/xhtml`),o){for(d=0;d<o.length;d++)if((_=o[d])&&(E?_.localName==E:_.nodeType==3)){e=_,o[d]=null;break}}if(!e){if(S=u.ownerDocument||document,!E)return S.createTextNode(w);e=S.createElementNS(a,E,w.is?w:u),c&&(n.__m&&n.__m(t,o),c=!1),o=null}if(E){if(u=E==`template`&&e.content||e,o=E==`textarea`&&w.defaultValue!=null?null:o&&v.call(u.childNodes),!c&&o)for(C={},d=0;d<e.attributes.length;d++)C[(_=e.attributes[d]).name]=_.value;for(d in C)_=C[d],d==`dangerouslySetInnerHTML`?p=_:d==`children`||d in w||d==`value`&&`defaultValue`in w||d==`checked`&&`defaultChecked`in w||A(e,d,null,_,a);for(d in w)_=w[d],d==`children`?h=_:d==`dangerouslySetInnerHTML`?f=_:d==`value`?y=_:d==`checked`?x=_:c&&typeof _!=`function`||C[d]===_||A(e,d,_,C[d],a);f?(c||p&&(f.__html==p.__html||f.__html==e.innerHTML)||(e.innerHTML=f.__html),t.__k=[]):(p&&(e.textContent=``),(E==`foreignObject`||a==`http://www.w3.org/1998/Math/MathML`&&g.test(E))&&(a=`http://www.w3.org/1999/xhtml`),ee(u,h,t,r,i,a,o,s,o?o[0]:r.__k&&T(r,0),c,l),o&&o.some(b)),c&&E!=`textarea`||(d=`value`,E==`progress`&&y==null?e.removeAttribute(d):y==null||y===e[d]&&(E!=`progress`||y)||A(e,d,y,C[d],a),d=`checked`,x!=null&&x!=e[d]&&A(e,d,x,C[d],a))}else C===w||c&&e.data==w||(e.data=w);return e}function P(e,t,r,i){try{typeof e==`function`?t?t.__x=e(t)||1:i&&(i=i.__c||i.__e)&&(t=i.__x)&&(i.__x=null,typeof t==`function`?t():e(null)):e.current=t}catch(e){n.__e(e,r)}}function oe(e,t,r){var i,a,o,s;if(n.unmount&&n.unmount(e),!(i=e.ref)||i.current&&i.current!=e.__e||P(i,null,t,e),i=e.__c){if(i.componentWillUnmount)try{i.componentWillUnmount()}catch(e){n.__e(e,t)}i.__P=i.__n=null}if(i=e.__k)for(s=0;s<i.length;s++)i[s]&&oe(i[s],t,typeof e.type!=`function`||r&&!e.props.__P);r||((i=e.__c)&&(i=i.__z)&&(a=M(i,o=[]))&&(i==e.__e&&o.some(b),b(a),b(i)),b(e.__e)),e.__e=e.__c=e.__=null}function se(e,t,n){return this.constructor(e,n)}function ce(e,t){var r,i,a,o;n.__&&n.__(e,t),t.nodeType==9&&(t=t.documentElement),i=(r=e&&32&e.__u)?null:t.__k,t.__k=S(C,{children:[e]}),a=[],o=[],j(t,t.__k,i||m,m,t.namespaceURI,i?null:t.firstChild?v.call(t.childNodes):null,a,i?i.__e:t.firstChild,r,o),N(a,t.__k,o),t.__k.props.children=null}n={__e:function(e,t,n,r){for(var i,a,o;t=t.__;)if((i=t.__c)&&(t=i.__v)&&!(1&i.__g)){i.__g|=4;try{if((o=(a=i.constructor)&&a.getDerivedStateFromError)&&i.setState(a.getDerivedStateFromError(e)),i.componentDidCatch&&(i.componentDidCatch(e,r||{}),o=1),o&&8&i.__g)return void(i.__g|=2)}catch(t){e=t}}throw s=0,e}},r=0,i=function(e){return e!=null&&e.constructor===p},w.prototype.setState=function(e,t){var n=this.__s;n&&n!=this.state||(n=this.__s=y({},this.state)),typeof e==`function`&&(e=e(y({},n),this.props)),e&&(y(n,e),this.__v&&(t&&this.__k.push(t),E(this)))},w.prototype.forceUpdate=function(e){this.__v&&(this.__g|=4,e&&this.__h.push(e),E(this))},w.prototype.render=C,a=[],s=0,c=function(e,t){return e.__v.__b-t.__v.__b},l=Symbol(),u=/(PointerCapture)$|Capture$/i,d=0,f={};var le=function(e,t,n,r){var i;t[0]=0;for(var a=1;a<t.length;a++){var o=t[a++],s=t[a]?(t[0]|=o?1:2,n[t[a++]]):t[++a];o===3?r[0]=s:o===4?r[1]=Object.assign(r[1]||{},s):o===5?(r[1]=r[1]||{})[t[++a]]=s:o===6?r[1][t[++a]]+=s+``:o?(i=e.apply(s,le(e,s,n,[``,null])),r.push(i),s[0]?t[0]|=2:(t[a-2]=0,t[a]=i)):r.push(s)}return r},ue=new Map;function de(e){var t=ue.get(this);return t||(t=new Map,ue.set(this,t)),(t=le(this,t.get(e)||(t.set(e,t=function(e){for(var t,n,r=1,i=``,a=``,o=[0],s=function(e){r===1&&(e||(i=i.replace(/^\s*\n\s*|\s*\n\s*$/g,``)))?o.push(0,e,i):r===3&&(e||i)?(o.push(3,e,i),r=2):r===2&&i===`...`&&e?o.push(4,e,0):r===2&&i&&!e?o.push(5,0,!0,i):r>=5&&((i||!e&&r===5)&&(o.push(r,0,i,n),r=6),e&&(o.push(r,e,0,n),r=6)),i=``},c=0;c<e.length;c++){c&&(r===1&&s(),s(c));for(var l=0;l<e[c].length;l++)t=e[c][l],r===1?t===`<`?(s(),o=[o],r=3):i+=t:r===4?i===`--`&&t===`>`?(r=1,i=``):i=t+i[0]:a?t===a?a=``:i+=t:t===`"`||t===`'`?a=t:t===`>`?(s(),r=1):r&&(t===`=`?(r=5,n=i,i=``):t===`/`&&(r<5||e[c][l+1]===`>`)?(s(),r===3&&(o=o[0]),r=o,(o=o[0]).push(2,0,r),r=0):t===` `||t===`	`||t===`
+`||t===`\r`?(s(),r=2):i+=t),r===3&&i===`!--`&&(r=4,o=o[0])}return s(),o}(e)),t),arguments,[])).length>1?t:t[0]}var F=de.bind(x),fe,I,pe,L=Object.is,R=0,me=[],he=[],z=n,ge=z.__r,_e=z.diffed,ve=z.__c,ye=z.unmount;function be(e){var t=fe++;z.__h&&z.__h(I,t,R||e),R=0;var n=I.__H||(I.__H={__:[],__h:[]});return n.__[t]||(n.__[t]={})}function B(e){return R=1,xe(Pe,e)}function xe(e,t,n){var r,i=be(2);return i.t=e,i.__c||(i.__=[n?n(t):Pe(void 0,t),function(e){var t=(i.__N||i.__)[0],n=i.t(t,e);L(t,n)||(i.__N=[n,i.__[1]],i.__c.setState({}))}],i.__c=I,I.__f||(I.__f=!0,I.shouldComponentUpdate=(r=I.shouldComponentUpdate,function(e,t,n){var i=this.__H;if(!i)return!0;var a=!1,o=this.props!=e;if(i.__.some(function(e){e.__N&&(a=!0,L(e.__[0],e.__N[0])||(o=!0))}),r){var s=r.call(this,e,t,n);return a?s||o:s}return!a||o}))),i.__}function Se(e,t){var n=be(3);!z.__s&&Ne(n.__H,t)&&(n.__P=!0,n.__=e,n.u=t,I.__H.__h.push(n))}function Ce(e,t){var n=be(4);!z.__s&&Ne(n.__H,t)&&(n.__P=!1,n.__=e,n.u=t,I.__h.push(n))}function we(e){return R=5,Te(function(){return{current:e}},[])}function Te(e,t){var n=be(7);return Ne(n.__H,t)&&(n.__=e(),n.__H=t),n.__}function Ee(e){for(var t,n=[],r=function(){try{je(t)}catch(r){e?z.__e(r,{__:(t=t.__P)&&t.__v}):(t.__c=function(){throw r},n.push(t))}};t=he.shift();)r();he=n}function De(){var e;do for(Ee(1);e=me.shift();){var t=e.__H;if(e.__P&&t)try{t.__h.some(je),t.__h.some(Me),t.__h=[]}catch(n){t.__h=[],z.__e(n,e.__v)}}while(he.length)}z.__k=Ee,z.__r=function(e){ge&&ge(e);var t=e.__c,n=t.__H;n&&(I==t?t.__h=[]:(n.__h.some(je),n.__h.some(Me)),n.__h=[],n.__.some(function(e){e.__N&&(e.__=e.__N),e.u=e.__N=void 0})),I=t,fe=0},z.diffed=function(e){_e&&_e(e);var t=e.__c;t&&t.__H&&(t.__H.__h.length&&Ae(me.push(t)),t.__H.__.some(function(e){e.u&&(e.__H=e.u)})),I=null},z.__c=function(e,t){t.some(function(e){try{e.__h.some(je),e.__h=e.__h.filter(function(e){return!e.__||Me(e)})}catch(t){e.__h=[function(){throw t}]}}),ve&&ve(e,t)},z.unmount=function(e){ye&&ye(e);var t,n,r=e.__c;r&&r.__H&&(r.__H.__.some(function(r){try{if(r.__P&&r.__c){if(n===void 0){for(n=e.__;n&&(!n.__c||!n.__c.__P);)n=n.__;n=n&&n.__c}r.__P=n,Ae(he.push(r))}else je(r)}catch(e){t=e}}),r.__H=void 0,t&&z.__e(t,r.__v))};var Oe=typeof requestAnimationFrame==`function`;function ke(e){var t=function(){clearTimeout(n),Oe&&cancelAnimationFrame(r),setTimeout(e)},n=setTimeout(t,35),r=Oe&&requestAnimationFrame(t)}function Ae(e){e!=1&&pe==z.requestAnimationFrame||((pe=z.requestAnimationFrame)||ke)(De)}function je(e){var t=e.__c;typeof t==`function`&&(e.__c=void 0,t())}function Me(e){e.__c=e.__()}function Ne(e,t){return!e||e.length!=t.length||t.some(function(t,n){return!L(t,e[n])})}function Pe(e,t){return typeof t==`function`?t(e):t}var Fe=Symbol.for(`preact-signals`);function Ie(){if(H>1)H--;else{var e,t=!1;for((function(){var e=We;for(We=void 0;e!==void 0;){var t=e.S;if(t.v===e.v)for(var n=t.t;n!==void 0;n=n.x)n.i===e.i&&(n.i=t.i);e=e.o}})();Be!==void 0;){var n=Be;for(Be=void 0,Ve++;n!==void 0;){var r=n.u;if(n.u=void 0,n.f&=-3,!(8&n.f)&&qe(n))try{n.c()}catch(n){t||(e=n,t=!0)}n=r}}if(Ve=0,H--,t)throw e}}function Le(e){if(H>0)return e();Ue=++He,H++;try{return e()}finally{Ie()}}var Re,V=void 0;function ze(e){var t=V,n=Re;V=void 0,Re=void 0;try{return e()}finally{V=t,Re=n}}var Be=void 0,H=0,Ve=0,He=0,Ue=0,We=void 0,Ge=0;function Ke(e){if(V!==void 0){var t=e.n;if(t===void 0||t.t!==V)return t={i:0,S:e,p:V.s,n:void 0,t:V,e:void 0,x:void 0,r:t},V.s!==void 0&&(V.s.n=t),V.s=t,e.n=t,32&V.f&&e.S(t),t;if(t.i===-1)return t.i=0,t.n!==void 0&&(t.n.p=t.p,t.p!==void 0&&(t.p.n=t.n),t.p=V.s,t.n=void 0,V.s.n=t,V.s=t),t}}function U(e,t){this.v=e,this.i=0,this.n=void 0,this.t=void 0,this.l=0,this.W=t?.watched,this.Z=t?.unwatched,this.name=t?.name}U.prototype.brand=Fe,U.prototype.h=function(){return!0},U.prototype.S=function(e){var t=this,n=this.t;n!==e&&e.e===void 0&&(e.x=n,this.t=e,n===void 0?ze(function(){var e;(e=t.W)==null||e.call(t)}):n.e=e)},U.prototype.U=function(e){var t=this;if(this.t!==void 0){var n=e.e,r=e.x;n!==void 0&&(n.x=r,e.e=void 0),r!==void 0&&(r.e=n,e.x=void 0),e===this.t&&(this.t=r,r===void 0&&ze(function(){var e;(e=t.Z)==null||e.call(t)}))}},U.prototype.subscribe=function(e){var t=this;return tt(function(){var n=t.value;ze(function(){return e(n)})},{name:`sub`})},U.prototype.valueOf=function(){return this.value},U.prototype.toString=function(){return this.value+``},U.prototype.toJSON=function(){return this.value},U.prototype.peek=function(){var e=this;return ze(function(){return e.value})},Object.defineProperty(U.prototype,"value",{get:function(){var e=Ke(this);return e!==void 0&&(e.i=this.i),this.v},set:function(e){if(e!==this.v){if(Ve>100)throw Error(`Cycle detected`);(function(e){H!==0&&Ve===0&&e.l!==Ue&&(e.l=Ue,We={S:e,v:e.v,i:e.i,o:We})})(this),this.v=e,this.i++,Ge++,H++;try{for(var t=this.t;t!==void 0;t=t.x)t.t.N()}finally{Ie()}}}});function W(e,t){return new U(e,t)}function qe(e){for(var t=e.s;t!==void 0;t=t.n)if(t.S.i!==t.i||!t.S.h()||t.S.i!==t.i)return!0;return!1}function Je(e){for(var t=e.s;t!==void 0;t=t.n){var n=t.S.n;if(n!==void 0&&(t.r=n),t.S.n=t,t.i=-1,t.n===void 0){e.s=t;break}}}function Ye(e){for(var t=e.s,n=void 0;t!==void 0;){var r=t.p;t.i===-1?(t.S.U(t),r!==void 0&&(r.n=t.n),t.n!==void 0&&(t.n.p=r)):n=t,t.S.n=t.r,t.r!==void 0&&(t.r=void 0),t=r}e.s=n}function G(e,t){U.call(this,void 0,t),this.x=e,this.s=void 0,this.g=Ge-1,this.f=4}G.prototype=new U,G.prototype.h=function(){if(this.f&=-3,1&this.f)return!1;if((36&this.f)==32||(this.f&=-5,this.g===Ge))return!0;if(this.g=Ge,this.f|=1,this.i>0&&!qe(this))return this.f&=-2,!0;var e=V;try{Je(this),V=this;var t=this.x();(16&this.f||this.v!==t||this.i===0)&&(this.v=t,this.f&=-17,this.i++)}catch(e){this.v=e,this.f|=16,this.i++}return V=e,Ye(this),this.f&=-2,!0},G.prototype.S=function(e){if(this.t===void 0){this.f|=36;for(var t=this.s;t!==void 0;t=t.n)t.S.S(t)}U.prototype.S.call(this,e)},G.prototype.U=function(e){if(this.t!==void 0&&(U.prototype.U.call(this,e),this.t===void 0)){this.f&=-33;for(var t=this.s;t!==void 0;t=t.n)t.S.U(t)}},G.prototype.N=function(){if(!(2&this.f)){this.f|=6;for(var e=this.t;e!==void 0;e=e.x)e.t.N()}},Object.defineProperty(G.prototype,"value",{get:function(){if(1&this.f)throw Error(`Cycle detected`);var e=Ke(this);if(this.h(),e!==void 0&&(e.i=this.i),16&this.f)throw this.v;return this.v}});function Xe(e,t){return new G(e,t)}function Ze(e){var t=e.j;if(e.j=void 0,typeof t==`function`){H++;var n=V;V=void 0;try{t()}catch(t){throw e.f&=-2,e.f|=8,Qe(e),t}finally{V=n,Ie()}}}function Qe(e){for(var t=e.s;t!==void 0;t=t.n)t.S.U(t);e.x=void 0,e.s=void 0,Ze(e)}function $e(e){if(V!==this)throw Error(`Out-of-order effect`);Ye(this),V=e,this.f&=-2;try{8&this.f&&Qe(this)}finally{Ie()}}function et(e,t){this.x=e,this.j=void 0,this.s=void 0,this.u=void 0,this.f=32,this.name=t?.name,Re&&Re.push(this)}et.prototype.c=function(){var e=this.S();try{if(8&this.f||this.x===void 0)return;var t=this.x();typeof t==`function`&&(this.j=t)}finally{e()}},et.prototype.S=function(){if(1&this.f)throw Error(`Cycle detected`);this.f|=1,this.f&=-9,Ze(this),Je(this),H++;var e=V;return V=this,$e.bind(this,e)},et.prototype.N=function(){2&this.f||(this.f|=2,this.u=Be,Be=this)},et.prototype.d=function(){this.f|=8,1&this.f||Qe(this)},et.prototype.dispose=function(){this.d()};function tt(e,t){var n=new et(e,t);try{n.c()}catch(e){throw n.d(),e}var r=n.d.bind(n);return r[Symbol.dispose]=r,r}var nt,rt,it=typeof window<`u`&&!!window.__PREACT_SIGNALS_DEVTOOLS__,at=[];tt(function(){nt=this.N})();function ot(e,t){n[e]=t.bind(null,n[e]||function(){})}function st(e){if(rt){var t=rt;rt=void 0,t()}rt=e&&e.S()}function ct(e){var t=this,n=e.data,r=ut(n);r.name=`ReactiveDom`,r.value=n;var a=Te(function(){for(var e=t,n=t.__v;n=n.__;)if(n.__c){n.__c.__$f|=4;break}var a=Xe(function(){var e=r.value.value;return e===0?0:!0===e?``:e||``}),o=Xe(function(){return!Array.isArray(a.value)&&!i(a.value)}),s=tt(function(){if(this.N=pt,o.value){var t=a.value;e.__v&&e.__v.__e&&e.__v.__e.nodeType===3&&(e.__v.__e.data=t)}}),c=t.__$u.d;return t.__$u.d=function(){s(),c.call(this)},[o,a]},[]),o=a[0],s=a[1];return o.value?s.peek():s.value}ct.displayName=`ReactiveTextNode`,Object.defineProperties(U.prototype,{constructor:{configurable:!0,value:x(C,null).constructor},type:{configurable:!0,value:ct},props:{configurable:!0,get:function(){var e=this;return{data:{get value(){return e.value}}}}},__b:{configurable:!0,value:1}}),ot(`__b`,function(e,t){if(st(),typeof t.type==`string`){var n,r=t.props;for(var i in r)if(i!==`children`){var a=r[i];a instanceof U&&(n||(t.__np=n={}),n[i]=a,r[i]=a.peek())}}e(t)}),ot(`__r`,function(e,t){if(e(t),t.type!==C){st();var n,r=t.__c;r&&(r.__$f&=-2,(n=r.__$u)===void 0&&(r.__$u=n=function(e,t){var n;return tt(function(){n=this},{name:t}),n.c=e,n}(function(e){return function(){var t;it&&((t=this.y)==null||t.call(this)),e.__$f|=1,e.setState({})}}(r),typeof t.type==`function`?t.type.displayName||t.type.name:``))),st(n)}}),ot(`__e`,function(e,t,n,r){st(),e(t,n,r)}),ot(`diffed`,function(e,t){st();var n;if(typeof t.type==`string`&&(n=t.__e)){var r=t.__np,i=t.props,a=n.U;if(a)for(var o in a){var s=a[o];s===void 0||r&&o in r||(s.d(),a[o]=void 0)}if(r)for(var c in a||(a={},n.U=a),r){var l=a[c],u=r[c];l===void 0?(l=lt(n,c,u,i),a[c]=l):l.o(u,i)}}e(t)});function lt(e,t,n,r){var i=t in e&&e.ownerSVGElement===void 0,a=W(n);return{o:function(e,t){a.value=e,r=t},d:tt(function(){this.N=pt;var n=a.value.value;r[t]!==n&&(r[t]=n,i?e[t]=n:n!=null&&(!1!==n||t[4]===`-`)?e.setAttribute(t,n):e.removeAttribute(t))})}}ot(`unmount`,function(e,t){if(typeof t.type==`string`){var n=t.__e;if(n){var r=n.U;if(r)for(var i in n.U=void 0,r){var a=r[i];a&&a.d()}}var o=t.__np;if(o){var s=t.props;for(var c in o)s[c]=o[c]}t.__np=void 0}else{var l=t.__c;if(l){l.__$f|=8;var u=l.__$u;u&&(l.__$u=void 0,u.d())}}e(t)}),ot(`__h`,function(e,t,n,r){r<3&&(t.__$f|=2),e(t,n,r)}),w.prototype.shouldComponentUpdate=function(e,t){if(this.__R)return!0;var n=this.__$u,r=n&&n.s!==void 0;for(var i in t)return!0;if(this.__f||typeof this.u==`boolean`&&!0===this.u){var a=2&this.__$f;if(!(r||a||4&this.__$f)||1&this.__$f)return!0}else if(!(r||4&this.__$f)||3&this.__$f)return!0;for(var o in e)if(o!==`__source`&&e[o]!==this.props[o])return!0;for(var s in this.props)if(!(s in e))return!0;return!1};function ut(e,t){return Te(function(){return W(e,t)},[])}var dt=function(e){queueMicrotask(function(){queueMicrotask(e)})};function ft(){Le(function(){for(var e;e=at.shift();)nt.call(e)})}function pt(){at.push(this)===1&&(n.requestAnimationFrame||dt)(ft)}var mt=t({TEXT_ACCESS_OFF:()=>_t,TEXT_NOT_SIGNED_IN:()=>ht,TEXT_RECONNECTING:()=>vt,TEXT_UNREACHABLE:()=>gt,api:()=>q,call:()=>Ct,copyText:()=>Tt,createTransport:()=>bt,errorText:()=>K,inAppWindow:()=>St,subscribe:()=>wt}),ht=`This browser isn't signed in to TavreluneQuenvale. Use "Open in Browser" in the tray icon menu to open the control panel.`,gt=`Could not reach TavreluneQuenvale. Make sure the app is running.`,_t=`Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the TavreluneQuenvale window, then choose "Open in Browser" in the tray icon menu.`,vt=`Lost the connection to TavreluneQuenvale. Reconnecting…`;function K(e){if(typeof e==`string`)return e;if(e instanceof Error)return e.message;try{let t=JSON.stringify(e);return t===void 0?String(e):t}catch{return String(e)}}var yt={getState:[`get_state`],updateSettings:[`update_settings`,`settings`],setDuckdnsToken:[`set_duckdns_token`,`token`],renewCertificate:[`renew_certificate`],jellyfinRetry:[`jellyfin_retry`],jellyfinSetup:[`jellyfin_setup`,`serverName`,`username`,`password`],jellyfinLogin:[`jellyfin_login`,`username`,`password`],jellyfinLogout:[`jellyfin_logout`],jellyfinLibraries:[`jellyfin_libraries`],jellyfinAddLibrary:[`jellyfin_add_library`,`name`,`collectionType`,`path`],jellyfinRemoveLibrary:[`jellyfin_remove_library`,`name`],jellyfinAddPath:[`jellyfin_add_path`,`library`,`path`],jellyfinRemovePath:[`jellyfin_remove_path`,`library`,`path`],jellyfinRescan:[`jellyfin_rescan`],getLogs:[`get_logs`],clearLogs:[`clear_logs`],openUrl:[`open_url`,`url`],openFolder:[`open_folder`,`which`],pickFolder:[`pick_folder`],getAutostart:[`get_autostart`],setAutostart:[`set_autostart`,`enabled`],openInBrowser:[`open_in_browser`],checkForUpdate:[`check_for_update`],installUpdate:[`install_update`],quit:[`quit_app`]};function bt(e={}){let t=e.global??globalThis,n=t.__TQ_HOSTED__===!0,r=()=>t.__TQ_BRIDGE__,i=(...n)=>(e.fetch??t.fetch).call(t,...n);async function a(e,t){if(n)return r().invoke(e,t??{});let a;try{a=await i(`/api/invoke/`+e,{method:`POST`,headers:{"Content-Type":`application/json`,"X-QORV":`1`},body:JSON.stringify(t??{}),credentials:`same-origin`})}catch{throw gt}if(a.status===401)throw ht;let o=null;try{let e=await a.text();o=e===``?null:JSON.parse(e)}catch{o=null}if(a.status<200||a.status>299)throw typeof o==`string`?o:`Request failed (HTTP ${a.status})`;return o}async function o(i){if(n){let e=r();await e.listen(`status`,e=>i.status(e)),await e.listen(`log`,e=>i.log(e));return}let a=e.EventSource??t.EventSource,o=new a(`/api/events`),s=!1;o.addEventListener(`status`,e=>i.status(JSON.parse(e.data))),o.addEventListener(`log`,e=>i.log(JSON.parse(e.data))),o.addEventListener(`resync`,()=>i.resync()),o.addEventListener(`open`,()=>{i.connection(null),s&&i.resync(),s=!0}),o.addEventListener(`error`,()=>{i.connection(o.readyState===(a.CLOSED??2)?ht:vt)})}async function s(i){return n?r().writeText(i):(e.clipboard??t.navigator?.clipboard).writeText(i)}let c={};for(let[e,[t,...n]]of Object.entries(yt))c[e]=(...e)=>{if(n.length===0)return a(t);let r={};return n.forEach((t,n)=>{r[t]=e[n]}),a(t,r)};return n||(c.openUrl=async n=>((e.open??t.open).call(t,n,`_blank`,`noopener,noreferrer`),null)),{inAppWindow:n,call:a,subscribe:o,copyText:s,errorText:K,api:c}}var xt=bt(),St=xt.inAppWindow,Ct=xt.call,wt=xt.subscribe,Tt=xt.copyText,q=xt.api,Et=3e3,Dt=7e3;function J(e){return e===void 0?void 0:JSON.parse(JSON.stringify(e))}function Ot(e,t){return e?new Date(e*1e3).toLocaleDateString(t,{year:`numeric`,month:`short`,day:`numeric`}):`–`}function kt(e){let t=Math.max(0,Math.floor(Number(e)||0));return t>=1e9?(Math.floor((t+5e6)/1e7)/100).toFixed(2)+` GB`:String(Math.floor((t+5e5)/1e6))+` MB`}var At=Symbol(`failed`);function jt(e={}){let t=e.transport??mt,n=e.setTimeout??((e,t)=>globalThis.setTimeout(e,t)),r=e.clearTimeout??(e=>globalThis.clearTimeout(e)),i=W(null),a=W([]),o=W(null),s=W(null),c=null,l={get snap(){return i.value},set snap(e){i.value=e},get logs(){return a.value},set logs(e){a.value=e},get toast(){return o.value},get connection(){return s.value},FAILED:At,async init(){await t.subscribe({status:e=>{i.value=e},log:e=>{let t=a.peek(),n=t.length>=2e3?t.slice(t.length-1999):t.slice();n.push(e),a.value=n},resync:()=>{l.reload().catch(()=>{})},connection:e=>{let t=i.peek();s.value=e&&t&&t.settings?.browser?.enabled===!1?_t:e}}),await l.reload()},async reload(){i.value=await t.api.getState(),a.value=await t.api.getLogs()},notify(e,t=`ok`){o.value={text:e,kind:t},c!==null&&r(c),c=n(()=>{c=null,o.value=null},t===`err`?Dt:Et)},async save(e,n){let r=i.peek();if(r===null)return!1;let a=J(r.settings);e(a);try{i.value=await t.api.updateSettings(a)}catch(e){return l.notify(K(e),`err`),!1}return n&&l.notify(n,`ok`),!0},async run(e,t){let n;try{n=await e()}catch(e){return l.notify(K(e),`err`),At}return t&&l.notify(t,`ok`),n}};return l}var Y=jt();function Mt(e){let t=e(),n=W(J(t)),r=W(0),i=J(t),a=new Proxy({},{get(e,t){return r.value,i[t]},set(e,t,n){return i[t]=n,r.value++,!0},has(e,t){return t in i},ownKeys(){return r.value,Reflect.ownKeys(i)},getOwnPropertyDescriptor(e,t){let n=Reflect.getOwnPropertyDescriptor(i,t);return n&&{...n,configurable:!0}}}),o=Xe(()=>(r.value,JSON.stringify(i)!==JSON.stringify(n.value)));return{draft:a,get dirty(){return o.value},reset(){i=J(n.peek()),r.value++},values(){return J(i)},dispose:tt(()=>{let t=e(),a=JSON.stringify(t);ze(()=>{a!==JSON.stringify(n.value)&&(o.value||(i=J(t),r.value++),n.value=J(t))})})}}var X=(e,t)=>({kind:e,text:t});function Nt(e,t){return t?Math.floor(e/t*100):0}function Pt(e){let t=e.syncplay;return t.running?t.users===0?X(`ok`,`Running`):t.users===1?X(`ok`,`1 user`):X(`ok`,`${t.users} users`):t.error?X(`err`,`Error`):X(``,`Off`)}function Ft(e){let t=e.jellyfin;switch(t.phase){case`running`:return X(`ok`,`Running`);case`downloading`:return t.progress?X(`busy`,`Downloading ${Nt(t.progress.downloaded,t.progress.total)}% of ${kt(t.progress.total)}`):X(`busy`,`Downloading`);case`installing`:return X(`busy`,`Installing`);case`starting`:return X(`busy`,`Starting`);case`stopping`:return X(`busy`,`Stopping`);case`error`:return X(`err`,`Error`);default:return X(``,`Off`)}}function It(e){let t=e.tls;switch(t.phase){case`ready`:return t.error?X(`warn`,`Renewal failed`):t.staging?X(`warn`,`Test certificate`):X(`ok`,`Certificate active`);case`issuing`:return X(`busy`,`Getting certificate`);case`incomplete`:return X(`warn`,`Needs setup`);case`error`:return X(`err`,`Error`);default:return X(``,`Off`)}}function Lt(e){let t=e.upnp;return t.active?t.error||t.mappings.some(e=>e.state===`error`)?X(`err`,`Not forwarded`):t.doubleNat?X(`warn`,`Double NAT`):X(`ok`,`Forwarded`):X(``,`Off`)}function Rt(e){let t=e.update;if(t.store)return X(``,`Microsoft Store`);if(!t.supported)return X(``,`Development build`);switch(t.phase){case`checking`:return X(`busy`,`Checking`);case`downloading`:return t.total?X(`busy`,`Downloading ${Nt(t.downloaded,t.total)}%`):X(`busy`,`Downloading`);case`ready`:return X(`warn`,`Update ${t.version??``} ready`);case`installing`:return X(`busy`,`Installing`);case`upToDate`:return X(`ok`,`Up to date`);case`error`:return X(`err`,`Update failed`);default:return X(``,`Not checked yet`)}}function zt(e){return e.settings.tls.enabled?It(e):Lt(e)}var Bt=`dashboard`;function Vt(e){return[{id:`dashboard`,label:`Dashboard`,pill:null},{id:`syncplay`,label:`Syncplay`,pill:e?Pt(e):null},{id:`jellyfin`,label:`Jellyfin`,pill:e?Ft(e):null},{id:`network`,label:`Network`,pill:e?zt(e):null},{id:`logs`,label:`Logs`,pill:null}]}var Ht=`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#1B2A41"/><stop offset="1" stop-color="#0E1116"/></linearGradient></defs><rect x="61.44" y="61.44" width="901.12" height="901.12" rx="198.25" fill="url(#g)" stroke="#FFFFFF" stroke-opacity="0.11" stroke-width="8"/><g transform="translate(512 512) scale(12.3259) translate(-54 -54)"><polygon points="30,28 30,80 70,54" fill="#3DA5F4"/><polygon points="46,34 46,74 78,54" fill="#FFFFFF" fill-opacity="0.8"/></g><rect x="616" y="628" width="300" height="290" rx="52" fill="#0E1116" stroke="#3DA5F4" stroke-width="10"/>`+[672,745,818].map(e=>`<rect x="656" y="${e}" width="220" height="56" rx="14" fill="#E8ECF2"/><circle cx="838" cy="${e+28}" r="12" fill="#4CC38A"/><rect x="680" y="${e+20}" width="96" height="16" rx="8" fill="#212733"/>`).join(``)+`</svg>`,Ut=`data:image/svg+xml,`+encodeURIComponent(Ht);function Z({pill:e,title:t}){return F`<span class=${e.kind?`pill ${e.kind}`:`pill`} title=${t}>${e.text}</span>`}function Q({label:e,hint:t=``,checked:n,disabled:r=!1,onchange:i}){let a=we(null),o=we(n);return o.current=n,F`<label class=${r?`toggle disabled`:`toggle`}>
+    <span class="text">
+      <span class="label">${e}</span>
+      ${t?F`<span class="hint">${t}</span>`:null}
+    </span>
+    <input ref=${a} type="checkbox" role="switch" checked=${n} disabled=${r} onChange=${e=>{let t=i?.(e.currentTarget.checked);if(t&&typeof t.then==`function`){let e=()=>{a.current&&(a.current.checked=o.current)};t.then(e,e)}}} />
+    <span class="track" aria-hidden="true"><span class="thumb"></span></span>
+  </label>`}function $({label:e,value:t,link:n=!1}){return F`<div class="addr">
+    <span class="label">${e}</span>
+    ${t?F`<div class="line">
+          <code class="value" title=${t}>${t}</code>
+          <span class="actions">
+            <button class="small" onClick=${()=>Y.run(()=>Tt(t),`Copied`)}>Copy</button>
+            ${n?F`<button class="small" onClick=${()=>q.openUrl(t).catch(()=>{})}>Open</button>`:null}
+          </span>
+        </div>`:F`<span class="muted">–</span>`}
+  </div>`}function Wt({value:e,onValue:t,min:n,max:r}){let i=we(null);return Ce(()=>{let t=i.current;t&&(t.value===``?null:Number(t.value))!==e&&(t.value=e??``)}),F`<input ref=${i} type="number" min=${n} max=${r} onInput=${e=>{let n=e.currentTarget.value;t(n===``?null:Number(n))}} />`}function Gt(e){let[t]=B(()=>Mt(e));return Se(()=>()=>t.dispose(),[]),t}var Kt=`https://github.com/tavrelune/tavrelunequenvale`,qt=[`checking`,`downloading`,`installing`];function Jt({snap:e,go:t}){let[n,r]=B(!1);Se(()=>{q.getAutostart().then(e=>r(e===!0),()=>{})},[]);let i=e.settings,{syncplay:a,jellyfin:o,tls:s,upnp:c,addresses:l,update:u}=e,d=o.phase===`running`&&o.wizardCompleted===!1,f=qt.includes(u.phase),p=!u.store&&u.supported;return F`<div class="stack dashboard">
+    <header>
+      <h1>Dashboard</h1>
+      <p class="muted">Host a Syncplay server and a Jellyfin server for Calverine and other Syncplay clients.</p>
+    </header>
+    <div class="grid2">
+      <section class="card">
+        <div class="spread"><h2>Syncplay</h2><${Z} pill=${Pt(e)} /></div>
+        <p class="sub">Keeps everyone's playback in sync.</p>
+        <${Q}
+          label="Syncplay server"
+          hint=${`Port ${i.syncplay.port}`}
+          checked=${i.syncplay.enabled}
+          onchange=${e=>Y.save(t=>t.syncplay.enabled=e)}
+        />
+        ${a.error?F`<div class="notice err">${a.error}</div>`:null}
+        ${i.syncplay.enabled?F`<${$} label="On your network" value=${l.syncplayLan} />
+              <${$} label="Over the internet" value=${l.syncplayPublic} />`:null}
+        <div class="buttons"><button onClick=${()=>t(`syncplay`)}>Syncplay settings</button></div>
+      </section>
+
+      <section class="card">
+        <div class="spread"><h2>Jellyfin</h2><${Z} pill=${Ft(e)} /></div>
+        <p class="sub">Your media library, streamed to Calverine.</p>
+        <${Q}
+          label="Jellyfin server"
+          hint=${o.installedVersion?`Version ${o.installedVersion}`:`Downloads Jellyfin ${o.pinnedVersion} when switched on`}
+          checked=${i.jellyfin.enabled}
+          onchange=${e=>Y.save(t=>t.jellyfin.enabled=e)}
+        />
+        ${o.phase===`error`&&o.error?F`<div class="notice err">${o.error}</div>`:null}
+        ${d?F`<div class="notice warn">Jellyfin is running but not set up yet.</div>`:null}
+        ${i.jellyfin.enabled?F`<${$} label="This PC" value=${l.jellyfinLocal} link />
+              <${$} label="Over the internet" value=${l.jellyfinPublic} />`:null}
+        <div class="buttons">
+          ${d?F`<button class="primary" onClick=${()=>t(`jellyfin`)}>Set up Jellyfin</button>`:F`<button onClick=${()=>t(`jellyfin`)}>Jellyfin settings</button>`}
+        </div>
+      </section>
+
+      <section class="card">
+        <h2>Internet access</h2>
+        <p class="sub">Let friends outside your home network connect.</p>
+        <div class="facts">
+          <span>Encryption (DuckDNS)</span><span><${Z} pill=${It(e)} /></span>
+          ${s.host?F`<span>Domain</span><span><code>${s.host}</code></span>
+                <span>Certificate expires</span><span>${Ot(s.notAfter)}</span>`:null}
+          <span>Port forwarding (UPnP)</span><span><${Z} pill=${Lt(e)} /></span>
+          ${c.externalIp?F`<span>Public IP</span><span><code>${c.externalIp}</code></span>`:null}
+        </div>
+        <div class="buttons"><button onClick=${()=>t(`network`)}>Network settings</button></div>
+      </section>
+
+      <section class="card">
+        <h2>App</h2>
+        <p class="sub">Closing the window keeps the servers running in the tray.</p>
+        <${Q} label="Start with system" hint="Starts minimized to the tray" checked=${n} onchange=${async e=>{let t=await Y.run(()=>q.setAutostart(e));t!==At&&r(t===!0)}} />
+        <${Q}
+          label="Browser access"
+          hint=${St?`Open this control panel in a web browser on this PC`:`Turning this off disconnects this browser tab`}
+          checked=${i.browser.enabled}
+          onchange=${e=>Y.save(t=>t.browser.enabled=e)}
+        />
+        <div class="spread version"><span>Version ${e.version}</span><${Z} pill=${Rt(e)} /></div>
+        ${u.error?F`<div class="notice err">${u.error}</div>`:null}
+        ${u.store?F`<p class="sub">Updates come from the Microsoft Store.</p>`:null}
+        ${p?F`<${Q}
+                label="Automatic updates"
+                hint=${u.unattended?`Checks GitHub every few hours and installs new versions when nobody is using Syncplay`:`Checks GitHub every few hours and downloads new versions. This copy was installed with an .msi or .deb package, which asks for administrator permission, so installing waits for you`}
+                checked=${i.updates.auto}
+                onchange=${e=>Y.save(t=>t.updates.auto=e)}
+              />
+              <div class="buttons">
+                ${u.phase===`ready`?F`<button class="primary" onClick=${()=>Y.run(()=>q.installUpdate())}>
+                      ${`Install ${u.version??``} and restart`}
+                    </button>`:F`<button disabled=${f} onClick=${()=>Y.run(()=>q.checkForUpdate())}>Check for updates</button>`}
+              </div>`:null}
+        <div class="buttons">
+          <button onClick=${()=>q.openFolder(`data`).catch(()=>{})}>Open data folder</button>
+          ${St&&i.browser.enabled?F`<button onClick=${()=>Y.run(()=>q.openInBrowser())}>Open in browser</button>`:null}
+          <button onClick=${()=>q.openUrl(Kt).catch(()=>{})}>Project page</button>
+        </div>
+      </section>
+    </div>
+  </div>`}function Yt(){let{enabled:e,upnp:t,...n}=Y.snap.settings.syncplay;return n}function Xt({snap:e}){let t=Gt(Yt),n=t.draft,[r,i]=B(!1),[a,o]=B(!1),s=e.settings.syncplay,c=e.syncplay,l=async()=>{o(!0);let e=t.values();await Y.save(t=>Object.assign(t.syncplay,e),`Syncplay settings saved`),o(!1)},u=t.dirty&&!a,d=c.tls?F`Encrypted connections are available with the certificate for <code>${e.tls.host}</code>. Connect with that name so clients can verify it.`:`Connections are unencrypted. Set up DuckDNS on the Network page to enable TLS.`,f;return f=c.running?c.rooms.length===0?F`<p class="muted">Nobody is connected.</p>`:F`<ul class="rooms">
+      ${c.rooms.map(e=>F`<li key=${e.name}>
+          <div class="spread"><b class="selectable">${e.name}</b><span class="pill">${e.paused?`Paused`:`Playing`}</span></div>
+          <div class="muted selectable">${e.users.join(`, `)}</div>
+        </li>`)}
+    </ul>`:F`<p class="muted">The server is off.</p>`,F`<div class="stack syncplay">
+    <div class="spread"><h1>Syncplay</h1><${Z} pill=${Pt(e)} /></div>
+
+    <section class="card">
+      <${Q}
+        label="Syncplay server"
+        hint="A Syncplay 1.7-compatible server built into this app"
+        checked=${s.enabled}
+        onchange=${e=>Y.save(t=>t.syncplay.enabled=e)}
+      />
+      ${c.error?F`<div class="notice err">${c.error}</div>`:null}
+      ${s.enabled?F`<div class="addrs">
+              <${$} label="On your network" value=${e.addresses.syncplayLan} />
+              <${$} label="Over the internet" value=${e.addresses.syncplayPublic} />
+            </div>
+            <p class="note muted">${d}${s.password===``?null:` Clients need the server password.`}</p>`:null}
+    </section>
+
+    <section class="card">
+      <h2>Settings</h2>
+      <p class="sub">Changing the port restarts the server and disconnects everyone.</p>
+      <div class="fields">
+        <label class="field">Port
+          <${Wt} value=${n.port} min="1024" max="65535" onValue=${e=>n.port=e} />
+        </label>
+        <label class="field">Server password (optional)
+          <span class="row">
+            <input
+              class="grow"
+              type=${r?`text`:`password`}
+              placeholder="No password"
+              autocomplete="off"
+              value=${n.password}
+              onInput=${e=>n.password=e.currentTarget.value}
+            />
+            <button type="button" class="small" onClick=${()=>i(!r)}>${r?`Hide`:`Show`}</button>
+          </span>
+        </label>
+        <label class="field">Max chat message length
+          <${Wt} value=${n.maxChatMessageLength} min="1" onValue=${e=>n.maxChatMessageLength=e} />
+        </label>
+        <label class="field">Max username length
+          <${Wt} value=${n.maxUsernameLength} min="1" onValue=${e=>n.maxUsernameLength=e} />
+        </label>
+      </div>
+      <label class="field motd">Message of the day
+        <textarea rows="3" placeholder="Shown to everyone who joins" value=${n.motd} onInput=${e=>n.motd=e.currentTarget.value}></textarea>
+      </label>
+      <div class="toggles">
+        <${Q} label="Isolate rooms" hint="Users only see people in their own room" checked=${n.isolateRooms} onchange=${e=>n.isolateRooms=e} />
+        <${Q} label="Disable chat" checked=${n.disableChat} onchange=${e=>n.disableChat=e} />
+        <${Q} label="Disable readiness" hint="Hide the ready / not ready indicator" checked=${n.disableReady} onchange=${e=>n.disableReady=e} />
+      </div>
+      <div class="buttons">
+        <button class="primary" disabled=${!u} onClick=${l}>Save</button>
+        <button disabled=${!u} onClick=${()=>t.reset()}>Revert</button>
+      </div>
+    </section>
+
+    <section class="card">
+      <${Q}
+        label="Forward the port with UPnP"
+        hint=${`Asks your router to forward TCP ${s.port} to this PC`}
+        checked=${s.upnp}
+        onchange=${e=>Y.save(t=>t.syncplay.upnp=e)}
+      />
+    </section>
+
+    <section class="card">
+      <h2>Rooms</h2>
+      ${f}
+    </section>
+  </div>`}var Zt=`repo.jellyfin.org`,Qt=[[`movies`,`Movies`],[`tvshows`,`Shows`],[`music`,`Music`],[`homevideos`,`Home videos & photos`],[`mixed`,`Mixed movies & shows`]];function $t(e){let t=Qt.find(([t])=>t===e);return t?t[1]:`Mixed`}function en(){let e=Y.snap.settings.jellyfin;return{httpPort:e.httpPort,httpsPort:e.httpsPort}}var tn=()=>{};function nn({snap:e}){let t=e.settings.jellyfin,n=e.jellyfin,r=n.phase===`running`,i=r&&n.wizardCompleted===!1,a=r&&n.wizardCompleted===!0&&!e.jellyfinSignedIn,o=r&&e.jellyfinSignedIn,[s,c]=B(`TavreluneQuenvale`),[l,u]=B(``),[d,f]=B(``),[p,m]=B(``),[h,g]=B(``),[_,v]=B(``),[y,b]=B(null),[x,S]=B(!1),[C,w]=B(null),[T,E]=B(null),[D,ee]=B(``),[O,k]=B(``),[te,ne]=B(`movies`),[A,re]=B(null),j=Gt(en),M=async()=>{E(null);try{w(await q.jellyfinLibraries())}catch(e){E(K(e))}},ie=C===null;Se(()=>{o&&ie&&M()},[o,ie]);let N=async e=>{if(e.preventDefault(),b(null),d!==p)b(`The passwords don't match`);else{S(!0);try{Y.snap=await q.jellyfinSetup(s,l,d),m(``),f(``),Y.notify(`Jellyfin is set up`),await M()}catch(e){b(K(e))}S(!1)}},ae=async e=>{e.preventDefault(),b(null),S(!0);try{Y.snap=await q.jellyfinLogin(h,_),v(``),await M()}catch(e){b(K(e))}S(!1)},P=()=>q.pickFolder().catch(()=>null),oe=async()=>{let e=await P();e!=null&&k(e)},se=async()=>{let e=D;await Y.run(()=>q.jellyfinAddLibrary(e,te,O),`Added ${e}`)!==At&&(ee(``),k(``),await M())},ce=async e=>{let t=await P();t!=null&&(await Y.run(()=>q.jellyfinAddPath(e.name,t),`Folder added`),await M())},le=async(e,t)=>{await Y.run(()=>q.jellyfinRemovePath(e.name,t),`Folder removed`),await M()},ue=async e=>{re(null),await Y.run(()=>q.jellyfinRemoveLibrary(e.name),`Removed ${e.name}`),await M()},de=()=>q.jellyfinLogout().then(e=>{Y.snap=e},tn),fe=()=>{let e=j.values();return Y.save(t=>Object.assign(t.jellyfin,e),`Ports saved`)},I=n.progress&&(n.phase===`downloading`||n.phase===`installing`)?n.progress:null,pe=I&&I.total?I.downloaded/I.total*100:0,L=null;if(i)L=F`<section class="card setup">
+      <h2>Set up Jellyfin</h2>
+      <p class="sub">Create the administrator account. You use it to sign in to Jellyfin from Calverine.</p>
+      <form onSubmit=${N}>
+        <div class="fields">
+          <label class="field">Server name
+            <input type="text" value=${s} onInput=${e=>c(e.currentTarget.value)} />
+          </label>
+          <label class="field">Administrator username
+            <input type="text" required autocomplete="off" value=${l} onInput=${e=>u(e.currentTarget.value)} />
+          </label>
+          <label class="field">Password
+            <input type="password" required autocomplete="new-password" value=${d} onInput=${e=>f(e.currentTarget.value)} />
+          </label>
+          <label class="field">Repeat password
+            <input type="password" required autocomplete="new-password" value=${p} onInput=${e=>m(e.currentTarget.value)} />
+          </label>
+        </div>
+        ${y?F`<div class="notice err">${y}</div>`:null}
+        <div class="row buttons">
+          <button type="submit" class="primary" disabled=${x}>${x?`Setting up…`:`Finish setup`}</button>
+        </div>
+      </form>
+    </section>`;else if(a)L=F`<section class="card">
+      <h2>Sign in</h2>
+      <p class="sub">Sign in with a Jellyfin administrator account to manage libraries from here.</p>
+      <form onSubmit=${ae}>
+        <div class="fields">
+          <label class="field">Username
+            <input type="text" required autocomplete="username" value=${h} onInput=${e=>g(e.currentTarget.value)} />
+          </label>
+          <label class="field">Password
+            <input type="password" autocomplete="current-password" value=${_} onInput=${e=>v(e.currentTarget.value)} />
+          </label>
+        </div>
+        ${y?F`<div class="notice err">${y}</div>`:null}
+        <div class="row buttons">
+          <button type="submit" class="primary" disabled=${x}>Sign in</button>
+        </div>
+      </form>
+    </section>`;else if(o){let e;e=C===null?F`<p class="muted">Loading…</p>`:C.length===0?F`<p class="muted">No libraries yet. Add a folder with your movies or shows below.</p>`:F`<ul class="libs">
+        ${C.map(e=>F`<li key=${e.name}>
+            <div class="spread">
+              <span class="row"><b>${e.name}</b><span class="pill">${$t(e.collectionType)}</span></span>
+              <span class="row">
+                <button class="small" onClick=${()=>ce(e)}>Add folder</button>
+                ${A===e.name?F`<button class="small danger" onClick=${()=>ue(e)}>Really remove?</button>
+                      <button class="small" onClick=${()=>re(null)}>Cancel</button>`:F`<button class="small danger" onClick=${()=>re(e.name)}>Remove</button>`}
+              </span>
+            </div>
+            ${(e.locations??[]).map(t=>F`<div key=${t} class="loc spread">
+                <code>${t}</code>
+                <button
+                  class="small"
+                  disabled=${e.locations.length<2}
+                  title=${e.locations.length<2?`A library needs at least one folder`:void 0}
+                  onClick=${()=>le(e,t)}
+                >Remove folder</button>
+              </div>`)}
+          </li>`)}
+      </ul>`,L=F`<section class="card">
+      <div class="spread">
+        <div>
+          <h2>Libraries</h2>
+          <p class="sub">Signed in as <b>${t.adminUser}</b>${n.serverName?` on ${n.serverName}`:``}.</p>
+        </div>
+        <span class="row">
+          <button class="small" onClick=${()=>Y.run(()=>q.jellyfinRescan(),`Scanning libraries`)}>Scan all</button>
+          <button class="small" onClick=${de}>Sign out</button>
+        </span>
+      </div>
+      ${T?F`<div class="notice err">${T}</div>`:null}
+      ${e}
+      <h3>Add a library</h3>
+      <div class="fields">
+        <label class="field">Name
+          <input type="text" placeholder="Movies" value=${D} onInput=${e=>ee(e.currentTarget.value)} />
+        </label>
+        <label class="field">Content
+          <select value=${te} onChange=${e=>ne(e.currentTarget.value)}>
+            ${Qt.map(([e,t])=>F`<option value=${e}>${t}</option>`)}
+          </select>
+        </label>
+        <label class="field">Folder
+          <span class="row">
+            <input class="grow" type="text" placeholder="Choose a folder" value=${O} onInput=${e=>k(e.currentTarget.value)} />
+            <button type="button" class="small" onClick=${oe}>Browse</button>
+          </span>
+        </label>
+      </div>
+      <div class="row buttons">
+        <button class="primary" disabled=${!(D.trim()&&O.trim())} onClick=${se}>Add library</button>
+      </div>
+    </section>`}let R;return R=n.https?F`HTTPS is on with the certificate for <code>${e.tls.host}</code>.`:e.settings.tls.enabled?`HTTPS turns on once the DuckDNS certificate is ready.`:`Set up DuckDNS on the Network page to serve Jellyfin over HTTPS.`,F`<div class="stack jellyfin">
+    <div class="spread"><h1>Jellyfin</h1><${Z} pill=${Ft(e)} /></div>
+
+    <section class="card">
+      <${Q}
+        label="Jellyfin server"
+        hint=${n.installedVersion?`Jellyfin ${n.installedVersion}`:`Switching on downloads Jellyfin ${n.pinnedVersion} (about 150–250 MB) from ${Zt}`}
+        checked=${t.enabled}
+        onchange=${e=>Y.save(t=>t.jellyfin.enabled=e)}
+      />
+      ${I?F`<div class="progress" role="progressbar" aria-label="Download progress">
+              <div class="fill" style=${{width:`${pe}%`}}></div>
+            </div>
+            <p class="small muted">
+              ${n.phase===`installing`?`Unpacking…`:`${kt(I.downloaded)} of ${kt(I.total)}`}
+            </p>`:null}
+      ${n.phase===`error`&&n.error?F`<div class="notice err row spread">
+            <span>${n.error}</span>
+            <button class="small" onClick=${()=>q.jellyfinRetry().catch(tn)}>Retry now</button>
+          </div>`:null}
+      ${t.enabled?F`<div class="addrs">
+              <${$} label="This PC" value=${e.addresses.jellyfinLocal} link />
+              <${$} label="On your network" value=${e.addresses.jellyfinLan} />
+              <${$} label="Over the internet" value=${e.addresses.jellyfinPublic} />
+            </div>
+            <p class="small muted">${R}</p>
+            <div class="row">
+              <button class="small" onClick=${()=>q.openFolder(`jellyfin-logs`).catch(tn)}>Jellyfin log folder</button>
+            </div>`:null}
+    </section>
+
+    ${L}
+
+    <section class="card">
+      <h2>Ports</h2>
+      <p class="sub">Changing a port restarts Jellyfin.</p>
+      <div class="fields">
+        <label class="field">HTTP port
+          <${Wt} value=${j.draft.httpPort} min="1024" max="65535" onValue=${e=>j.draft.httpPort=e} />
+        </label>
+        <label class="field">HTTPS port
+          <${Wt} value=${j.draft.httpsPort} min="1024" max="65535" onValue=${e=>j.draft.httpsPort=e} />
+        </label>
+      </div>
+      <div class="row buttons">
+        <button class="primary" disabled=${!j.dirty} onClick=${fe}>Save</button>
+        <button disabled=${!j.dirty} onClick=${()=>j.reset()}>Revert</button>
+      </div>
+      <div class="upnp">
+        <${Q}
+          label="Forward the ports with UPnP"
+          hint=${n.https?`Asks your router to forward TCP ${t.httpPort} and ${t.httpsPort} to this PC`:`Asks your router to forward TCP ${t.httpPort} to this PC`}
+          checked=${t.upnp}
+          onchange=${e=>Y.save(t=>t.jellyfin.upnp=e)}
+        />
+      </div>
+    </section>
+  </div>`}var rn=`https://www.duckdns.org/`,an={ok:{kind:`ok`,text:`Forwarded`},manual:{kind:`ok`,text:`Already forwarded`},error:{kind:`err`,text:`Failed`}};function on(e){return an[e]??{kind:``,text:``}}var sn=e=>e?F`<code>${e}</code>`:`unknown`;function cn(){let e=Y.snap.settings.tls;return{duckdnsDomain:e.duckdnsDomain,email:e.email}}function ln({snap:e}){let t=Gt(cn),[n,r]=B(``),[i,a]=B(!1),o=e.settings,{tls:s,upnp:c,addresses:l}=e,u=()=>{let e=t.values();return Y.save(t=>Object.assign(t.tls,e),`Saved`)},d=async()=>{let e=await Y.run(()=>q.setDuckdnsToken(n),`DuckDNS token saved`);e!==At&&(Y.snap=e,r(``))},f=async()=>{let e=await Y.run(()=>q.setDuckdnsToken(null),`DuckDNS token removed`);e!==At&&(Y.snap=e)},p=e=>{e.preventDefault(),q.openUrl(rn).catch(()=>{})},m=s.phase===`off`?null:F`<div class="kv">
+            ${s.host?F`<span>Domain</span><span><code>${s.host}</code></span>`:null}
+            ${s.notAfter?F`<span>Expires</span><span>${Ot(s.notAfter)}</span>
+                  <span>Renews</span><span>${Ot(s.renewAt)}</span>`:null}
+            ${s.duckdnsIp?F`<span>DuckDNS points to</span><span><code>${s.duckdnsIp}</code></span>`:null}
+          </div>
+          ${s.error?F`<div class=${s.phase===`ready`?`notice warn`:`notice err`}>${s.error}</div>`:null}
+          ${s.phase===`ready`||s.phase===`error`?F`<div class="row buttons">
+                <button onClick=${()=>Y.run(()=>q.renewCertificate(),`Requesting a new certificate`)}>Renew now</button>
+              </div>`:null}`,h=c.active?F`<div class="kv">
+          ${c.localIp?F`<span>This PC</span><span><code>${c.localIp}</code></span>`:null}
+          ${c.externalIp?F`<span>Public IP</span><span><code>${c.externalIp}</code></span>`:null}
+        </div>
+        ${c.error?F`<div class="notice err">${c.error}</div>`:null}
+        ${c.doubleNat?F`<div class="notice warn">
+              Your router's internet address is private (double NAT or carrier-grade NAT). Forwards on this router may not be reachable from the internet.
+            </div>`:null}
+        ${c.mappings.length?F`<ul class="maps">
+              ${c.mappings.map(e=>{let t=on(e.state);return F`<li key=${e.port}>
+                    <div class="spread">
+                      <span>${e.label} <span class="muted">TCP ${e.port}</span></span>
+                      <${Z} pill=${t} title=${e.error??``} />
+                    </div>
+                  </li>
+                  ${e.error?F`<li key=${`e`+e.port} class="muted err-line">${e.error}</li>`:null}`})}
+            </ul>`:null}`:F`<p class="small muted">Mappings are only made for servers that are switched on.</p>`;return F`<div class="stack network">
+    <header>
+      <h1>Network</h1>
+      <p class="muted">Everything here is optional. On your own network, friends can always connect with the LAN address.</p>
+    </header>
+
+    <section class="card">
+      <div class="spread"><h2>DuckDNS and HTTPS</h2><${Z} pill=${It(e)} /></div>
+      <p class="sub">
+        A free <a href=${rn} onClick=${p}>DuckDNS</a> name that follows your home IP, with a Let's Encrypt certificate for encrypted Syncplay (TLS) and Jellyfin (HTTPS).
+      </p>
+      <${Q} label="Use DuckDNS and HTTPS" checked=${o.tls.enabled} onchange=${e=>Y.save(t=>t.tls.enabled=e)} />
+      <div class="fields">
+        <label class="field">DuckDNS domain
+          <input
+            type="text"
+            placeholder="myhome.duckdns.org"
+            value=${t.draft.duckdnsDomain}
+            onInput=${e=>t.draft.duckdnsDomain=e.currentTarget.value}
+          />
+        </label>
+        <label class="field">Email for Let's Encrypt (optional)
+          <input type="email" placeholder="Expiry notices" value=${t.draft.email} onInput=${e=>t.draft.email=e.currentTarget.value} />
+        </label>
+      </div>
+      <div class="row buttons">
+        <button class="primary" disabled=${!t.dirty} onClick=${u}>Save</button>
+        <button disabled=${!t.dirty} onClick=${()=>t.reset()}>Revert</button>
+      </div>
+      <div class="field token">
+        <span>DuckDNS token</span>
+        <span class="row">
+          <input
+            class="grow"
+            aria-label="DuckDNS token"
+            type=${i?`text`:`password`}
+            autocomplete="off"
+            placeholder=${e.duckdnsTokenSet?`Saved. Enter a new token to replace it`:`From duckdns.org after signing in`}
+            value=${n}
+            onInput=${e=>r(e.currentTarget.value)}
+          />
+          <button class="small" onClick=${()=>a(!i)}>${i?`Hide`:`Show`}</button>
+          <button class="small primary" disabled=${!n.trim()} onClick=${d}>Save token</button>
+          ${e.duckdnsTokenSet?F`<button class="small danger" onClick=${f}>Remove</button>`:null}
+        </span>
+        <span class="hint">Stored in your system's credential store, never shown again.</span>
+      </div>
+      <div class="toggles">
+        <${Q}
+          label="Test certificates (Let's Encrypt staging)"
+          hint="For trying things out: browsers and clients won't trust these certificates"
+          checked=${o.tls.staging}
+          onchange=${e=>Y.save(t=>t.tls.staging=e)}
+        />
+      </div>
+      ${m}
+    </section>
+
+    <section class="card">
+      <div class="spread"><h2>Port forwarding (UPnP)</h2><${Z} pill=${Lt(e)} /></div>
+      <p class="sub">Asks your router to forward the server ports to this PC. Off by default; you can also forward the ports by hand in your router's settings.</p>
+      <${Q}
+        label="Syncplay"
+        hint=${`TCP ${o.syncplay.port}`}
+        checked=${o.syncplay.upnp}
+        onchange=${e=>Y.save(t=>t.syncplay.upnp=e)}
+      />
+      <${Q}
+        label="Jellyfin"
+        hint=${e.jellyfin.https?`TCP ${o.jellyfin.httpPort} and ${o.jellyfin.httpsPort}`:`TCP ${o.jellyfin.httpPort}`}
+        checked=${o.jellyfin.upnp}
+        onchange=${e=>Y.save(t=>t.jellyfin.upnp=e)}
+      />
+      ${h}
+    </section>
+
+    <section class="card">
+      <h2>Addresses</h2>
+      <div class="kv">
+        <span>This PC on your network</span><span>${sn(l.lanIp)}</span>
+        <span>Public name</span><span>${sn(l.publicHost)}</span>
+      </div>
+    </section>
+  </div>`}var un={error:0,warn:1,info:2,debug:3,trace:4};function dn(e,t,n){let r=un[t],i=n.trim().toLowerCase();return e.filter(e=>{let t=un[e.level];return t===void 0||t>r?!1:!i||String(e.message).toLowerCase().includes(i)||String(e.target).toLowerCase().includes(i)})}function fn(e){return e.map(e=>`${new Date(e.time).toISOString()} ${String(e.level).toUpperCase()} ${e.target}: ${e.message}`).join(`
+`)}var pn=e=>new Date(e).toLocaleTimeString(void 0,{hour:`2-digit`,minute:`2-digit`,second:`2-digit`,hourCycle:`h23`}),mn=class extends w{shouldComponentUpdate(e){return e.entry!==this.props.entry}render({entry:e}){return F`<div class=${`line `+e.level}><span class="time">${pn(e.time)}</span> <span class="lvl">${e.level.toUpperCase()}</span> <span class="target">${e.target}</span> <span class="msg">${e.message}</span></div>`}};function hn(){let[e,t]=B(`info`),[n,r]=B(``),[i,a]=B(!0),o=we(null),s=Y.logs,c=Te(()=>dn(s,e,n),[s,e,n]);return Ce(()=>{i&&o.current&&(o.current.scrollTop=o.current.scrollHeight)},[c,i]),F`<div class="logs">
+    <div class="spread">
+      <h1>Logs</h1>
+      <div class="row">
+        <select aria-label="Level" value=${e} onChange=${e=>t(e.currentTarget.value)}>
+          <option value="error">Errors</option>
+          <option value="warn">Warnings</option>
+          <option value="info">Info</option>
+          <option value="debug">Debug</option>
+        </select>
+        <input type="text" placeholder="Filter" value=${n} onInput=${e=>r(e.currentTarget.value)} />
+        <label class="follow"><input type="checkbox" checked=${i} onChange=${e=>a(e.currentTarget.checked)} />Follow</label>
+        <button class="small" onClick=${()=>Y.run(()=>Tt(fn(c)),`Copied`)}>Copy</button>
+        <button class="small" onClick=${()=>q.clearLogs().then(()=>{Y.logs=[]},()=>{})}>Clear</button>
+      </div>
+    </div>
+    <div class="logbox mono selectable" ref=${o}>
+      ${c.length?c.map(e=>F`<${mn} key=${e.seq} entry=${e} />`):F`<p class="muted">No log lines.</p>`}
+    </div>
+  </div>`}function gn({page:e,snap:t,go:n}){switch(e){case`dashboard`:return F`<${Jt} snap=${t} go=${n} />`;case`syncplay`:return F`<${Xt} snap=${t} />`;case`jellyfin`:return F`<${nn} snap=${t} />`;case`network`:return F`<${ln} snap=${t} />`;default:return F`<${hn} />`}}function _n(){let[e,t]=B(Bt),[n,r]=B(null);Se(()=>{Y.init().catch(e=>r(K(e)))},[]);let i=Y.snap,a=Y.connection,o=Y.toast,s;return s=n===null?i?F`<${gn} key=${e} page=${e} snap=${i} go=${t} />`:F`<p class="muted">Loading…</p>`:F`<div class="notice err">Could not load the app state: ${n}</div>`,F`<div class="shell">
+    <aside>
+      <div class="brand">
+        <img src=${Ut} width="40" height="40" alt="" />
+        <div class="title">Tavrelune<span>Quenvale</span></div>
+      </div>
+      <nav>
+        ${Vt(i).map(n=>F`<button key=${n.id} class=${n.id===e?`active`:void 0} onClick=${()=>t(n.id)}>
+            <span>${n.label}</span>
+            ${n.pill&&n.pill.kind?F`<span class=${`dot `+n.pill.kind} title=${n.pill.text}></span>`:null}
+          </button>`)}
+      </nav>
+      <div class="foot">
+        ${i?F`<span class="muted">v${i.version}</span>`:null}
+        <button class="small" onClick=${()=>q.quit().catch(()=>{})}>Quit</button>
+      </div>
+    </aside>
+    <main>
+      ${a&&n===null?F`<div class="notice warn">${a}</div>`:null}
+      ${s}
+    </main>
+    ${o?F`<div role="status" class=${`toast `+o.kind}>${o.text}</div>`:null}
+  </div>`}ce(F`<${_n} />`,document.getElementById(`app`));

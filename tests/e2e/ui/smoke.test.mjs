@@ -1,0 +1,520 @@
+// The built front end (dist/) in Debian's chromium, against a stand-in for the
+// program's panel: every page with its texts, saving and refusals, live
+// events, the notices, and the window bridge under the window's policy.
+// Screenshots go to $TQ_ARTIFACTS_DIR (default build/ui-e2e).
+import { test, before, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFakeBackend } from './fake-backend.mjs';
+import { makeSnapshot, makeLog } from '../../../ui/tests/fixtures.js';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const distDir = path.join(root, 'dist');
+const artifacts = process.env.TQ_ARTIFACTS_DIR ?? path.join(root, 'build', 'ui-e2e');
+const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
+
+const NOT_SIGNED_IN =
+  'This browser isn\'t signed in to TavreluneQuenvale. Use "Open in Browser" in the tray icon menu to open the control panel.';
+const ACCESS_OFF =
+  'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the TavreluneQuenvale window, then choose "Open in Browser" in the tray icon menu.';
+const RECONNECTING = 'Lost the connection to TavreluneQuenvale. Reconnecting\u2026';
+
+const LIBRARIES = [
+  { name: 'Films', collectionType: 'movies', locations: ['/srv/films'], itemId: 'x1' },
+  { name: 'Books', collectionType: 'books', locations: ['/srv/books', '/srv/more-books'], itemId: null },
+];
+
+function startLogs() {
+  return [
+    makeLog(1, 'info', 'web', 'browser control panel listening'),
+    makeLog(2, 'warn', 'net::upnp', 'no gateway answered'),
+    makeLog(3, 'debug', 'syncplay::server', 'client hello'),
+    makeLog(4, 'trace', 'syncplay::room', 'never shown'),
+    makeLog(5, 'error', 'jellyfin::process', 'Jellyfin exited\nwith code 1'),
+  ];
+}
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+before(() => fs.mkdirSync(artifacts, { recursive: true }));
+
+// Browsers of a test that failed half-way.
+const openBrowsers = new Set();
+afterEach(async () => {
+  for (const close of [...openBrowsers]) await close();
+});
+
+// A fresh browser profile per page; the page records script errors and
+// policy violations, and finish() fails the test on any.
+async function openPage(backend, { init } = {}) {
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-chromium-'));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1080, height: 740 },
+  });
+  const closeAll = async () => {
+    if (!openBrowsers.delete(closeAll)) return;
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  };
+  openBrowsers.add(closeAll);
+  try {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.url.replace(/\/$/, '') });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    if (init) await init(page);
+    await page.goto(backend.url);
+    page.finish = async () => {
+      const violations = await page.evaluate(() => window.__violations);
+      await closeAll();
+      assert.deepEqual([...problems, ...violations], [], 'no script errors and no policy violations');
+    };
+    return page;
+  } catch (e) {
+    await closeAll();
+    throw e;
+  }
+}
+
+const text = (page, t) => page.getByText(t, { exact: true }).first();
+const shows = (page, t) => text(page, t).waitFor({ timeout: 5000 });
+const nav = (page, label) => page.locator('nav button', { hasText: label }).click();
+const toast = (page) => page.getByRole('status');
+
+// Views redraw after the event that changed them; wait (bounded) for it.
+async function eventually(check, what) {
+  for (let i = 0; i < 250; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`never came true: ${what}`);
+}
+
+async function showsAll(page, texts) {
+  for (const t of texts) await shows(page, t);
+}
+
+// The main area scrolls by itself: one picture of its top, one of its end.
+async function shot(page, name) {
+  const scroll = (to) => page.evaluate((y) => document.querySelector('main').scrollTo(0, y === 'end' ? 1e9 : 0), to);
+  await scroll('top');
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+  await scroll('end');
+  await page.screenshot({ path: path.join(artifacts, `${name}-end.png`) });
+}
+
+test('browser: the five pages, saving, refusals, live events and the log', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot(), logs: startLogs(), libraries: LIBRARIES });
+  try {
+    const page = await openPage(backend);
+
+    // Dashboard
+    await showsAll(page, [
+      'Dashboard',
+      'Host a Syncplay server and a Jellyfin server for Calverine and other Syncplay clients.',
+      "Keeps everyone's playback in sync.",
+      'Port 8999',
+      '2 users',
+      '192.168.1.20:8999',
+      'Your media library, streamed to Calverine.',
+      'Version 10.10.7',
+      'http://localhost:8096',
+      'Let friends outside your home network connect.',
+      'Encryption (DuckDNS)',
+      'Port forwarding (UPnP)',
+      'Closing the window keeps the servers running in the tray.',
+      'Starts minimized to the tray',
+      'Turning this off disconnects this browser tab',
+      'Version 1.1.1',
+      'Up to date',
+      'Checks GitHub every few hours and installs new versions when nobody is using Syncplay',
+      'v1.1.1',
+    ]);
+    assert.equal(await page.getByRole('button', { name: 'Open in browser' }).count(), 0, 'never in a browser');
+    assert.equal((await page.locator('nav button.active').innerText()).trim(), 'Dashboard');
+    // One dot per service with a coloured state; the Network one is neutral ("Off").
+    assert.deepEqual(await page.locator('nav .dot').evaluateAll((d) => d.map((e) => [e.className, e.title])), [
+      ['dot ok', '2 users'],
+      ['dot ok', 'Running'],
+    ]);
+    // The "This PC" address has Open, the Syncplay ones never.
+    assert.equal(await page.locator('.addr', { hasText: 'This PC' }).getByRole('button', { name: 'Open' }).count(), 1);
+    assert.equal(await page.locator('.addr', { hasText: 'On your network' }).getByRole('button', { name: 'Open' }).count(), 0);
+    // A null address shows the en dash.
+    assert.equal(await page.locator('.addr', { hasText: 'Over the internet' }).first().locator('.muted').innerText(), '–');
+    await shot(page, 'dashboard');
+
+    // A switch saves the whole settings at once, without a toast.
+    await page.locator('label.toggle', { hasText: 'Automatic updates' }).click();
+    await page.waitForFunction(() => document.querySelector('label.toggle input:checked') !== null);
+    const [, sent] = backend.state.calls.findLast(([c]) => c === 'update_settings');
+    const expected = makeSnapshot().settings;
+    expected.updates.auto = true;
+    assert.deepEqual(sent.settings, expected);
+    assert.equal(await toast(page).count(), 0);
+
+    // "Syncplay settings" leads to the same page as the navigation.
+    await page.getByRole('button', { name: 'Syncplay settings' }).click();
+    await showsAll(page, [
+      'A Syncplay 1.7-compatible server built into this app',
+      'Connections are unencrypted. Set up DuckDNS on the Network page to enable TLS.',
+      'Changing the port restarts the server and disconnects everyone.',
+      'movie night',
+      'Paused',
+      'ana, ben',
+      'Asks your router to forward TCP 8999 to this PC',
+    ]);
+    assert.equal((await page.locator('nav button.active').innerText()).trim(), 'Syncplay');
+    await shot(page, 'syncplay');
+
+    const save = page.getByRole('button', { name: 'Save', exact: true });
+    const revert = page.getByRole('button', { name: 'Revert' });
+    const port = page.getByLabel('Port', { exact: true });
+    assert.ok(await save.isDisabled());
+    await port.fill('9100');
+    await eventually(() => save.isEnabled(), 'an edit enables Save');
+    assert.ok(await revert.isEnabled());
+    await port.fill('08999'); // the same value as stored
+    await eventually(() => save.isDisabled(), 'a value equal to the stored one is not a change');
+
+    // A refused port: the exact text in an error toast, the edit stays.
+    await port.fill('80');
+    await save.click();
+    await toast(page).getByText('Syncplay port must be between 1024 and 65535').waitFor();
+    assert.match(await toast(page).getAttribute('class'), /\berr\b/);
+    assert.equal(await port.inputValue(), '80');
+    assert.ok(await save.isEnabled(), 'the refused edit stays');
+
+    // Revert, then a real save.
+    await revert.click();
+    await eventually(async () => (await port.inputValue()) === '8999', 'Revert shows the stored port');
+    await port.fill('9100');
+    await page.getByPlaceholder('Shown to everyone who joins').fill('Welcome!');
+    await save.click();
+    await toast(page).getByText('Syncplay settings saved').waitFor();
+    await eventually(() => save.isDisabled(), 'clean again after the save');
+    assert.equal(backend.state.snapshot.settings.syncplay.port, 9100);
+    assert.equal(backend.state.snapshot.settings.syncplay.motd, 'Welcome!');
+    await shows(page, 'Asks your router to forward TCP 9100 to this PC');
+
+    // Live status: a new snapshot redraws rooms and the badge.
+    const live = structuredClone(backend.state.snapshot);
+    live.syncplay = { ...live.syncplay, users: 1, rooms: [{ name: 'quiz', users: ['cleo'], paused: false }] };
+    backend.pushStatus(live);
+    await showsAll(page, ['quiz', 'Playing', 'cleo', '1 user']);
+
+    // Jellyfin
+    await nav(page, 'Jellyfin');
+    await showsAll(page, [
+      'Jellyfin 10.10.7',
+      'http://192.168.1.20:8096',
+      'Set up DuckDNS on the Network page to serve Jellyfin over HTTPS.',
+      'Libraries',
+      'Films',
+      'Movies',
+      'Books',
+      'Mixed',
+      '/srv/more-books',
+      'Changing a port restarts Jellyfin.',
+      'Asks your router to forward TCP 8096 to this PC',
+    ]);
+    assert.equal(await page.locator('.sub', { hasText: 'Signed in as' }).innerText(), 'Signed in as admin on Living room.');
+    const filmsFolder = page.locator('.loc', { hasText: '/srv/films' }).getByRole('button', { name: 'Remove folder' });
+    assert.ok(await filmsFolder.isDisabled());
+    assert.equal(await filmsFolder.getAttribute('title'), 'A library needs at least one folder');
+    const addButton = page.getByRole('button', { name: 'Add library' });
+    await page.getByPlaceholder('Movies').fill('   ');
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await page.waitForFunction(() => document.querySelector('input[placeholder="Choose a folder"]').value === '/srv/media/new');
+    assert.ok(await addButton.isDisabled(), 'a name of spaces only is not enough');
+    await shot(page, 'jellyfin');
+    await page.getByPlaceholder('Movies').fill('Home');
+    await page.getByLabel('Content').selectOption('homevideos');
+    await addButton.click();
+    await toast(page).getByText('Added Home').waitFor();
+    await showsAll(page, ['Home', 'Home videos & photos']);
+    assert.deepEqual(backend.state.calls.findLast(([c]) => c === 'jellyfin_add_library')[1], {
+      name: 'Home',
+      collectionType: 'homevideos',
+      path: '/srv/media/new',
+    });
+    // Removal asks once.
+    const films = page.locator('.libs li', { hasText: 'Films' });
+    await films.getByRole('button', { name: 'Remove', exact: true }).click();
+    await films.getByRole('button', { name: 'Really remove?' }).click();
+    await toast(page).getByText('Removed Films').waitFor();
+    await page.locator('.libs li', { hasText: 'Films' }).waitFor({ state: 'detached' });
+
+    // Network
+    await nav(page, 'Network');
+    await showsAll(page, [
+      'Everything here is optional. On your own network, friends can always connect with the LAN address.',
+      'DuckDNS and HTTPS',
+      'Stored in your system\'s credential store, never shown again.',
+      'Mappings are only made for servers that are switched on.',
+      'This PC on your network',
+      '192.168.1.20',
+      'unknown',
+      'TCP 9100',
+    ]);
+    const saveToken = page.getByRole('button', { name: 'Save token' });
+    const tokenField = page.getByLabel('DuckDNS token');
+    await tokenField.fill('   ');
+    assert.ok(await saveToken.isDisabled());
+    await tokenField.fill('abc-123');
+    await saveToken.click();
+    await toast(page).getByText('DuckDNS token saved').waitFor();
+    await eventually(async () => (await tokenField.inputValue()) === '', 'the token field empties');
+    assert.equal(await tokenField.getAttribute('placeholder'), 'Saved. Enter a new token to replace it');
+    await page.getByRole('button', { name: 'Remove' }).waitFor();
+    // Mappings and certificate facts from a live snapshot.
+    const net = structuredClone(backend.state.snapshot);
+    net.tls = { phase: 'ready', host: 'myhome.duckdns.org', notAfter: 1780000000, renewAt: null, staging: false, error: 'DNS timed out', duckdnsIp: '203.0.113.9' };
+    net.upnp = {
+      active: true, gateway: 'http://gw/desc.xml', localIp: '192.168.1.20', externalIp: '203.0.113.9', doubleNat: false, error: null,
+      mappings: [
+        { port: 8999, label: 'Syncplay', state: 'manual', error: null },
+        { port: 9100, label: 'Jellyfin HTTP', state: 'error', error: 'ConflictInMappingEntry' },
+      ],
+    };
+    backend.pushStatus(net);
+    await showsAll(page, ['Already forwarded', 'Failed', 'Not forwarded', 'Renewal failed', 'Renew now', 'DuckDNS points to', 'ConflictInMappingEntry']);
+    assert.equal(await page.locator('.notice.warn', { hasText: 'DNS timed out' }).count(), 1);
+    assert.equal(await page.locator('.kv', { hasText: 'Renews' }).locator('span').nth(5).innerText(), '–');
+    await shot(page, 'network');
+
+    // Logs
+    await nav(page, 'Logs');
+    await showsAll(page, ['browser control panel listening', 'no gateway answered']);
+    const lines = () => page.locator('.logbox .line').evaluateAll((l) => l.map((e) => e.className));
+    const linesAre = (want, what) => eventually(async () => JSON.stringify(await lines()) === JSON.stringify(want), what);
+    await linesAre(['line info', 'line warn', 'line error'], 'Info shows error, warn and info');
+    await page.getByLabel('Level').selectOption('error');
+    await linesAre(['line error'], 'Errors shows only errors');
+    await page.getByLabel('Level').selectOption('debug');
+    await linesAre(['line info', 'line warn', 'line debug', 'line error'], 'trace is never shown');
+    await page.getByPlaceholder('Filter').fill('  UPNP ');
+    await linesAre(['line warn'], 'the filter is trimmed and ignores case');
+    await page.getByPlaceholder('Filter').fill('debug');
+    await linesAre([], 'the level word is not searched');
+    await page.getByPlaceholder('Filter').fill('');
+    backend.pushLog('info', 'web', 'a brand new line');
+    await shows(page, 'a brand new line');
+    await shot(page, 'logs');
+
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await toast(page).getByText('Copied').waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied.split('\n')[0], '2026-01-01T00:00:01.000Z INFO web: browser control panel listening');
+    assert.ok(copied.includes('ERROR jellyfin::process: Jellyfin exited\nwith code 1'));
+
+    await page.getByRole('button', { name: 'Clear' }).click();
+    await shows(page, 'No log lines.');
+    assert.deepEqual(backend.state.logs, []);
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+test('browser: work in progress, certificates and a ready update', async () => {
+  const snapshot = makeSnapshot();
+  snapshot.settings.tls = { enabled: true, duckdnsDomain: 'myhome', email: '', staging: false };
+  snapshot.settings.syncplay.password = '   ';
+  snapshot.syncplay.tls = true;
+  snapshot.jellyfin = {
+    ...snapshot.jellyfin,
+    phase: 'downloading',
+    installedVersion: null,
+    progress: { downloaded: 512000000, total: 1024000000, stage: 'download' },
+    pid: null,
+    wizardCompleted: null,
+    serverName: null,
+  };
+  snapshot.tls = { phase: 'ready', host: 'myhome.duckdns.org', notAfter: 0, renewAt: null, staging: true, error: null, duckdnsIp: null };
+  snapshot.update = { ...snapshot.update, phase: 'ready', version: '1.2.0', unattended: false };
+  const backend = await startFakeBackend({ distDir, snapshot });
+  try {
+    const page = await openPage(backend);
+    await showsAll(page, [
+      'Downloading 50% of 1.02 GB',
+      'Downloads Jellyfin 10.10.7 when switched on',
+      'Test certificate',
+      'myhome.duckdns.org',
+      'Update 1.2.0 ready',
+      'Install 1.2.0 and restart',
+      'Checks GitHub every few hours and downloads new versions. This copy was installed with an .msi or .deb package, which asks for administrator permission, so installing waits for you',
+    ]);
+    // No notAfter: the expiry is an en dash.
+    assert.equal(await page.locator('.facts span:text-is("Certificate expires") + span').innerText(), '–');
+    assert.equal(await page.getByRole('button', { name: 'Check for updates' }).count(), 0);
+    // The Network dot follows the certificate while HTTPS is on.
+    assert.deepEqual(await page.locator('nav .dot').evaluateAll((d) => d.map((e) => e.title)), ['2 users', 'Downloading 50% of 1.02 GB', 'Test certificate']);
+    await shot(page, 'dashboard-busy');
+
+    await nav(page, 'Syncplay');
+    const note = await page.locator('p.note').innerText();
+    assert.equal(
+      note,
+      'Encrypted connections are available with the certificate for myhome.duckdns.org. Connect with that name so clients can verify it. Clients need the server password.',
+    );
+
+    await nav(page, 'Jellyfin');
+    await showsAll(page, ['Switching on downloads Jellyfin 10.10.7 (about 150–250 MB) from repo.jellyfin.org', '512 MB of 1.02 GB']);
+    const width = await page.locator('.progress .fill').evaluate((e) => e.style.width);
+    assert.equal(width, '50%');
+    assert.equal(await page.locator('.card h2', { hasText: /Set up|Sign in|Libraries/ }).count(), 0, 'no account card unless running');
+    await shot(page, 'jellyfin-busy');
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+test('browser: turning browser access off shows the access-off notice', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
+  try {
+    const page = await openPage(backend);
+    await shows(page, 'Turning this off disconnects this browser tab');
+    await page.locator('label.toggle', { hasText: 'Browser access' }).click();
+    await shows(page, ACCESS_OFF);
+    assert.equal(await page.locator('.notice.warn').first().innerText(), ACCESS_OFF);
+    await shot(page, 'access-off');
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+test('browser: a lost stream shows the reconnecting notice, then reloads everything', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot(), logs: startLogs() });
+  try {
+    const page = await openPage(backend);
+    await shows(page, 'Dashboard');
+    const loads = () => backend.state.calls.filter(([c]) => c === 'get_state' || c === 'get_logs').length;
+    await eventually(() => loads() === 2, 'first load: state, then log');
+    backend.state.streamMode = 'drop';
+    backend.endStreams();
+    await shows(page, RECONNECTING);
+    await shot(page, 'reconnecting');
+    const changed = makeSnapshot();
+    changed.syncplay.users = 7;
+    backend.state.snapshot = changed; // only a reload can bring this
+    backend.state.streamMode = 'open';
+    await page.locator('.notice.warn').waitFor({ state: 'detached', timeout: 5000 });
+    await shows(page, '7 users');
+    await eventually(() => loads() === 4, 'one reload: state, then log');
+    assert.equal(backend.state.calls.filter(([c]) => c === 'get_state').length, 2);
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+test('browser: without a sign-in the page says how to sign in', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
+  backend.state.signedIn = false;
+  try {
+    const page = await openPage(backend);
+    await shows(page, `Could not load the app state: ${NOT_SIGNED_IN}`);
+    // The load error wins over the connection notice.
+    assert.equal(await page.locator('.notice').count(), 1);
+    assert.equal(await page.locator('nav .dot').count(), 0);
+    assert.equal(await page.locator('.foot').innerText(), 'Quit');
+    await shot(page, 'not-signed-in');
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+test('window: the page runs on the shell bridge under the window policy', async () => {
+  const script = fs.readFileSync(path.join(distDir, 'assets', 'index-DUG_isIC.js'));
+  const hash = createHash('sha256').update(script).digest('base64');
+  const windowCsp = `default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; script-src 'self' 'sha256-${hash}'`;
+  const snapshot = makeSnapshot();
+  snapshot.jellyfin = { ...snapshot.jellyfin, wizardCompleted: false };
+  const backend = await startFakeBackend({ distDir, snapshot, csp: windowCsp });
+  try {
+    const page = await openPage(backend, {
+      init: async (p) => {
+        await p.exposeFunction('__tqInvoke', async (cmd, argsText) => {
+          try {
+            return { ok: true, value: await backend.invoke(cmd, JSON.parse(argsText)) };
+          } catch (e) {
+            return { ok: false, error: String(e) };
+          }
+        });
+        await p.addInitScript(() => {
+          const listeners = {};
+          window.__tqListeners = listeners;
+          window.__TQ_HOSTED__ = true;
+          window.__TQ_BRIDGE__ = {
+            invoke: (cmd, args) =>
+              window.__tqInvoke(cmd, JSON.stringify(args)).then((r) => (r.ok ? r.value : Promise.reject(r.error))),
+            listen: async (event, fn) => {
+              (listeners[event] ??= []).push(fn);
+            },
+            writeText: async (t) => {
+              window.__tqClipboard = t;
+            },
+          };
+        });
+      },
+    });
+    await showsAll(page, ['Open this control panel in a web browser on this PC', 'Jellyfin is running but not set up yet.']);
+    assert.equal(await page.getByRole('button', { name: 'Set up Jellyfin' }).getAttribute('class'), 'primary');
+    await page.getByRole('button', { name: 'Open in browser' }).click();
+    await page.getByRole('button', { name: 'Project page' }).click();
+    const called = (name) => backend.state.calls.some(([c]) => c === name);
+    await eventually(() => called('open_in_browser') && called('open_url'), 'both window commands sent');
+    await shot(page, 'window-dashboard');
+
+    // Events arrive through the bridge's listeners.
+    const next = structuredClone(backend.state.snapshot);
+    next.syncplay.users = 5;
+    await page.evaluate((s) => window.__tqListeners.status.forEach((f) => f(s)), next);
+    await shows(page, '5 users');
+
+    // Address copy goes to the shell's clipboard.
+    await page.locator('.addr', { hasText: 'This PC' }).getByRole('button', { name: 'Copy' }).click();
+    await toast(page).getByText('Copied').waitFor();
+    assert.equal(await page.evaluate(() => window.__tqClipboard), 'http://localhost:8096');
+
+    // The setup form checks the repeated password itself and sends nothing.
+    await page.getByRole('button', { name: 'Set up Jellyfin' }).click();
+    await page.getByLabel('Administrator username').fill('admin');
+    await page.getByLabel('Password', { exact: true }).fill('abcd');
+    await page.getByLabel('Repeat password').fill('abce');
+    await page.getByRole('button', { name: 'Finish setup' }).click();
+    await shows(page, "The passwords don't match");
+    assert.equal(backend.state.calls.filter(([c]) => c === 'jellyfin_setup').length, 0);
+    await shot(page, 'window-jellyfin-setup');
+
+    assert.deepEqual(backend.state.calls.find(([c]) => c === 'open_url')[1], { url: 'https://github.com/tavrelune/tavrelunequenvale' });
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});

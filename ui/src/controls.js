@@ -1,0 +1,78 @@
+// Controls shared by the pages: badges, the switch row, the address row and
+// the helpers that bind number fields and edit buffers to a view.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { uiStore, createDraft } from './store.js';
+import { api, copyText } from './transport.js';
+
+export { syncplayPill, jellyfinPill, tlsPill, upnpPill, updatePill } from './badges.js';
+
+export function Pill({ pill, title }) {
+  const cls = pill.kind ? `pill ${pill.kind}` : 'pill';
+  return html`<span class=${cls} title=${title}>${pill.text}</span>`;
+}
+
+export function Toggle({ label, hint = '', checked, disabled = false, onchange }) {
+  const input = useRef(null);
+  const latest = useRef(checked);
+  latest.current = checked;
+  // The switch shows the setting: after the change has been handled (saved or
+  // refused) it is put back to whatever the property says.
+  const changed = (e) => {
+    const result = onchange?.(e.currentTarget.checked);
+    if (result && typeof result.then === 'function') {
+      const restore = () => {
+        if (input.current) input.current.checked = latest.current;
+      };
+      result.then(restore, restore);
+    }
+  };
+  return html`<label class=${disabled ? 'toggle disabled' : 'toggle'}>
+    <span class="text">
+      <span class="label">${label}</span>
+      ${hint ? html`<span class="hint">${hint}</span>` : null}
+    </span>
+    <input ref=${input} type="checkbox" role="switch" checked=${checked} disabled=${disabled} onChange=${changed} />
+    <span class="track" aria-hidden="true"><span class="thumb"></span></span>
+  </label>`;
+}
+
+export function AddressLine({ label, value, link = false }) {
+  return html`<div class="addr">
+    <span class="label">${label}</span>
+    ${value
+      ? html`<div class="line">
+          <code class="value" title=${value}>${value}</code>
+          <span class="actions">
+            <button class="small" onClick=${() => uiStore.run(() => copyText(value), 'Copied')}>Copy</button>
+            ${link ? html`<button class="small" onClick=${() => api.openUrl(value).catch(() => {})}>Open</button>` : null}
+          </span>
+        </div>`
+      : html`<span class="muted">–</span>`}
+  </div>`;
+}
+
+// A number field bound to a draft member: holds a number, or null while empty.
+// The field's own text is left alone while it already means the held number,
+// so typing "08999" is not rewritten under the cursor.
+export function NumberField({ value, onValue, min, max }) {
+  const ref = useRef(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const shown = el.value === '' ? null : Number(el.value);
+    if (shown !== value) el.value = value ?? '';
+  });
+  const input = (e) => {
+    const text = e.currentTarget.value;
+    onValue(text === '' ? null : Number(text));
+  };
+  return html`<input ref=${ref} type="number" min=${min} max=${max} onInput=${input} />`;
+}
+
+// An edit buffer that lives as long as the view that made it.
+export function useDraft(source) {
+  const [buffer] = useState(() => createDraft(source));
+  useEffect(() => () => buffer.dispose(), []);
+  return buffer;
+}

@@ -1,0 +1,76 @@
+// The frame around every page: sidebar with navigation and status dots,
+// notices, the current page and the toast.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { uiStore } from './store.js';
+import { api, errorText } from './transport.js';
+import { navItems, START_PAGE } from './nav.js';
+import { LOGO_URL } from './logo.js';
+import { DashboardPage } from './pages/dashboard.js';
+import { SyncplayPage } from './pages/syncplay.js';
+import { JellyfinPage } from './pages/jellyfin.js';
+import { NetworkPage } from './pages/network.js';
+import { LogsPage } from './pages/logs.js';
+
+function CurrentPage({ page, snap, go }) {
+  switch (page) {
+    case 'dashboard':
+      return html`<${DashboardPage} snap=${snap} go=${go} />`;
+    case 'syncplay':
+      return html`<${SyncplayPage} snap=${snap} />`;
+    case 'jellyfin':
+      return html`<${JellyfinPage} snap=${snap} />`;
+    case 'network':
+      return html`<${NetworkPage} snap=${snap} />`;
+    default:
+      return html`<${LogsPage} />`;
+  }
+}
+
+export function Shell() {
+  const [page, setPage] = useState(START_PAGE);
+  const [loadError, setLoadError] = useState(null);
+  useEffect(() => {
+    uiStore.init().catch((e) => setLoadError(errorText(e)));
+  }, []);
+
+  const snap = uiStore.snap;
+  const connection = uiStore.connection;
+  const toast = uiStore.toast;
+
+  let body;
+  if (loadError !== null) {
+    body = html`<div class="notice err">Could not load the app state: ${loadError}</div>`;
+  } else if (snap) {
+    // Keyed by page id: choosing a page builds it anew and drops the old one.
+    body = html`<${CurrentPage} key=${page} page=${page} snap=${snap} go=${setPage} />`;
+  } else {
+    body = html`<p class="muted">Loading…</p>`;
+  }
+
+  return html`<div class="shell">
+    <aside>
+      <div class="brand">
+        <img src=${LOGO_URL} width="40" height="40" alt="" />
+        <div class="title">Tavrelune<span>Quenvale</span></div>
+      </div>
+      <nav>
+        ${navItems(snap).map(
+          (item) => html`<button key=${item.id} class=${item.id === page ? 'active' : undefined} onClick=${() => setPage(item.id)}>
+            <span>${item.label}</span>
+            ${item.pill && item.pill.kind ? html`<span class=${'dot ' + item.pill.kind} title=${item.pill.text}></span>` : null}
+          </button>`,
+        )}
+      </nav>
+      <div class="foot">
+        ${snap ? html`<span class="muted">v${snap.version}</span>` : null}
+        <button class="small" onClick=${() => api.quit().catch(() => {})}>Quit</button>
+      </div>
+    </aside>
+    <main>
+      ${connection && loadError === null ? html`<div class="notice warn">${connection}</div>` : null}
+      ${body}
+    </main>
+    ${toast ? html`<div role="status" class=${'toast ' + toast.kind}>${toast.text}</div>` : null}
+  </div>`;
+}

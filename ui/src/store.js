@@ -1,0 +1,209 @@
+// All state the pages share: the last snapshot, the log, the toast and the
+// connection notice, plus the edit buffer the settings forms use.
+import { signal, computed, effect, untracked } from '@preact/signals';
+import * as transport from './transport.js';
+
+export const MAX_LOG_LINES = 2000;
+export const TOAST_OK_MS = 3000;
+export const TOAST_ERR_MS = 7000;
+
+export function deepCopy(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
+
+export function formatDate(seconds, locale) {
+  if (!seconds) return '\u2013';
+  return new Date(seconds * 1000).toLocaleDateString(locale, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+  });
+}
+
+// Works on whole byte counts so that exact halves round upward (1,005,000,000
+// bytes is 1.01 GB), which scaling by floating point would miss.
+export function formatSize(bytes) {
+  const n = Math.max(0, Math.floor(Number(bytes) || 0));
+  if (n >= 1e9) {
+    const hundredths = Math.floor((n + 5e6) / 1e7);
+    return (hundredths / 100).toFixed(2) + ' GB';
+  }
+  return String(Math.floor((n + 5e5) / 1e6)) + ' MB';
+}
+
+// `run` returns this when its action failed, so a command that succeeds with
+// null can be told apart from one that failed.
+export const FAILED = Symbol('failed');
+
+// deps: { transport, setTimeout, clearTimeout } — injected by tests.
+export function createStore(deps = {}) {
+  const t = deps.transport ?? transport;
+  const setTimer = deps.setTimeout ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
+  const clearTimer = deps.clearTimeout ?? ((id) => globalThis.clearTimeout(id));
+
+  const snap = signal(null);
+  const logs = signal([]);
+  const toast = signal(null);
+  const connection = signal(null);
+  let toastTimer = null;
+
+  const store = {
+    get snap() {
+      return snap.value;
+    },
+    set snap(v) {
+      snap.value = v;
+    },
+    get logs() {
+      return logs.value;
+    },
+    set logs(v) {
+      logs.value = v;
+    },
+    get toast() {
+      return toast.value;
+    },
+    get connection() {
+      return connection.value;
+    },
+    FAILED,
+
+    async init() {
+      await t.subscribe({
+        status: (s) => {
+          snap.value = s;
+        },
+        log: (entry) => {
+          const old = logs.peek();
+          const next = old.length >= MAX_LOG_LINES ? old.slice(old.length - (MAX_LOG_LINES - 1)) : old.slice();
+          next.push(entry);
+          logs.value = next;
+        },
+        resync: () => {
+          store.reload().catch(() => {});
+        },
+        connection: (text) => {
+          const s = snap.peek();
+          connection.value = text && s && s.settings?.browser?.enabled === false ? transport.TEXT_ACCESS_OFF : text;
+        },
+      });
+      await store.reload();
+    },
+
+    async reload() {
+      snap.value = await t.api.getState();
+      logs.value = await t.api.getLogs();
+    },
+
+    notify(text, kind = 'ok') {
+      toast.value = { text, kind };
+      if (toastTimer !== null) clearTimer(toastTimer);
+      toastTimer = setTimer(
+        () => {
+          toastTimer = null;
+          toast.value = null;
+        },
+        kind === 'err' ? TOAST_ERR_MS : TOAST_OK_MS,
+      );
+    },
+
+    async save(change, okText) {
+      const s = snap.peek();
+      if (s === null) return false;
+      const settings = deepCopy(s.settings);
+      change(settings);
+      try {
+        snap.value = await t.api.updateSettings(settings);
+      } catch (e) {
+        store.notify(transport.errorText(e), 'err');
+        return false;
+      }
+      if (okText) store.notify(okText, 'ok');
+      return true;
+    },
+
+    async run(action, okText) {
+      let result;
+      try {
+        result = await action();
+      } catch (e) {
+        store.notify(transport.errorText(e), 'err');
+        return FAILED;
+      }
+      if (okText) store.notify(okText, 'ok');
+      return result;
+    },
+  };
+  return store;
+}
+
+export const uiStore = createStore();
+
+// An edit buffer over source() (a small JSON object picked out of the
+// snapshot). The draft follows the source while untouched; once edited it
+// keeps the edits while `base` moves on. Call dispose() when the view goes.
+export function createDraft(source) {
+  const initial = source();
+  const base = signal(deepCopy(initial));
+  const version = signal(0);
+  let current = deepCopy(initial);
+
+  const draft = new Proxy(
+    {},
+    {
+      get(_, key) {
+        version.value;
+        return current[key];
+      },
+      set(_, key, value) {
+        current[key] = value;
+        version.value++;
+        return true;
+      },
+      has(_, key) {
+        return key in current;
+      },
+      ownKeys() {
+        version.value;
+        return Reflect.ownKeys(current);
+      },
+      getOwnPropertyDescriptor(_, key) {
+        const d = Reflect.getOwnPropertyDescriptor(current, key);
+        return d && { ...d, configurable: true };
+      },
+    },
+  );
+
+  const dirty = computed(() => {
+    version.value;
+    return JSON.stringify(current) !== JSON.stringify(base.value);
+  });
+
+  const dispose = effect(() => {
+    const next = source();
+    const text = JSON.stringify(next);
+    untracked(() => {
+      if (text === JSON.stringify(base.value)) return;
+      if (!dirty.value) {
+        current = deepCopy(next);
+        version.value++;
+      }
+      base.value = deepCopy(next);
+    });
+  });
+
+  return {
+    draft,
+    get dirty() {
+      return dirty.value;
+    },
+    reset() {
+      current = deepCopy(base.peek());
+      version.value++;
+    },
+    values() {
+      return deepCopy(current);
+    },
+    dispose,
+  };
+}
