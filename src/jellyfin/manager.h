@@ -15,22 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "jellyfin/api/client.h"
+#include "jellyfin/config.h"
 #include "util/async/watch.h"
 
 namespace jellyfin {
-
-struct JellyfinHttps {
-  std::string pfx_path;
-  std::string pfx_password;  // 48 lower-case hex digits
-  bool operator==(const JellyfinHttps&) const = default;
-};
-
-struct JellyfinConfig {
-  std::optional<JellyfinHttps> https;
-  std::uint16_t http_port = 8096;
-  std::uint16_t https_port = 8920;
-  bool operator==(const JellyfinConfig&) const = default;
-};
 
 struct JellyfinProgress {
   std::uint64_t downloaded = 0;

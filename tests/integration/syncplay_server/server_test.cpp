@@ -295,14 +295,12 @@ TEST_F(Server, LastLineWithoutNewlineIsHandledAtEndOfStream) {
   {
     Client c(port());
     c.send(hello("tail"));  // no LF; the end of the stream completes it
-    c.send("");
-    std::this_thread::sleep_for(50ms);
-    // Half-close: our sending direction ends, we can still read.
-    struct Peek : Client {
-      using Client::Client;
-    };
+    // A clean end of stream, and the answers read, so closing sends no reset.
+    c.finish();
+    while (c.next(2s)) {
+    }
   }
-  // The client above was destroyed (closed) right after sending: its Hello still took effect.
+  // The client ended its stream right after sending: its Hello still took effect.
   auto joined = watcher->next();
   ASSERT_TRUE(joined);
   EXPECT_NE(joined->find(R"("tail":{"event":{"features":{},"joined":true)"), std::string::npos) << *joined;
