@@ -162,13 +162,11 @@ namespace {
 
 using udp = asio::ip::udp;
 
-// Takes references: the spawning function object owns socket, sender and adapter for the
-// whole task (g++ 12 mishandles class-type coroutine parameters here).
-asio::awaitable<void> ssdp_listen(udp::socket& socket, util::async::QueueSender<SsdpHit>& hits, const Adapter& adapter) {
+asio::awaitable<void> ssdp_listen(std::shared_ptr<udp::socket> socket, util::async::QueueSender<SsdpHit> hits, Adapter adapter) {
   std::array<char, 2048> buffer;
   for (;;) {
     udp::endpoint sender;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto location = read_ssdp_answer(std::string_view(buffer.data(), n), sender.address());
     if (location) hits.send(SsdpHit{*location, adapter.name, adapter.address});
@@ -203,8 +201,7 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
       if (send_ec)
         logging::warn(kTarget, "SSDP send failed", {{"adapter", adapter.name}, {"ip", adapter.address.to_string()}, {"error", send_ec.message()}});
     }
-    auto listen = [socket, hits = sender, adapter]() mutable { return ssdp_listen(*socket, hits, adapter); };
-    listeners.push_back(util::async::spawn(ex, std::move(listen)));
+    listeners.push_back(util::async::spawn(ex, [socket, hits = sender, adapter]() { return ssdp_listen(socket, hits, adapter); }));
   }
   { auto drop = std::move(sender); }
 
