@@ -173,6 +173,15 @@ asio::awaitable<void> ssdp_listen(std::shared_ptr<udp::socket> socket, util::asy
   }
 }
 
+// A plain function, so the task's function object is not built inside a coroutine frame
+// (g++ 12 miscopies lambda captures made there).
+util::async::TaskHandle start_listener(asio::any_io_executor ex, std::shared_ptr<udp::socket> socket,
+                                       util::async::QueueSender<SsdpHit> hits, Adapter adapter) {
+  return util::async::spawn(ex, [socket = std::move(socket), hits = std::move(hits), adapter = std::move(adapter)]() {
+    return ssdp_listen(socket, hits, adapter);
+  });
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& client, const PortMapperOptions& options) {
@@ -201,7 +210,7 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
       if (send_ec)
         logging::warn(kTarget, "SSDP send failed", {{"adapter", adapter.name}, {"ip", adapter.address.to_string()}, {"error", send_ec.message()}});
     }
-    listeners.push_back(util::async::spawn(ex, [socket, hits = sender, adapter]() { return ssdp_listen(socket, hits, adapter); }));
+    listeners.push_back(start_listener(ex, socket, sender, adapter));
   }
   { auto drop = std::move(sender); }
 
