@@ -1,7 +1,6 @@
 #include "commands/snapshot.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,20 +45,9 @@ std::optional<std::string> routed_address() {
 }
 
 std::optional<std::string> first_private_adapter() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (auto* i = list; i && !out; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (private_v4(ntohl(in->sin_addr.s_addr))) {
-      char text[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      out = text;
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
+  for (const auto& adapter : net::upnp::lan_ipv4_adapters())
+    if (private_v4(adapter.address.to_uint())) return adapter.address.to_string();
+  return std::nullopt;
 }
 
 }  // namespace

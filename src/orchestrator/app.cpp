@@ -47,7 +47,7 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(app->data_dir_ / "jellyfin", std::nullopt, kPinnedJellyfin,
                                                                app->on_change_);
   app->tls_ = std::make_shared<tls::TlsManager>(app->data_dir_ / "acme");
-  app->upnp_ = std::make_shared<net::upnp::PortMapper>();
+  app->upnp_ = std::make_shared<net::upnp::PortMapper>(app->executor_, app->on_change_);
   app->updates_ = std::make_shared<updates::UpdateState>(app->on_change_);
   return app;
 }
@@ -87,13 +87,7 @@ tls::PublicAddressSource App::public_address_source() const {
   std::weak_ptr<net::upnp::PortMapper> mapper = upnp_;
   return [mapper]() -> std::optional<asio::ip::address> {
     auto m = mapper.lock();
-    if (!m) return std::nullopt;
-    const auto text = m->status().external_ip;
-    if (!text) return std::nullopt;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(*text, ec);
-    if (ec) return std::nullopt;
-    return address;
+    return m ? m->external_address() : std::nullopt;
   };
 }
 
@@ -196,10 +190,7 @@ void App::apply_forwards_step(const config::Settings& s, bool https_ready) {
   }
   if (!changed) return;
   // One router run, off the apply: it talks to the network.
-  util::async::spawn(executor_, [self = shared_from_this(), next]() -> asio::awaitable<void> {
-    co_await self->upnp_->sync(next, false);
-    self->notify_change();
-  });
+  util::async::spawn(executor_, [upnp = upnp_, next]() { return upnp->apply(next); });
 }
 
 asio::awaitable<void> App::apply() {
@@ -266,15 +257,9 @@ asio::awaitable<std::expected<void, std::string>> App::update_settings(config::S
   co_return std::expected<void, std::string>{};
 }
 
-void App::start(std::chrono::seconds recheck) {
-  util::async::spawn(executor_, [self = shared_from_this(), recheck]() -> asio::awaitable<void> {
-    co_await self->apply();
-    for (;;) {
-      co_await util::async::sleep_for(recheck);
-      if (self->stopping_) co_return;
-      co_await self->upnp_->recheck(self->desired_forwards());
-      self->notify_change();
-    }
+void App::start() {
+  util::async::spawn(executor_, [self = shared_from_this()]() {
+    return self->upnp_->refresh_task([self]() { return self->apply(); });
   });
 }
 

@@ -65,7 +65,7 @@ class App : public std::enable_shared_from_this<App> {
   // Validates, saves and applies settings from the user.
   boost::asio::awaitable<std::expected<void, std::string>> update_settings(config::Settings next);
   // Runs the first apply, then re-checks the router forwards every 600 s.
-  void start(std::chrono::seconds recheck = std::chrono::seconds(600));
+  void start();
   // Stops Syncplay, then Jellyfin and the router forwards together, within the limit.
   boost::asio::awaitable<void> shutdown();
   // A refused Jellyfin token: forget it and say so.

@@ -1,4 +1,4 @@
-// The router forwards that the settings ask for: TCP port to label, ascending by port.
+// The router forwards the program wants: port (external = internal, TCP) -> label.
 #pragma once
 #include <cstdint>
 #include <map>

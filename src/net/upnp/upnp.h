@@ -1,13 +1,19 @@
 // Router port mapping by UPnP: what the rest of the program may use.
+//
+// One PortMapper per program. Its runs keep the router's TCP forwards in line with the
+// wanted forwards; they never overlap (one async lock held for a whole run), and the last
+// outcome is published as UpnpStatus (behind its own read/write lock).
 #pragma once
+#include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "orchestrator/forwards.h"
@@ -15,11 +21,14 @@
 
 namespace net::upnp {
 
+namespace asio = boost::asio;
+using orchestrator::DesiredForwards;
+
 struct MappingStatus {
   std::uint16_t port = 0;
   std::string label;
-  std::string state;  // "ok", "manual", "error"
-  std::optional<std::string> error;
+  std::string state;                 // "ok", "manual" or "error"
+  std::optional<std::string> error;  // only with "error"
   bool operator==(const MappingStatus&) const = default;
 };
 
@@ -34,24 +43,77 @@ struct UpnpStatus {
   bool operator==(const UpnpStatus&) const = default;
 };
 
+// {"active","gateway","localIp","externalIp","doubleNat","mappings":[{"port","label","state","error"}],"error"}
 nlohmann::ordered_json to_json(const UpnpStatus& status);
+
+// The router as one discovery found it.
+struct Gateway {
+  std::string location;
+  std::string control_url;
+  std::string service_type;
+  asio::ip::address_v4 local_ip;
+};
+
+struct Adapter {
+  std::string name;
+  asio::ip::address_v4 address;
+};
+
+// This computer's LAN IPv4 adapters: no loopback, no 0.0.0.0, no link-local, each address once.
+std::vector<Adapter> lan_ipv4_adapters();
+
+struct Timing {
+  std::chrono::milliseconds discovery_window{5000};
+  std::chrono::milliseconds request_timeout{5000};
+  std::chrono::milliseconds recheck_interval{600000};
+};
+
+struct PortMapperOptions {
+  Timing timing;
+  asio::ip::udp::endpoint ssdp{asio::ip::make_address_v4("239.255.255.250"), 1900};
+  std::function<std::vector<Adapter>()> adapters = lan_ipv4_adapters;
+};
 
 class PortMapper {
  public:
-  // One router run with the wanted forwards; `reverify` checks recorded forwards on the
-  // router. Runs one at a time.
-  boost::asio::awaitable<void> sync(orchestrator::DesiredForwards wanted, bool reverify);
-  // The periodic re-check: forgets the cached gateway and re-verifies, when anything is
-  // wanted or recorded.
-  boost::asio::awaitable<void> recheck(orchestrator::DesiredForwards wanted);
-  // Deletes every forward this program added and still records.
-  boost::asio::awaitable<void> remove_all();
+  PortMapper(asio::any_io_executor ex, std::function<void()> on_change, PortMapperOptions options = {});
 
-  UpnpStatus status() const;
+  // The run after the wanted forwards changed: records `wanted` as the newest map, then runs
+  // (verify off) with whatever map is newest once the lock is ours, and calls on_change.
+  asio::awaitable<void> apply(DesiredForwards wanted);
+  // The periodic re-check: forgets the cached gateway, verifies every applied forward
+  // against the router and restores missing ones; calls on_change.
+  asio::awaitable<void> recheck();
+  // Runs `first` (the core's first apply), then recheck() every recheck_interval, for ever.
+  asio::awaitable<void> refresh_task(std::function<asio::awaitable<void>()> first);
+  // Shutdown: removes every forward this program added. Later runs change nothing.
+  asio::awaitable<void> remove_all();
+
+  UpnpStatus status() const;  // a copy, taken under the status lock
+  // The router's external address from the last status, when it reads as one.
+  std::optional<asio::ip::address> external_address() const;
+
+  // One run with the lock already held (the building block of the three above).
+  asio::awaitable<void> sync(const DesiredForwards& wanted, bool verify);
+  asio::awaitable<util::async::AsyncMutex::Guard> lock() { return mutex_.lock(); }
 
  private:
-  util::async::AsyncMutex lock_;
-  orchestrator::DesiredForwards applied_;
+  void set_unavailable(const DesiredForwards& wanted, const std::string& reason);
+  void publish(UpnpStatus status);
+
+  asio::any_io_executor ex_;
+  std::function<void()> on_change_;
+  PortMapperOptions options_;
+
+  util::async::AsyncMutex mutex_;
+  // Under mutex_:
+  std::optional<Gateway> gateway_;
+  std::map<std::uint16_t, std::string> applied_;
+  bool stopped_ = false;
+
+  mutable std::mutex wanted_mutex_;
+  DesiredForwards newest_;
+
   mutable std::shared_mutex status_mutex_;
   UpnpStatus status_;
 };

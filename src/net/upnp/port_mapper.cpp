@@ -1,0 +1,237 @@
+// The synchronisation run and the port mapper's tasks.
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "net/upnp/detail.h"
+
+namespace net::upnp {
+
+using namespace detail;
+
+PortMapper::PortMapper(asio::any_io_executor ex, std::function<void()> on_change, PortMapperOptions options)
+    : ex_(std::move(ex)), on_change_(std::move(on_change)), options_(std::move(options)) {}
+
+UpnpStatus PortMapper::status() const {
+  std::shared_lock lock(status_mutex_);
+  return status_;
+}
+
+std::optional<asio::ip::address> PortMapper::external_address() const {
+  std::shared_lock lock(status_mutex_);
+  if (!status_.external_ip) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(*status_.external_ip, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+void PortMapper::publish(UpnpStatus status) {
+  std::unique_lock lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+void PortMapper::set_unavailable(const DesiredForwards& wanted, const std::string& reason) {
+  logging::warn(kTarget, "UPnP unavailable", {{"error", reason}});
+  UpnpStatus status;
+  status.active = !wanted.empty();
+  status.error = reason;
+  for (const auto& [port, label] : wanted) status.mappings.push_back({port, label, "error", reason});
+  publish(std::move(status));
+}
+
+namespace {
+
+struct Added {};
+struct Manual {};
+using Outcome = std::variant<Added, Manual, UpnpError>;
+
+std::string field_or_unknown(const Fields& fields, const char* name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? "?" : it->second;
+}
+
+asio::awaitable<Outcome> add_with_conflict_retry(http::Client& client, const Gateway& gw, std::uint16_t port) {
+  auto added = co_await add_port_mapping(client, gw, port, port);
+  if (added) co_return Added{};
+  if (!added.error().is_fault(718)) co_return added.error();
+  // The router holds a conflicting entry for the port: clear it and try once more.
+  auto deleted = co_await delete_port_mapping(client, gw, port);
+  if (!deleted) co_return deleted.error();
+  auto again = co_await add_port_mapping(client, gw, port, port);
+  if (!again) co_return again.error();
+  co_return Added{};
+}
+
+asio::awaitable<Outcome> ensure_mapping(http::Client& client, const Gateway& gw, std::uint16_t port) {
+  auto entry = co_await get_specific_port_mapping_entry(client, gw, port);
+  if (!entry) {
+    logging::warn(kTarget, "GetSpecificPortMappingEntry failed", {{"external_port", port}, {"error", entry.error().text()}});
+  } else if (*entry) {
+    const auto client_ip = field_or_unknown(**entry, "NewInternalClient");
+    const auto internal_port = field_or_unknown(**entry, "NewInternalPort");
+    const auto description = field_or_unknown(**entry, "NewPortMappingDescription");
+    if (description == kProduct) {
+      auto deleted = co_await delete_port_mapping(client, gw, port);
+      if (!deleted) co_return deleted.error();
+    } else if (client_ip == gw.local_ip.to_string() && internal_port == std::to_string(port)) {
+      co_return Manual{};
+    } else {
+      co_return UpnpError::other(fmt::format(
+          "external TCP {} is already forwarded to {}:{} ({}); remove that router mapping or pick another port", port,
+          client_ip, internal_port, description));
+    }
+  }
+  co_return co_await add_with_conflict_retry(client, gw, port);
+}
+
+}  // namespace
+
+asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verify) {
+  if (wanted.empty() && applied_.empty()) {
+    publish(UpnpStatus{});
+    co_return;
+  }
+  auto made = http::Client::create(ex_, {.timeout = options_.timing.request_timeout, .no_proxy = true});
+  if (!made) {
+    set_unavailable(wanted, fmt::format("UPnP HTTP client: {}", made.error()));
+    co_return;
+  }
+  auto& client = *made;
+
+  Gateway gw;
+  if (gateway_) {
+    gw = *gateway_;
+  } else {
+    auto found = co_await discover(client, options_);
+    if (!found) {
+      set_unavailable(wanted, found.error());
+      co_return;
+    }
+    gateway_ = *found;
+    gw = *found;
+  }
+  const auto local_ip = gw.local_ip.to_string();
+
+  UpnpStatus status;
+  if (auto wan = co_await external_ip(client, gw)) {
+    status.external_ip = wan->to_string();
+    if (is_double_nat(*wan)) {
+      status.double_nat = true;
+      logging::warn(kTarget, "router WAN address is private/CGNAT (double NAT); internet peers may not reach these forwards",
+                    {{"external_ip", *status.external_ip}});
+    }
+  } else {
+    logging::warn(kTarget, "GetExternalIPAddress failed", {{"error", wan.error().text()}});
+  }
+
+  std::vector<std::uint16_t> stale;
+  for (const auto& [port, label] : applied_)
+    if (!wanted.contains(port)) stale.push_back(port);
+  for (auto port : stale) {
+    if (auto removed = co_await delete_port_mapping(client, gw, port))
+      logging::info(kTarget, "UPnP mapping removed", {{"port", port}});
+    else
+      logging::warn(kTarget, "UPnP mapping removal failed", {{"port", port}, {"error", removed.error().text()}});
+    applied_.erase(port);
+  }
+
+  for (const auto& [port, label] : wanted) {
+    if (applied_.contains(port)) {
+      if (!verify) {
+        status.mappings.push_back({port, label, "ok", std::nullopt});
+        continue;
+      }
+      auto entry = co_await get_specific_port_mapping_entry(client, gw, port);
+      if (entry && *entry) {
+        auto it = (*entry)->find("NewInternalClient");
+        if (it != (*entry)->end() && it->second == local_ip) {
+          status.mappings.push_back({port, label, "ok", std::nullopt});
+          continue;
+        }
+      }
+      logging::info(kTarget, "UPnP mapping missing after re-check, adding it again", {{"port", port}});
+    }
+    auto outcome = co_await ensure_mapping(client, gw, port);
+    if (std::holds_alternative<Added>(outcome)) {
+      logging::info(kTarget, "UPnP mapping added", {{"port", port}, {"label", label}, {"local_ip", local_ip}});
+      applied_[port] = label;
+      status.mappings.push_back({port, label, "ok", std::nullopt});
+    } else if (std::holds_alternative<Manual>(outcome)) {
+      logging::info(kTarget, "port already forwarded to this PC by another router entry; leaving it as is", {{"port", port}});
+      status.mappings.push_back({port, label, "manual", std::nullopt});
+    } else {
+      const auto text = std::get<UpnpError>(outcome).text();
+      logging::warn(kTarget, "UPnP mapping failed", {{"port", port}, {"error", text}});
+      status.mappings.push_back({port, label, "error", text});
+    }
+  }
+
+  status.active = !wanted.empty();
+  status.gateway = gw.location;
+  status.local_ip = local_ip;
+  publish(std::move(status));
+  if (wanted.empty()) gateway_.reset();
+}
+
+asio::awaitable<void> PortMapper::apply(DesiredForwards wanted) {
+  {
+    std::lock_guard lock(wanted_mutex_);
+    newest_ = std::move(wanted);
+  }
+  {
+    auto guard = co_await mutex_.lock();
+    if (stopped_) co_return;
+    // An older change that queued behind a newer one applies the newer map: the router
+    // never goes back to a state the user has already left.
+    DesiredForwards current;
+    {
+      std::lock_guard lock(wanted_mutex_);
+      current = newest_;
+    }
+    co_await sync(current, false);
+  }
+  if (on_change_) on_change_();
+}
+
+asio::awaitable<void> PortMapper::recheck() {
+  {
+    auto guard = co_await mutex_.lock();
+    if (stopped_) co_return;
+    DesiredForwards current;
+    {
+      std::lock_guard lock(wanted_mutex_);
+      current = newest_;
+    }
+    if (!current.empty() || !applied_.empty()) {
+      gateway_.reset();  // the adapters may have changed since the last discovery
+      co_await sync(current, true);
+    }
+  }
+  if (on_change_) on_change_();
+}
+
+asio::awaitable<void> PortMapper::refresh_task(std::function<asio::awaitable<void>()> first) {
+  if (first) co_await first();
+  asio::steady_timer timer(ex_);
+  auto next = std::chrono::steady_clock::now() + options_.timing.recheck_interval;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await recheck();
+    // Ticks missed while a run took long are skipped, not bunched up.
+    next += options_.timing.recheck_interval;
+    if (const auto now = std::chrono::steady_clock::now(); next < now) next = now + options_.timing.recheck_interval;
+  }
+}
+
+asio::awaitable<void> PortMapper::remove_all() {
+  auto guard = co_await mutex_.lock();
+  stopped_ = true;
+  const DesiredForwards nothing;
+  co_await sync(nothing, false);
+}
+
+}  // namespace net::upnp
