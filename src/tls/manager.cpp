@@ -31,6 +31,13 @@ std::expected<DuckDnsConfig, std::string> duckdns_config(std::string_view domain
 
 TlsManager::TlsManager(std::filesystem::path base) : base_(std::move(base)) {}
 
+std::expected<void, std::string> TlsManager::renew() {
+  std::lock_guard task(task_mutex_);
+  if (!task_config_) return std::unexpected("TLS is not enabled");
+  // No certificate task runs yet behind a config.
+  return std::unexpected("certificate task stopped");
+}
+
 TlsStatus TlsManager::status() const {
   std::shared_lock lock(status_mutex_);
   return status_;

@@ -61,6 +61,9 @@ class TlsManager {
   void apply(std::optional<TlsTaskConfig> config, std::optional<std::string> reason, PublicAddressSource source,
              std::function<void()> on_change);
 
+  // Asks the running certificate task to renew now: "TLS is not enabled" without one.
+  std::expected<void, std::string> renew();
+
   std::shared_ptr<const ActiveCertificate> current_certificate() const { return slot_->get(); }
   const std::shared_ptr<CertificateSlot>& slot() const { return slot_; }
   TlsStatus status() const;

@@ -23,13 +23,13 @@ const Value* Value::find(std::string_view key) const {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
   std::expected<Value, Error> document() {
     skip_ws();
     Value v;
-    // At most 128 levels of arrays and objects.
-    if (auto r = value(v, 129); !r) return std::unexpected(r.error());
+    // The depth counts down to zero one level past the deepest allowed.
+    if (auto r = value(v, max_depth_ + 1); !r) return std::unexpected(r.error());
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(peek_error("trailing characters"));
     return v;
@@ -289,11 +289,12 @@ class Parser {
   }
 
   std::string_view s_;
+  int max_depth_;
   std::size_t i_ = 0;
   mutable std::size_t cache_index_ = 0, cache_line_ = 1, cache_line_start_ = 0;
 };
 
-std::expected<Value, Error> parse(std::string_view text) { return Parser(text).document(); }
+std::expected<Value, Error> parse(std::string_view text, int max_depth) { return Parser(text, max_depth).document(); }
 
 Value Value::from_nlohmann(const nlohmann::json& j) {
   Value v;

@@ -77,8 +77,8 @@ class Value {
 };
 
 // Parses one JSON text: whitespace around it is allowed, anything else after it is
-// "trailing characters". Arrays and objects nest at most 128 levels.
-std::expected<Value, Error> parse(std::string_view text);
+// "trailing characters". Arrays and objects nest at most `max_depth` levels.
+std::expected<Value, Error> parse(std::string_view text, int max_depth = 128);
 
 // The found-value forms of type errors: null, boolean `true`, integer `-3`,
 // floating point `1.5`, string "x", sequence, map.
