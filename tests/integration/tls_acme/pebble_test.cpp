@@ -300,7 +300,29 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
     return c && c->fingerprint != old->fingerprint;
   });
   EXPECT_NE(m->current_certificate()->fingerprint, old->fingerprint);
+  auto renewed = m->current_certificate();
   m->apply(std::nullopt, std::nullopt, {}, {});
+
+  // The same, but the renewal fails (DuckDNS refuses the token): the copy keeps serving,
+  // the phase stays "ready" and the failure shows as the status error.
+  const std::int64_t later = tls::renewal_point(renewed->not_before, renewed->not_after) + 10;
+  auto failing = manager([later] { return later; });
+  logging::clear_logs();
+  failing->apply(config("wrong-token"), std::nullopt, {}, on_change());
+  auto seen_fallback = [] {
+    for (const auto& e : logging::get_logs())
+      if (e.message.find("renewal failed, keeping the cached certificate") != std::string::npos) return true;
+    return false;
+  };
+  st = wait_status(*failing, [&](const tls::TlsStatus& s) { return seen_fallback() && s.phase != "issuing"; });
+  ASSERT_TRUE(seen_fallback());
+  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.error, "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
+                      "account that owns this domain");
+  ASSERT_TRUE(failing->current_certificate());
+  EXPECT_EQ(failing->current_certificate()->fingerprint, renewed->fingerprint);
+  EXPECT_EQ(st.not_after, renewed->not_after);
+  failing->apply(std::nullopt, std::nullopt, {}, {});
 }
 
 TEST_F(PebbleTest, RejectedTokenShowsTheDuckDnsTextWithoutTheToken) {
