@@ -91,15 +91,20 @@ class QueueReceiver {
     // Raw pointers only across the suspension: the receiver keeps the state alive, and g++ 12
     // has destroyed shared_ptr copies in this frame one time too many.
     detail::QueueState<T>* state = state_.get();
-    co_await detail::wait_until(state->list, [state] { return !state->items.empty() || state->senders == 0; });
-    co_return state->list->locked([&] {
-      std::vector<T> out;
-      while (!state->items.empty() && out.size() < max) {
-        out.push_back(std::move(state->items.front()));
-        state->items.pop_front();
-      }
-      return out;
-    });
+    for (;;) {
+      co_await detail::wait_until(state->list, [state] { return !state->items.empty() || state->senders == 0; });
+      // A late wake-up may find the items already taken: wait again unless the queue ended.
+      std::vector<T> out = state->list->locked([&] {
+        std::vector<T> taken;
+        while (!state->items.empty() && taken.size() < max) {
+          taken.push_back(std::move(state->items.front()));
+          state->items.pop_front();
+        }
+        return taken;
+      });
+      const bool ended = state->list->locked([&] { return state->senders == 0; });
+      if (!out.empty() || ended) co_return out;
+    }
   }
 
   std::optional<T> try_recv() {
