@@ -161,7 +161,7 @@ asio::awaitable<void> event_stream(Connection& conn, std::shared_ptr<StopFlag> f
         keep_alive.expires_after(options.keep_alive);
         continue;
       } else {
-        got = std::move(std::get<0>(next));
+        got = std::move(std::get<0>(next).value);
       }
     }
     if (std::holds_alternative<Closed>(*got)) break;
@@ -202,27 +202,48 @@ asio::awaitable<void> write_answer(Connection& conn, Response res, bool head, bo
   else co_await http::async_write(conn.stream, sr, asio::use_awaitable);
 }
 
+// After an answer sent before the request was read whole: stop sending, then take in and
+// drop what the client still sends for a short while, so closing does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> linger(Connection& conn, const Options& options) {
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream.expires_after(options.request_timeout);
+  std::vector<char> sink(65536);
+  std::size_t dropped = 0;
+  while (!ec && dropped < 4 * kBodyLimit) {
+    dropped += co_await conn.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, std::shared_ptr<Connection> conn) {
   const Options options = state().current_options();
   beast::flat_buffer buffer;
   for (;;) {
     if (conn->stopping) break;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(boost::none);  // checked below, once the header is in
     conn->idle = true;
     conn->stream.expires_after(options.idle_timeout);
-    co_await http::async_read_header(conn->stream, buffer, parser, asio::use_awaitable);
+    beast::error_code header_error;
+    co_await http::async_read_header(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, header_error));
     conn->idle = false;
+    if (header_error) break;
+    // A declared length over the limit is refused as soon as the header is in; a chunked
+    // body is counted as it arrives.
+    if (parser.content_length() && *parser.content_length() > kBodyLimit) header_error = http::error::body_limit;
+    parser.body_limit(kBodyLimit);
 
     if (!host_ok(parser.get())) {
       // The body is never read: the connection cannot be reused.
       co_await write_answer(*conn, answer(parser.get(), http::status::forbidden), false, false, options);
+      co_await linger(*conn, options);
       break;
     }
 
     // Whole body, bounded in size and in time so a half-sent request cannot hold a task.
-    beast::error_code body_error;
-    if (!parser.is_done()) {
+    beast::error_code body_error = header_error;
+    if (!body_error && !parser.is_done()) {
       conn->stream.expires_after(options.request_timeout);
       co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, body_error));
     }
@@ -294,6 +315,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, s
       }
     }
     co_await write_answer(*conn, std::move(res), head, keep_alive, options);
+    if (body_error) co_await linger(*conn, options);
     if (!keep_alive) break;
   }
 }

@@ -52,9 +52,12 @@ std::optional<Received> Broadcast::Receiver::try_recv() {
   });
 }
 
-asio::awaitable<Received> Broadcast::Receiver::recv() {
+asio::awaitable<Delivery> Broadcast::Receiver::recv() {
   for (;;) {
-    if (auto r = try_recv()) co_return std::move(*r);
+    if (auto r = try_recv()) {
+      Delivery d{std::move(*r)};
+      co_return d;
+    }
     Broadcast* b = owner_;
     const std::uint64_t* next = &next_;
     co_await util::async::detail::wait_until(b->list_, [b, next] { return *next < b->head_ + b->ring_.size(); });

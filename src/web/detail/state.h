@@ -28,6 +28,10 @@ struct PanelEvent {
 struct Lagged {};
 struct Closed {};
 using Received = std::variant<PanelEvent, Lagged, Closed>;
+// What recv() completes with; a struct, so `||` does not flatten it into its own variant.
+struct Delivery {
+  Received value;
+};
 
 // A fixed-capacity broadcast: sending never blocks; a receiver more than `capacity`
 // events behind loses the oldest and is told once.
@@ -43,7 +47,7 @@ class Broadcast {
     // The next piece without waiting, if one is there.
     std::optional<Received> try_recv();
     // Waits for the next piece; cancellable.
-    asio::awaitable<Received> recv();
+    asio::awaitable<Delivery> recv();
 
    private:
     friend class Broadcast;
