@@ -392,8 +392,8 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
     }
     s.port.exchange(port);
   }
-  settle_now();
   logging::info(kTarget, "browser control panel on 127.0.0.1", {{"port", port}});
+  settle_now();
 
   for (;;) {
     // Each connection gets a strand of its own over the runtime.

@@ -513,3 +513,53 @@ TEST_F(Panel, ABusyPreferredPortFallsBackToOneTheSystemPicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads until the server closes; returns what arrived (bounded by a receive timeout).
+std::string read_to_close(tcp::socket& socket) {
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = socket.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof) return seen;
+    if (ec) return seen + "<" + ec.message() + ">";
+    seen.append(buf, n);
+  }
+}
+
+TEST_F(Panel, IdleAndHalfSentRequestsAreClosed) {
+  web::Options options;
+  options.idle_timeout = std::chrono::milliseconds(100);
+  options.request_timeout = std::chrono::milliseconds(100);
+  options.now = fake_now;
+  web::configure(options);
+  struct Case { const char* why; std::string wire; std::string answer_starts; };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"half a header", "GET / HTTP/1.1\r\n" + host(), ""},
+      // A timed-out transfer is dropped: the stream is closed with its timer.
+      {"half a body", "POST /api/invoke/get_state HTTP/1.1\r\n" + host() + "\r\nContent-Length: 10\r\n\r\n{}", ""},
+      {"a broken chunked body",
+       "POST /api/invoke/get_state HTTP/1.1\r\n" + host() + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    if (!c.wire.empty()) asio::write(socket, asio::buffer(c.wire));
+    const std::string got = read_to_close(socket);
+    EXPECT_TRUE(got.starts_with(c.answer_starts)) << got;
+    if (!c.answer_starts.empty())
+      EXPECT_NE(got.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << got;
+    else
+      EXPECT_EQ(got, "");
+  }
+}
+
+}  // namespace
