@@ -236,7 +236,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, s
 
     if (!host_ok(parser.get())) {
       // The body is never read: the connection cannot be reused.
-      co_await write_answer(*conn, answer(parser.get(), http::status::forbidden), false, false, options);
+      Response refused = answer(parser.get(), http::status::forbidden);
+      co_await write_answer(*conn, std::move(refused), false, false, options);
       co_await linger(*conn, options);
       break;
     }
