@@ -21,6 +21,7 @@
 #include "updates/updates.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
+#include "web/web.h"
 
 extern char** environ;
 
@@ -88,10 +89,34 @@ int run(int argc, char** argv) {
     if (!folders) return fatal(folders.error());
     auto app = orchestrator::App::load(runtime.executor(), std::move(*folders), on_change);
     program.set_app(app);
-    logging::set_emitter([&shell](const logging::LogEntry& entry) { shell.emit("log", logging::to_json(entry)); });
-    util::async::spawn(runtime.executor(), [&shell, app, changes]() {
-      return orchestrator::status_loop(orchestrator::StatusSinks{&shell, {}}, app, changes);
+    logging::set_emitter([&shell](const logging::LogEntry& entry) {
+      shell.emit("log", logging::to_json(entry));
+      web::push_log(entry);
     });
+    util::async::spawn(runtime.executor(), [&shell, app, changes]() {
+      return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
+    });
+    // The browser control panel.
+    auto context = std::make_shared<commands::Context>();
+    context->app = app;
+    context->shell = &shell;
+    context->request_quit = [&program] { program.request_quit(); };
+    std::weak_ptr<commands::Context> weak_context = context;
+    context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
+    context->push_status = web::push_status;
+    context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
+      if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
+      return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
+    };
+    web::set_enabled(context, app->settings().browser.enabled);
+    if (!shell.has_tray()) {
+      // Headless: hand the user one sign-in link, as the tray's "Open in Browser" would.
+      util::async::spawn(runtime.executor(), [context]() -> boost::asio::awaitable<void> {
+        co_await web::settled();
+        if (auto r = web::launch_browser_panel(*context); !r)
+          logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
+      });
+    }
     app->start();
     // Self-update: an installed update ends the run through the restart path.
     app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });

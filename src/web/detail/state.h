@@ -1,0 +1,159 @@
+// The panel's process-wide record and its two channels; internal to src/web.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "util/async/wait_list.h"
+#include "web/web.h"
+
+namespace web::detail {
+
+namespace asio = boost::asio;
+
+struct PanelEvent {
+  std::string data;   // one JSON document
+  const char* event;  // "status" or "log"
+};
+
+struct Lagged {};
+struct Closed {};
+using Received = std::variant<PanelEvent, Lagged, Closed>;
+// What recv() completes with; a struct, so `||` does not flatten it into its own variant.
+struct Delivery {
+  Received value;
+};
+
+// A fixed-capacity broadcast: sending never blocks; a receiver more than `capacity`
+// events behind loses the oldest and is told once.
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity) : capacity_(capacity) {}
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept : owner_(other.owner_), next_(other.next_) { other.owner_ = nullptr; }
+    Receiver(const Receiver&) = delete;
+    ~Receiver();
+    // The next piece without waiting, if one is there.
+    std::optional<Received> try_recv();
+    // Waits for the next piece; cancellable.
+    asio::awaitable<Delivery> recv();
+
+   private:
+    friend class Broadcast;
+    Receiver(Broadcast* owner, std::uint64_t next) : owner_(owner), next_(next) {}
+    Broadcast* owner_;
+    std::uint64_t next_;
+  };
+
+  Receiver subscribe();
+  std::size_t subscribers() const { return subscribers_.load(); }
+  void send(PanelEvent event);
+
+ private:
+  std::size_t capacity_;
+  std::shared_ptr<util::async::detail::WaitList> list_ = std::make_shared<util::async::detail::WaitList>();
+  std::deque<PanelEvent> ring_;  // under list_'s lock
+  std::uint64_t head_ = 0;       // sequence number of ring_.front()
+  std::atomic<std::size_t> subscribers_{0};
+};
+
+// The panel's stop signal: false until the panel is turned off, then true and closed.
+class StopFlag {
+ public:
+  void stop() {
+    list_->locked([&] { stopped_ = true; });
+    list_->wake_all();
+  }
+  bool is_stopped() const {
+    return list_->locked([&] { return stopped_; });
+  }
+  // Completes once the flag is true (or its sender is gone, which happens together).
+  friend asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag);
+
+ private:
+  std::shared_ptr<util::async::detail::WaitList> list_ = std::make_shared<util::async::detail::WaitList>();
+  bool stopped_ = false;
+};
+
+asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag);
+
+struct PendingToken {
+  std::string token;
+  std::chrono::steady_clock::time_point issued;
+};
+
+struct WebState {
+  Broadcast events{512};
+  std::mutex server_mutex;
+  std::shared_ptr<StopFlag> server;  // present while the panel is on
+  std::mutex tokens_mutex;
+  std::vector<PendingToken> tokens;
+  std::mutex sessions_mutex;
+  // Scanned whole with a constant-time comparison, so a guess learns nothing from timing.
+  std::vector<std::string> sessions;
+  std::atomic<std::uint16_t> port{0};
+
+  // Whether the current server has finished binding (published or given up).
+  std::shared_ptr<util::async::detail::WaitList> settle = std::make_shared<util::async::detail::WaitList>();
+  bool binding = false;  // under settle's lock
+
+  std::mutex options_mutex;
+  Options options;
+  Options current_options() {
+    std::lock_guard lock(options_mutex);
+    return options;
+  }
+};
+
+WebState& state();
+
+// The server task; started by set_enabled.
+asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_ptr<StopFlag> flag);
+
+// Sign-in pieces shared by the routes.
+std::string random_token();
+bool equal_secret(std::string_view a, std::string_view b);
+bool token_alive(std::chrono::steady_clock::time_point issued, std::chrono::steady_clock::time_point now);
+template <class Headers>
+bool has_session(const Headers& headers);
+bool cookie_has_session(std::string_view value, const std::vector<std::string>& sessions);
+bool header_value_ok(std::string_view value);  // TAB or 32..126 only
+
+template <class Headers>
+bool has_session(const Headers& headers) {
+  auto& s = state();
+  std::lock_guard lock(s.sessions_mutex);
+  for (const auto& field : headers) {
+    if (field.name() != boost::beast::http::field::cookie) continue;
+    const std::string_view value(field.value().data(), field.value().size());
+    if (!header_value_ok(value)) continue;
+    if (cookie_has_session(value, s.sessions)) return true;
+  }
+  return false;
+}
+
+// The answer of GET /api/auth for a query string and the request's headers.
+struct AuthAnswer {
+  int status;
+  std::string content_type;  // empty: none
+  std::string location;      // empty: none
+  std::string set_cookie;    // empty: none
+  std::string body;
+};
+AuthAnswer auth(std::string_view query, bool has_session_now);
+
+// The expired-link page.
+extern const char* const kExpiredPage;
+
+}  // namespace web::detail

@@ -1,0 +1,277 @@
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "util/async/task.h"
+#include "util/random.h"
+#include "util/text.h"
+#include "web/detail/state.h"
+
+namespace web {
+namespace detail {
+namespace {
+constexpr const char* kTarget = "tavrelunequenvale_lib::web";
+}
+
+// ---- channels ----------------------------------------------------------------------
+
+Broadcast::Receiver Broadcast::subscribe() {
+  const std::uint64_t next = list_->locked([&] {
+    ++subscribers_;
+    return head_ + ring_.size();
+  });
+  return Receiver(this, next);
+}
+
+Broadcast::Receiver::~Receiver() {
+  if (owner_) --owner_->subscribers_;
+}
+
+void Broadcast::send(PanelEvent event) {
+  list_->locked([&] {
+    ring_.push_back(std::move(event));
+    if (ring_.size() > capacity_) {
+      ring_.pop_front();
+      ++head_;
+    }
+  });
+  list_->wake_all();
+}
+
+std::optional<Received> Broadcast::Receiver::try_recv() {
+  return owner_->list_->locked([&]() -> std::optional<Received> {
+    if (next_ < owner_->head_) {
+      next_ = owner_->head_;
+      return Received(Lagged{});
+    }
+    if (next_ < owner_->head_ + owner_->ring_.size()) {
+      const auto& e = owner_->ring_[next_ - owner_->head_];
+      ++next_;
+      return Received(PanelEvent{e.data, e.event});
+    }
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Delivery> Broadcast::Receiver::recv() {
+  for (;;) {
+    if (auto r = try_recv()) {
+      Delivery d{std::move(*r)};
+      co_return d;
+    }
+    Broadcast* b = owner_;
+    const std::uint64_t* next = &next_;
+    co_await util::async::detail::wait_until(b->list_, [b, next] { return *next < b->head_ + b->ring_.size(); });
+  }
+}
+
+asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag) {
+  StopFlag* f = flag.get();
+  co_await util::async::detail::wait_until(f->list_, [f] { return f->stopped_; });
+}
+
+WebState& state() {
+  static WebState* s = new WebState();  // never destroyed: detached tasks may outlive main
+  return *s;
+}
+
+// ---- sign-in pieces ----------------------------------------------------------------
+
+std::string random_token() { return util::random_hex(32); }
+
+bool equal_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool token_alive(std::chrono::steady_clock::time_point issued, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - issued).count() <= 119;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+bool cookie_has_session(std::string_view value, const std::vector<std::string>& sessions) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = value.find(';', start);
+    std::string_view piece = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    constexpr std::string_view name = "qorv_session=";
+    if (piece.starts_with(name)) {
+      const std::string_view id = piece.substr(name.size());
+      bool found = false;
+      for (const auto& s : sessions) found = equal_secret(id, s) || found;  // no early exit
+      if (found) return true;
+    }
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+const char* const kExpiredPage =
+    "<!doctype html><meta charset=utf-8><title>TavreluneQuenvale</title>"
+    "<body style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\">"
+    "<h2>This link has expired</h2>"
+    "<p>Open the control panel in your browser again from the TavreluneQuenvale tray icon (Open in Browser).</p>";
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One name or value of an application/x-www-form-urlencoded list.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return util::decode_utf8_lossy(out);
+}
+
+void prune(std::vector<PendingToken>& tokens, std::chrono::steady_clock::time_point now) {
+  std::erase_if(tokens, [&](const PendingToken& t) { return !token_alive(t.issued, now); });
+}
+
+}  // namespace
+
+AuthAnswer auth(std::string_view query, bool has_session_now) {
+  std::vector<std::string> presented;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const auto piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      const auto name = form_decode(piece.substr(0, eq));
+      if (name == "token") presented.push_back(eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  const std::string plain = "text/plain; charset=utf-8";
+  if (presented.empty()) return {400, plain, "", "", "Failed to deserialize query string: missing field `token`"};
+  if (presented.size() > 1) return {400, plain, "", "", "Failed to deserialize query string: duplicate field `token`"};
+
+  auto& s = state();
+  const auto now = s.current_options().now();
+  bool found = false;
+  {
+    std::lock_guard lock(s.tokens_mutex);
+    prune(s.tokens, now);
+    std::erase_if(s.tokens, [&](const PendingToken& t) {
+      const bool same = equal_secret(t.token, presented.front());
+      found = found || same;
+      return same;
+    });
+  }
+  if (found) {
+    const std::string id = random_token();
+    {
+      std::lock_guard lock(s.sessions_mutex);
+      s.sessions.push_back(id);
+    }
+    return {303, "", "/", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", "qorv_session", id), ""};
+  }
+  if (has_session_now) return {303, "", "/", "", ""};
+  return {403, "text/html; charset=utf-8", "", "", kExpiredPage};
+}
+
+}  // namespace detail
+
+// ---- the operations ----------------------------------------------------------------
+
+using detail::state;
+
+void configure(Options options) {
+  auto& s = state();
+  std::lock_guard lock(s.options_mutex);
+  s.options = std::move(options);
+}
+
+void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
+  auto& s = state();
+  std::lock_guard lock(s.server_mutex);
+  if (enabled) {
+    if (s.server) return;
+    auto flag = std::make_shared<detail::StopFlag>();
+    s.server = flag;
+    s.settle->locked([&] { s.binding = true; });
+    auto executor = app->app->executor();
+    util::async::spawn(executor, [app = std::move(app), flag]() { return detail::serve(app, flag); });
+    return;
+  }
+  if (!s.server) return;
+  auto flag = std::move(s.server);
+  s.server.reset();
+  flag->stop();
+  s.port.exchange(0);
+  {
+    std::lock_guard l(s.sessions_mutex);
+    s.sessions.clear();
+  }
+  {
+    std::lock_guard l(s.tokens_mutex);
+    s.tokens.clear();
+  }
+  logging::info(detail::kTarget, "browser control panel turned off");
+  s.settle->locked([&] { s.binding = false; });
+  s.settle->wake_all();
+}
+
+void push_status(const commands::StateSnapshot& snapshot) {
+  auto& s = state();
+  if (s.events.subscribers() == 0) return;
+  std::string data;
+  data.reserve(128);
+  commands::snapshot_to_json(snapshot, data);
+  s.events.send({std::move(data), "status"});
+}
+
+void push_log(const logging::LogEntry& entry) {
+  auto& s = state();
+  if (s.events.subscribers() == 0) return;
+  s.events.send({logging::to_json(entry), "log"});
+}
+
+std::expected<void, std::string> launch_browser_panel(commands::Context& app) {
+  auto& s = state();
+  const std::uint16_t port = s.port.load();
+  if (port == 0) return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
+  const std::string token = detail::random_token();
+  {
+    const auto now = s.current_options().now();
+    std::lock_guard lock(s.tokens_mutex);
+    std::erase_if(s.tokens, [&](const detail::PendingToken& t) { return !detail::token_alive(t.issued, now); });
+    s.tokens.push_back({token, now});
+  }
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const std::string link = fmt::format("{}/api/auth?token={}", base, token);
+  // The link is a credential: it goes to the opener and nowhere else, never to a log.
+  if (app.shell) app.shell->open(link);
+  return {};
+}
+
+std::uint16_t port() { return state().port.load(); }
+
+boost::asio::awaitable<bool> settled() {
+  auto& s = state();
+  detail::WebState* sp = &s;
+  co_await util::async::detail::wait_until(s.settle, [sp] { return !sp->binding; });
+  co_return s.port.load() != 0;
+}
+
+}  // namespace web

@@ -1,0 +1,49 @@
+// The browser control panel: a local HTTP server on 127.0.0.1 that serves the front end,
+// signs a browser in by a one-time link, runs the commands posted to it and streams the
+// "status" and "log" events.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/commands.h"
+#include "log/log.h"
+
+namespace web {
+
+// Timings and the token clock; the defaults are the program's. Tests shorten them.
+struct Options {
+  std::chrono::milliseconds keep_alive{15000};         // event-stream comment after this silence
+  std::chrono::milliseconds idle_timeout{60000};       // a connection with no request in flight
+  std::chrono::milliseconds request_timeout{30000};    // reading one request's body
+  std::chrono::milliseconds write_timeout{60000};      // one answer, or one event-stream piece
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;  // token ages
+};
+
+// Replaces the options; takes effect for servers and requests that start afterwards.
+void configure(Options options);
+
+// Turns the panel on (starts the server task) or off (stops it, signs every browser out
+// and voids every sign-in link). Returns at once; callable from any thread.
+void set_enabled(std::shared_ptr<commands::Context> app, bool enabled);
+
+// Hand one event to every open event stream; nothing is serialised while none is open.
+void push_status(const commands::StateSnapshot& snapshot);
+void push_log(const logging::LogEntry& entry);
+
+// Makes a one-time token and hands the sign-in link to the shell's opener.
+std::expected<void, std::string> launch_browser_panel(commands::Context& app);
+
+// The port the server listens on; 0 while the panel is off or still binding.
+std::uint16_t port();
+
+// Completes once the panel's current server has published its port or given up binding
+// (or the panel is off); true when a port is published.
+boost::asio::awaitable<bool> settled();
+
+}  // namespace web

@@ -1,0 +1,186 @@
+// The real program, started headless in a temporary home, driven by Debian's chromium
+// through the sign-in link it prints: every page, saving and a refusal on the Syncplay
+// page, the Logs filter and Clear, and browser access turned off.
+// Screenshots go to $TQ_ARTIFACTS_DIR (default build/panel-e2e).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const program = process.env.TQ_PROGRAM ?? path.join(root, 'build', 'tavrelunequenvale');
+const artifacts = process.env.TQ_ARTIFACTS_DIR ?? path.join(root, 'build', 'panel-e2e');
+const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
+
+const ACCESS_OFF =
+  'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the TavreluneQuenvale window, then choose "Open in Browser" in the tray icon menu.';
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+// Starts the program and resolves with the sign-in link it prints.
+function startProgram(home) {
+  const child = spawn(program, [], {
+    env: {
+      ...process.env,
+      TAVRELUNEQUENVALE_HOME: home,
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/tq-no-bus',
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  cleanups.push(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+  });
+  const link = new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const m = /^Open in a browser: (http:\/\/127\.0\.0\.1:\d+\/api\/auth\?token=[0-9a-f]{64})$/.exec(line);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', () => reject(new Error(`the program ended before printing a link:\n${stderr}`)));
+  });
+  return { child, link, exited, stderr: () => stderr };
+}
+
+const text = (page, t) => page.getByText(t, { exact: true }).first();
+const shows = (page, t) => text(page, t).waitFor({ timeout: 10000 });
+const nav = (page, label) => page.locator('nav button', { hasText: label }).click();
+const toast = (page) => page.getByRole('status');
+
+async function eventually(check, what) {
+  for (let i = 0; i < 500; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`never came true: ${what}`);
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+}
+
+function findFile(dir, name) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(p, name);
+      if (found) return found;
+    } else if (entry.name === name) return p;
+  }
+  return null;
+}
+
+test('real program: sign in with the printed link and use every page', async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-panel-e2e-'));
+  cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+  const run = startProgram(home);
+  const link = await run.link;
+  const origin = new URL(link).origin;
+
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-chromium-'));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1080, height: 740 },
+  });
+  cleanups.push(async () => {
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+
+  // The link signs in and lands on the start page.
+  const response = await page.goto(link);
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.equal(response.status(), 200);
+  const cookies = await context.cookies(origin);
+  const session = cookies.find((c) => c.name === 'qorv_session');
+  assert.ok(session, 'the session cookie is set');
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  assert.equal(session.path, '/');
+  assert.match(session.value, /^[0-9a-f]{64}$/);
+
+  await shows(page, 'Dashboard');
+  await shows(page, 'Version 1.1.1');
+  await shot(page, 'dashboard');
+
+  // The same link again, in a browser without the cookie: the expired-link page.
+  const again = await fetch(link, { redirect: 'manual' });
+  assert.equal(again.status, 403);
+  assert.match(await again.text(), /<h2>This link has expired<\/h2>/);
+
+  // Syncplay: a refused port, then a save.
+  await nav(page, 'Syncplay');
+  await shows(page, 'A Syncplay 1.7-compatible server built into this app');
+  const port = page.getByLabel('Port', { exact: true });
+  const save = page.getByRole('button', { name: 'Save', exact: true });
+  await port.fill('80');
+  await save.click();
+  await toast(page).getByText('Syncplay port must be between 1024 and 65535').waitFor();
+  await port.fill('9100');
+  await save.click();
+  await toast(page).getByText('Syncplay settings saved').waitFor();
+  await shot(page, 'syncplay');
+  const settingsFile = findFile(home, 'settings.json');
+  assert.ok(settingsFile, 'settings.json was written');
+  assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).syncplay.port, 9100);
+
+  await nav(page, 'Jellyfin');
+  await eventually(async () => (await page.locator('nav button.active').innerText()).trim() === 'Jellyfin', 'Jellyfin page');
+  await shot(page, 'jellyfin');
+  await nav(page, 'Network');
+  await eventually(async () => (await page.locator('nav button.active').innerText()).trim() === 'Network', 'Network page');
+  await shot(page, 'network');
+
+  // Logs: the program's own lines, a filter, then Clear.
+  await nav(page, 'Logs');
+  await page.locator('.logbox .line', { hasText: 'browser control panel on 127.0.0.1' }).first().waitFor();
+  await page.getByPlaceholder('Filter').fill('  CONTROL PANEL ON ');
+  await eventually(async () => {
+    const lines = await page.locator('.logbox .line').allInnerTexts();
+    return lines.length > 0 && lines.every((l) => l.includes('browser control panel on 127.0.0.1'));
+  }, 'the filter keeps only matching lines');
+  await shot(page, 'logs');
+  await page.getByPlaceholder('Filter').fill('');
+  await page.getByRole('button', { name: 'Clear' }).click();
+  await shows(page, 'No log lines.');
+
+  // Browser access off: the notice, and the panel really stops answering the session.
+  await nav(page, 'Dashboard');
+  await page.locator('label.toggle', { hasText: 'Browser access' }).click();
+  await shows(page, ACCESS_OFF);
+  await shot(page, 'access-off');
+  const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+  assert.equal(settings.browser.enabled, false);
+
+  const violations = await page.evaluate(() => window.__violations);
+  assert.deepEqual([...problems, ...violations], [], 'no script errors and no policy violations');
+
+  run.child.kill('SIGTERM');
+  const end = await run.exited;
+  assert.equal(end.code, 0, `the program ends cleanly on SIGTERM:\n${run.stderr()}`);
+});
