@@ -459,7 +459,9 @@ SteadyResult steady_load(std::uint16_t port, bool syncplay, milliseconds warmup,
     auto wake = next_seek;
     for (auto& c : clients) wake = std::min(wake, c.next_state);
     wake = std::min(wake, measure_to);
-    const int timeout = static_cast<int>(std::max<long>(0, duration_cast<milliseconds>(wake - Clock::now()).count()));
+    // Rounded up: a State sent up to 1 ms late does not matter, spinning would (a seek's
+    // clock starts when it is actually sent).
+    const int timeout = static_cast<int>(std::max<long>(0, ceil<milliseconds>(wake - Clock::now()).count()));
     const int k = epoll_wait(ep, events, 128, std::min(timeout, 50));
     for (int j = 0; j < k; ++j) {
       auto& c = clients[events[j].data.u32];
