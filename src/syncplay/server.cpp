@@ -136,7 +136,8 @@ asio::awaitable<void> close_stream(TlsStream& s) { co_await close_tls(s); }
 
 template <class S>
 asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::QueueReceiver<Outgoing> rx,
-                                  std::shared_ptr<OutboxMeter> meter, std::string peer) {
+                                  std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
+                                  std::string peer) {
   auto drop = [&] {
     logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
     error_code ignored;
@@ -147,7 +148,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
     if (meter->overflowed) co_return drop();
     auto items = co_await rx.recv_some();
     if (meter->overflowed) co_return drop();
-    if (items.empty()) break;  // every sender is gone
+    if (items.empty()) {
+      // A wake-up that comes late can find the queue already drained; only after the
+      // connection task let go of its sender does an empty batch mean the end.
+      if (done->load()) break;
+      continue;
+    }
 
     // Everything queued so far goes out in one write.
     batch.clear();
@@ -191,9 +197,16 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
   auto meter = std::make_shared<OutboxMeter>(shared->limits.max_unsent);
   auto [tx, rx] = util::async::make_queue<Outgoing>();
   std::optional<Outbox> out(std::in_place, std::move(tx), meter);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Also when this task is aborted: set before `out` goes, so the writer can end.
+  struct MarkDone {
+    explicit MarkDone(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+    ~MarkDone() { flag->store(true); }
+    std::shared_ptr<std::atomic<bool>> flag;
+  } mark_done(done);
   auto writer = util::async::spawn(tcp_of(conn->stream).get_executor(),
-                                   [conn, rx = std::move(rx), meter, peer]() mutable {
-                                     return writer_task(conn, std::move(rx), meter, peer);
+                                   [conn, rx = std::move(rx), meter, done, peer]() mutable {
+                                     return writer_task(conn, std::move(rx), meter, done, peer);
                                    });
   auto& state = *shared->state;
 
@@ -265,6 +278,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
   const bool had_client = state.with([&](room::RoomState& s) { return s.clients().contains(id); });
   state.with([&](room::RoomState& s) { s.remove_client(id); });
   if (had_client && shared->on_change) shared->on_change();
+  done->store(true);
   out.reset();  // the channel closes: the writer sends what is queued, then ends the stream
   co_await (writer.join() || util::async::sleep_for(shared->limits.writer_wait));
 }

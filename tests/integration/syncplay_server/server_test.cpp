@@ -452,3 +452,27 @@ TEST_F(Server, MaintenanceTickSendsStateAndDropsSilentClients) {
 }
 
 }  // namespace
+
+// A writer that drains its queue quickly sees late wake-ups that find nothing queued;
+// none of them may end a stream that still has lines coming.
+TEST_F(Server, EveryChatOfAFloodReachesEveryReader) {
+  start();
+  constexpr int kReaders = 8;
+  constexpr int kChats = 30'000;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kReaders; ++i) clients.push_back(login("u" + std::to_string(i)));
+  wait_users(kReaders);
+  std::vector<int> got(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      while (got[i] < kChats)
+        if (auto l = clients[i]->next(); !l) break;
+        else if (l->starts_with(R"({"Chat":)")) ++got[i];
+    });
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += R"({"Chat":"flood"})" "\n";
+  for (int i = 0; i < kChats / 100; ++i) clients[0]->send(burst);
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(got[i], kChats) << "reader " << i;
+}
