@@ -19,7 +19,7 @@ constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
 }  // namespace
 
 std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths folders, std::function<void()> on_change,
-                               ShutdownTiming timing) {
+                               ShutdownTiming timing, tls::ManagerOptions tls_options) {
   std::shared_ptr<App> app(new App());
   app->executor_ = std::move(executor);
   app->timing_ = timing;
@@ -50,7 +50,7 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(jellyfin_base, std::move(installed_version), pinned,
                                                                app->on_change_);
   jellyfin::start_manager(app->executor_, app->jellyfin_);
-  app->tls_ = std::make_shared<tls::TlsManager>(app->data_dir_ / "acme");
+  app->tls_ = std::make_shared<tls::TlsManager>(app->executor_, app->data_dir_ / "acme", std::move(tls_options));
   app->upnp_ = std::make_shared<net::upnp::PortMapper>(app->executor_, app->on_change_);
   app->updates_ = std::make_shared<updates::UpdateState>(app->on_change_);
   return app;

@@ -52,8 +52,14 @@ class AppTest : public ::testing::Test {
   void load(const config::Settings& s) {
     fs::create_directories(home / "config");
     ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+    // Certificate endpoints on a closed loopback port: nothing leaves this machine.
+    tls::ManagerOptions local;
+    local.endpoints.production_directory = "http://127.0.0.1:9/directory";
+    local.endpoints.staging_directory = "http://127.0.0.1:9/directory";
+    local.endpoints.duckdns = "http://127.0.0.1:9";
+    local.endpoints.resolvers = {"http://127.0.0.1:9/resolve"};
     app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [this] { ++changes; },
-                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}, std::move(local));
   }
 
   template <class F>
@@ -224,8 +230,13 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
     s.tls.duckdns_domain = c.domain;
     ASSERT_TRUE(update(s));
     const auto status = app->tls()->status();
-    EXPECT_EQ(status.phase, c.phase);
-    EXPECT_EQ(status.error, c.error);
+    if (std::string(c.phase) == "issuing") {
+      // The task starts at once; against the closed local endpoints it may already have failed.
+      EXPECT_TRUE(status.phase == "issuing" || status.phase == "error") << status.phase;
+    } else {
+      EXPECT_EQ(status.phase, c.phase);
+      EXPECT_EQ(status.error, c.error);
+    }
   }
   EXPECT_EQ(app->tls()->status().host, "myname.duckdns.org");
   auto off = app->settings();
