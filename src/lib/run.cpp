@@ -17,7 +17,9 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
-#include "platform/shell/headless.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/single_instance/single_instance.h"
+#include "tray/menu.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
 
@@ -67,7 +69,26 @@ int run(int argc, char** argv) {
 
     Runtime runtime;
     Program* program_ptr = nullptr;
-    platform::shell::HeadlessShell shell([&](int code) { return program_ptr->allow_exit(code); });
+
+    // Single instance first: a second launch brings the running copy's window forward.
+    std::atomic<platform::shell::Shell*> shown{nullptr};
+    auto instance = platform::single_instance::acquire(
+        platform::single_instance::default_folder(), std::vector<std::string>(argv + 1, argv + argc),
+        std::filesystem::current_path().string(), [&shown](auto, auto) {
+          if (auto* s = shown.load()) s->show_main_window();
+        });
+    if (!instance) return fatal(instance.error());
+    if (std::holds_alternative<platform::single_instance::HandedOver>(*instance)) return 0;
+
+    auto context = std::make_shared<commands::Context>();
+    tray::MenuHooks menu{context, {}, {}};
+    auto shell_owner = platform::shell::gtk::open_shell(
+        {[&](int code) { return program_ptr->allow_exit(code); },
+         [context](std::string name, std::string payload, commands::WindowAnswer answer) {
+           return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
+         },
+         [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
+    platform::shell::Shell& shell = *shell_owner;
     Program program(runtime, shell);
     program_ptr = &program;
 
@@ -88,6 +109,12 @@ int run(int argc, char** argv) {
     auto app = orchestrator::App::load(runtime.executor(), std::move(*folders), on_change);
     program.set_app(app);
     logging::set_emitter([&shell](const logging::LogEntry& entry) { shell.emit("log", logging::to_json(entry)); });
+    context->app = app;
+    context->shell = &shell;
+    context->request_quit = [&program] { program.request_quit(); };
+    context->pick_folder = [&shell] { return platform::shell::gtk::pick_folder(shell); };
+    if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
+    shown = &shell;
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, {}}, app, changes);
     });
@@ -98,6 +125,7 @@ int run(int argc, char** argv) {
     const int code = shell.run();
     signals.cancel();
     runtime.stop();
+    instance->emplace<platform::single_instance::HandedOver>();  // a restarted copy must not hand over to us
     if (code == Program::kRestartCode || program.restart_requested()) start_again(exe, argc, argv);
     return 0;
   } catch (const std::exception& e) {
