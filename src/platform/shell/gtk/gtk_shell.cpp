@@ -355,6 +355,8 @@ struct GtkShell::Impl {
     }
     cairo_surface_destroy(icon);
 
+    // The window exists from the start, only unmapped, so showing it later is instant.
+    gtk_widget_realize(window);
     webkit_web_view_load_uri(view, kStartPage);
   }
 
