@@ -19,7 +19,10 @@
 #include "paths/paths.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/single_instance/single_instance.h"
+#include "platform/autostart/autostart.h"
 #include "tray/menu.h"
+#include "updates/blocking.h"
+#include "updates/updates.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
 
@@ -81,7 +84,9 @@ int run(int argc, char** argv) {
     if (std::holds_alternative<platform::single_instance::HandedOver>(*instance)) return 0;
 
     auto context = std::make_shared<commands::Context>();
-    tray::MenuHooks menu{context, {}, {}};
+    tray::MenuHooks menu{context, {}, [context] {
+                           boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
+                         }};
     auto shell_owner = platform::shell::gtk::open_shell(
         {[&](int code) { return program_ptr->allow_exit(code); },
          [context](std::string name, std::string payload, commands::WindowAnswer answer) {
@@ -115,10 +120,15 @@ int run(int argc, char** argv) {
     context->pick_folder = [&shell] { return platform::shell::gtk::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
     shown = &shell;
+    boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, {}}, app, changes);
     });
     app->start();
+    // Self-update: an installed update ends the run through the restart path.
+    app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
+    if (app->updates()->status().supported)
+      util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
     logging::info(kTarget, "started", {{"version", TQ_VERSION}});
     if (!hidden) shell.show_main_window();
 

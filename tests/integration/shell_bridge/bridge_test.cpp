@@ -106,7 +106,7 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
     EXPECT_EQ(in_page(shell, call("plugin:event|unlisten", "{event: 'x'}")), nullptr);
     EXPECT_EQ(in_page(shell, "await __TQ_BRIDGE__.writeText('copied'); return 'ok';"), "ok");
     // A task command answers through the same bridge.
-    EXPECT_EQ(in_page(shell, call("check_for_update")), nlohmann::json({{"rejected", "updates are not available yet"}}));
+    EXPECT_EQ(in_page(shell, call("install_update")), nlohmann::json({{"rejected", "No update is ready to install"}}));
 
     // Events reach the listeners of the page, parsed.
     EXPECT_EQ(in_page(shell, "window.__got = []; await __TQ_BRIDGE__.listen('status', p => __got.push(p)); return true;"),

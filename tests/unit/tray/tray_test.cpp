@@ -248,11 +248,14 @@ TEST_F(Menu, FailuresBecomeWarnings) {
   EXPECT_NE(line->message.find("Browser access is turned off. Turn it on in the Dashboard."), std::string::npos)
       << line->message;
 
-  // Not ready: the entry checks; the check's failure is logged.
+  // Ready when chosen: the entry installs (a check would ask the feed); nothing is ready
+  // to install, and that failure is logged.
+  fixed.update.phase = "ready";
+  fixed.update.version = "9.9.9";
   tray::on_menu_event(hooks, "update");
   auto update = logged("update from the tray failed");
   ASSERT_TRUE(update);
-  EXPECT_NE(update->message.find("updates are not available yet"), std::string::npos) << "checked, not installed";
+  EXPECT_NE(update->message.find("No update is ready to install"), std::string::npos) << update->message;
 }
 
 TEST_F(Menu, ServerEntriesInvertTheStoredSettingThroughTheSettingsPath) {
