@@ -17,7 +17,11 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
-#include "platform/shell/headless.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/single_instance/single_instance.h"
+#include "platform/autostart/autostart.h"
+#include "tray/menu.h"
+#include "updates/blocking.h"
 #include "updates/updates.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
@@ -69,7 +73,28 @@ int run(int argc, char** argv) {
 
     Runtime runtime;
     Program* program_ptr = nullptr;
-    platform::shell::HeadlessShell shell([&](int code) { return program_ptr->allow_exit(code); });
+
+    // Single instance first: a second launch brings the running copy's window forward.
+    std::atomic<platform::shell::Shell*> shown{nullptr};
+    auto instance = platform::single_instance::acquire(
+        platform::single_instance::default_folder(), std::vector<std::string>(argv + 1, argv + argc),
+        std::filesystem::current_path().string(), [&shown](auto, auto) {
+          if (auto* s = shown.load()) s->show_main_window();
+        });
+    if (!instance) return fatal(instance.error());
+    if (std::holds_alternative<platform::single_instance::HandedOver>(*instance)) return 0;
+
+    auto context = std::make_shared<commands::Context>();
+    tray::MenuHooks menu{context, {}, [context] {
+                           boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
+                         }};
+    auto shell_owner = platform::shell::gtk::open_shell(
+        {[&](int code) { return program_ptr->allow_exit(code); },
+         [context](std::string name, std::string payload, commands::WindowAnswer answer) {
+           return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
+         },
+         [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
+    platform::shell::Shell& shell = *shell_owner;
     Program program(runtime, shell);
     program_ptr = &program;
 
@@ -93,14 +118,17 @@ int run(int argc, char** argv) {
       shell.emit("log", logging::to_json(entry));
       web::push_log(entry);
     });
+    context->app = app;
+    context->shell = &shell;
+    context->request_quit = [&program] { program.request_quit(); };
+    context->pick_folder = [&shell] { return platform::shell::gtk::pick_folder(shell); };
+    if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
+    shown = &shell;
+    boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
     });
     // The browser control panel.
-    auto context = std::make_shared<commands::Context>();
-    context->app = app;
-    context->shell = &shell;
-    context->request_quit = [&program] { program.request_quit(); };
     std::weak_ptr<commands::Context> weak_context = context;
     context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
     context->push_status = web::push_status;
@@ -128,6 +156,7 @@ int run(int argc, char** argv) {
     const int code = shell.run();
     signals.cancel();
     runtime.stop();
+    instance->emplace<platform::single_instance::HandedOver>();  // a restarted copy must not hand over to us
     if (code == Program::kRestartCode || program.restart_requested()) start_again(exe, argc, argv);
     return 0;
   } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 // The desktop shell as the rest of the program sees it: the window, its events, the
 // tray, the opener and the clipboard. The GTK shell and the headless shell implement it.
 #pragma once
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@ class Shell {
   virtual void show_tray(const tray::TrayView& view) = 0;
   virtual void set_autostart_checked(bool checked) = 0;
   virtual bool has_tray() const = 0;
+  // Builds the tray icon and its menu at set-up; a failure ends the start.
+  virtual std::expected<void, std::string> install_tray(bool /*browser_enabled*/) { return {}; }
 
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
@@ -26,6 +30,9 @@ class Shell {
   // Opens a web link or a folder in the system's handler.
   virtual void open(std::string_view target) = 0;
   virtual void write_clipboard(std::string_view text) = 0;
+  // The folder dialog: `done` gets the chosen folder, or nothing when cancelled or when
+  // there is no dialog to show.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
 
   // Runs the event loop on the calling thread until an exit is allowed; returns its code.
   virtual int run() = 0;

@@ -1,0 +1,79 @@
+// The desktop shell on a display: one GTK window "main" with a WebKit view showing the
+// embedded front end, the invoke bridge and events, an AppIndicator tray, the opener,
+// the clipboard and the folder dialog.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/commands.h"
+#include "platform/shell/shell.h"
+
+namespace platform::shell::gtk {
+
+struct ShellHooks {
+  // The run-event rule: false refuses the exit request.
+  std::function<bool(int)> allow_exit;
+  // The window's own commands; false for a name that is not in the table.
+  std::function<bool(std::string name, std::string payload_json, commands::WindowAnswer answer)> invoke;
+  // A tray menu entry was chosen.
+  std::function<void(std::string_view id)> on_menu;
+};
+
+// The window's shape at creation.
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "TavreluneQuenvale";
+  int width = 1080, height = 740;
+  int min_width = 820, min_height = 560;
+  double background[4] = {14 / 255.0, 17 / 255.0, 22 / 255.0, 1.0};  // #0E1116
+};
+
+class GtkShell : public Shell {
+ public:
+  // Call on the main thread after GTK has opened its display. Creates the window hidden
+  // and starts loading its page.
+  explicit GtkShell(ShellHooks hooks, WindowConfig config = {});
+  ~GtkShell() override;
+
+  void emit(std::string_view event, std::string_view json_payload) override;
+  void show_tray(const tray::TrayView& view) override;
+  void set_autostart_checked(bool checked) override;
+  bool has_tray() const override { return has_tray_; }
+  std::expected<void, std::string> install_tray(bool browser_enabled) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  void open(std::string_view target) override;
+  void write_clipboard(std::string_view text) override;
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+  int run() override;
+  void request_exit(int code) override;
+
+  // Runs `body` as an async function in the page; `done` gets the result as JSON text
+  // or the exception's message. For checks of what the page sees.
+  void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> has_tray_{false};
+};
+
+// The GTK shell when a display can be opened, else the headless one.
+std::unique_ptr<Shell> open_shell(ShellHooks hooks);
+
+// The folder dialog as an awaitable, for commands::Context::pick_folder.
+boost::asio::awaitable<std::optional<std::string>> pick_folder(Shell& shell);
+
+}  // namespace platform::shell::gtk

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "e2e/window/xdisplay.h"
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::WindowInfo;
+
+namespace {
+
+constexpr const char* kTitle = "TavreluneQuenvale";
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = testsupport::Xvfb::start().release(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start here: the window is not tested";
+    fs::remove_all(root);
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    display = testsupport::open_display(xvfb_->display());
+    ASSERT_NE(display, nullptr);
+  }
+  void TearDown() override {
+    if (display) XCloseDisplay(display);
+    fs::remove_all(root);
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"DISPLAY", xvfb_->display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"TAVRELUNEQUENVALE_LOG", "info"},
+            {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
+  }
+  std::unique_ptr<Child> launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {testsupport::program_path().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, env());
+  }
+
+  // Waits (bounded) until the program's window is in the wanted state.
+  std::optional<WindowInfo> wait_window(pid_t pid, bool viewable) {
+    std::optional<WindowInfo> w;
+    for (int i = 0; i < 300; ++i) {
+      w = testsupport::find_window(display, pid, kTitle);
+      if (w && w->viewable == viewable) return w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return w;
+  }
+
+  static testsupport::Xvfb* xvfb_;
+  fs::path root = fs::temp_directory_path() / ("tq-e2e-window-" + std::to_string(::getpid()));
+  Display* display = nullptr;
+};
+testsupport::Xvfb* Window::xvfb_ = nullptr;
+
+TEST_F(Window, OpensCentredAtItsSizeShowsThePageAndOnlyHidesOnClose) {
+  auto program = launch();
+  ASSERT_TRUE(program->wait_for_output("tavrelunequenvale_lib: started")) << program->output();
+  auto w = wait_window(program->pid(), true);
+  ASSERT_TRUE(w && w->viewable) << "no visible window\n" << program->output();
+  EXPECT_EQ(w->width, 1080);
+  EXPECT_EQ(w->height, 740);
+  EXPECT_EQ(w->x, (testsupport::Xvfb::kWidth - 1080) / 2);
+  EXPECT_EQ(w->y, (testsupport::Xvfb::kHeight - 740) / 2);
+
+  // The page paints the dark theme; outside the window the screen stays black. Give the
+  // page a moment to paint before the picture is kept.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const fs::path shot = testsupport::binary_dir() / "window-main.png";
+  const unsigned long inside = testsupport::screenshot(display, shot, w->x + w->width - 20, w->y + w->height - 20);
+  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_EQ(inside, 0x0E1116u) << std::hex << inside;
+
+  // The close button hides the window; the program goes on.
+  testsupport::request_close(display, w->id);
+  auto hidden = wait_window(program->pid(), false);
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(hidden->viewable);
+  EXPECT_EQ(::waitpid(program->pid(), nullptr, WNOHANG), 0) << "the program ended on close";
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 0) << program->output();
+  EXPECT_NE(program->output().find("shutting down"), std::string::npos);
+}
+
+TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
+  auto first = launch({"--minimized"});
+  ASSERT_TRUE(first->wait_for_output("tavrelunequenvale_lib: started")) << first->output();
+  auto w = wait_window(first->pid(), false);
+  ASSERT_TRUE(w) << "the hidden window should exist\n" << first->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  w = testsupport::find_window(display, first->pid(), kTitle);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->viewable);
+
+  // A second launch, hidden or not, hands over and ends with 0; the first shows its window.
+  auto second = launch({"--minimized"});
+  EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  EXPECT_EQ(second->output().find("started"), std::string::npos) << "the second copy ran its own set-up";
+  auto shown = wait_window(first->pid(), true);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->viewable);
+  EXPECT_EQ(shown->width, 1080);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(), 0) << first->output();
+
+  // The lock went with the first copy: a new launch runs on its own.
+  auto third = launch({"--minimized"});
+  EXPECT_TRUE(third->wait_for_output("tavrelunequenvale_lib: started")) << third->output();
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <future>
+
+#include "platform/single_instance/single_instance.h"
+
+namespace fs = std::filesystem;
+namespace si = platform::single_instance;
+
+namespace {
+
+// What a launch in another process got: 0 handed over, 1 runs on its own, 2 failed.
+int launch_elsewhere(const fs::path& folder, std::vector<std::string> args, std::string cwd) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto r = si::acquire(folder, args, cwd, {});
+    ::_exit(!r ? 2 : std::holds_alternative<si::HandedOver>(*r) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  fs::path root = fs::temp_directory_path() / ("tq-single-" + std::to_string(::getpid()));
+  fs::path folder = root / "com.tavrelune.quenvale";
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+};
+
+TEST_F(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
+  std::promise<std::pair<std::vector<std::string>, std::string>> received;
+  auto first = si::acquire(folder, {}, "/", [&](std::vector<std::string> args, std::string cwd) {
+    received.set_value({std::move(args), std::move(cwd)});
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<si::Instance>>(*first));
+
+  EXPECT_EQ(launch_elsewhere(folder, {"--minimized", "two words", ""}, "/srv/somewhere"), 0);
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the first copy was not told";
+  const auto message = got.get();
+  EXPECT_EQ(message.first, (std::vector<std::string>{"--minimized", "two words", ""}));
+  EXPECT_EQ(message.second, "/srv/somewhere");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Released with the instance: the next launch (a restart) runs on its own, even with
+  // the old socket file still lying there.
+  std::get<std::unique_ptr<si::Instance>>(*first).reset();
+  ::close(::open((folder / "instance.sock").c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(launch_elsewhere(folder, {}, "/"), 1);
+}
+
+TEST_F(SingleInstance, RefusesAFolderThatIsNotPrivatelyOurs) {
+  // Too open: made private again.
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  {
+    auto r = si::acquire(folder, {}, "/", {});
+    ASSERT_TRUE(r) << r.error();
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // A link to somewhere else, and a file in its place.
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path link = root / "linked";
+  fs::create_directory_symlink(elsewhere, link);
+  auto linked = si::acquire(link, {}, "/", {});
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("is not a folder"), std::string::npos) << linked.error();
+
+  if (::geteuid() == 0) {
+    const fs::path foreign = root / "foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+    ::chmod(foreign.c_str(), 0700);
+    auto r = si::acquire(foreign, {}, "/", {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("belongs to another user"), std::string::npos) << r.error();
+  }
+}
+
+TEST(SingleInstanceFolder, LivesInTheRuntimeFolder) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(si::default_folder(), fs::path("/run/user/4242/com.tavrelune.quenvale"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(si::default_folder(), fs::path("/tmp/com.tavrelune.quenvale-" + std::to_string(::geteuid())));
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
