@@ -1,23 +1,22 @@
 #include "commands/jellyfin.h"
 
+#include <array>
+
 #include "commands/commands.h"
+#include "jellyfin/api/client.h"
+#include "jellyfin/signin.h"
+#include "log/log.h"
 #include "util/text.h"
 
 namespace commands {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = net::http;
+namespace api = jellyfin::api;
+constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
 
-std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app) {
-  if (app.jellyfin()->status().phase != "running") return std::unexpected("Jellyfin is not running yet");
-  return app.settings().jellyfin.http_port;
-}
-
-std::expected<void, std::string> signed_in(const orchestrator::App& app) {
-  if (auto port = running_port(app); !port) return std::unexpected(port.error());
-  if (!app.jellyfin_token()) return std::unexpected("Sign in to Jellyfin first");
-  return {};
-}
+Outcome failed(std::string text) { return std::unexpected(std::move(text)); }
 
 // Reads the named text arguments in order; the first failure ends the call.
 template <std::size_t N>
@@ -31,19 +30,166 @@ std::expected<std::array<std::string, N>, std::string> texts(const Args& args, c
   return out;
 }
 
-template <std::size_t N>
-Command needs_running(std::string_view name, const char* const (&keys)[N], bool library) {
-  std::vector<std::string> names(std::begin(keys), std::end(keys));
-  return Command{name, false, true, [names, library](Context& c, const Args& a) -> asio::awaitable<Outcome> {
-                   for (const auto& key : names)
-                     if (auto v = a.text(key); !v) co_return std::unexpected(v.error());
-                   if (library) {
-                     if (auto ready = signed_in(*c.app); !ready) co_return std::unexpected(ready.error());
-                   } else if (auto port = running_port(*c.app); !port) {
-                     co_return std::unexpected(port.error());
-                   }
-                   co_return std::unexpected(std::string("Jellyfin is not running yet"));
-                 }};
+// A library call's failure: only a 401 from Jellyfin drops the sign-in. Any other text,
+// whatever it happens to contain, is passed on as it is.
+std::string library_failure(orchestrator::App& app, const api::Failure& failure) {
+  if (failure.status != 401) return failure.text;
+  auto mapped = app.map_jellyfin_error(std::unexpected(failure.text));
+  return mapped ? failure.text : mapped.error();
+}
+
+// One library request: a signed-in client, the request, the expiry rule.
+asio::awaitable<Outcome> library_change(Context& c, http::Method method, std::string path,
+                                        std::vector<std::pair<std::string, std::string>> query,
+                                        std::optional<nlohmann::json> body, std::string op) {
+  auto client = jellyfin::signed_in_client(*c.app);
+  if (!client) co_return failed(client.error());
+  auto request = (*client)->request(method, path);
+  api::add_query(request, query);
+  if (body) api::set_json_body(request, *body);
+  auto reply = co_await api::send(**client, std::move(request), op);
+  if (!reply) co_return failed(library_failure(*c.app, reply.error()));
+  co_return Answer::none();
+}
+
+nlohmann::ordered_json library_info(const nlohmann::json& element) {
+  nlohmann::ordered_json info;
+  info["name"] = "";
+  info["collectionType"] = nullptr;
+  info["locations"] = nlohmann::ordered_json::array();
+  info["itemId"] = nullptr;
+  if (!element.is_object()) return info;
+  if (auto it = element.find("Name"); it != element.end() && it->is_string()) info["name"] = *it;
+  if (auto it = element.find("CollectionType"); it != element.end() && it->is_string()) info["collectionType"] = *it;
+  if (auto it = element.find("Locations"); it != element.end() && it->is_array())
+    for (const auto& l : *it)
+      if (l.is_string()) info["locations"].push_back(l.get<std::string>());
+  if (auto it = element.find("ItemId"); it != element.end() && it->is_string()) info["itemId"] = *it;
+  return info;
+}
+
+// A wizard step with the anonymous client; its reply is discarded.
+asio::awaitable<std::expected<void, std::string>> wizard_step(const api::JellyfinClient& client, http::Method method,
+                                                              std::string path, std::optional<nlohmann::json> body,
+                                                              std::string op) {
+  auto request = client.request(method, path);
+  if (body) api::set_json_body(request, *body);
+  auto reply = co_await api::send(client, std::move(request), op);
+  if (!reply) co_return std::unexpected(reply.error().text);
+  co_return std::expected<void, std::string>();
+}
+
+// Quick Connect on; a failure only logs.
+asio::awaitable<void> enable_quick_connect(const api::JellyfinClient& client) {
+  auto read = client.request(http::Method::get, "/System/Configuration");
+  auto reply = co_await api::send(client, std::move(read), "server configuration");
+  std::string error;
+  if (!reply) {
+    error = reply.error().text;
+  } else {
+    nlohmann::json config;
+    try {
+      config = nlohmann::json::parse(reply->body);
+    } catch (const std::exception&) {
+      error = api::kBodyDecodeError;
+    }
+    if (error.empty()) {
+      if (config.is_null()) config = nlohmann::json::object();
+      if (!config.is_object()) {
+        error = api::kBodyDecodeError;
+      } else if (auto it = config.find("QuickConnectAvailable"); it != config.end() && *it == true) {
+        co_return;
+      } else {
+        config["QuickConnectAvailable"] = true;
+        auto write = client.request(http::Method::post, "/System/Configuration");
+        api::set_json_body(write, config);
+        auto written = co_await api::send(client, std::move(write), "enable Quick Connect");
+        if (!written) error = written.error().text;
+      }
+    }
+  }
+  if (!error.empty()) logging::warn(kTarget, "could not enable Quick Connect", {{"error", error}});
+}
+
+asio::awaitable<Outcome> jellyfin_setup(Context& c, std::string server_name, std::string username,
+                                        std::string password) {
+  const std::string user(util::trim(username));
+  if (user.empty()) co_return failed("Choose an administrator username");
+  if (util::count_code_points(password) < 4) co_return failed("Use a password of at least 4 characters");
+  auto port = jellyfin::running_port(*c.app);
+  if (!port) co_return failed(port.error());
+  const api::JellyfinClient anonymous(*port, c.app->settings().jellyfin.device_id, std::nullopt);
+
+  auto info = co_await anonymous.public_info();
+  if (!info) co_return failed(info.error());
+  if (info->wizard_completed)
+    co_return failed("This Jellyfin server is already set up. Sign in with its administrator account instead.");
+
+  std::string name(util::trim(server_name));
+  if (name.empty()) name = api::kProductName;
+
+  const nlohmann::json configuration = {{"ServerName", name},
+                                        {"UICulture", "en-US"},
+                                        {"MetadataCountryCode", "US"},
+                                        {"PreferredMetadataLanguage", "en"}};
+  const nlohmann::json admin = {{"Name", user}, {"Password", password}};
+  const nlohmann::json remote = {{"EnableRemoteAccess", true}, {"EnableAutomaticPortMapping", false}};
+  struct Step {
+    http::Method method;
+    const char* path;
+    std::optional<nlohmann::json> body;
+    const char* op;
+  };
+  const std::vector<Step> steps = {
+      {http::Method::post, "/Startup/Configuration", configuration, "startup configuration"},
+      {http::Method::get, "/Startup/User", std::nullopt, "startup user"},
+      {http::Method::post, "/Startup/User", admin, "create administrator"},
+      {http::Method::post, "/Startup/RemoteAccess", remote, "remote access"},
+      {http::Method::post, "/Startup/Complete", std::nullopt, "finish setup"},
+  };
+  for (const auto& step : steps) {
+    auto done = co_await wizard_step(anonymous, step.method, std::string(step.path), step.body, std::string(step.op));
+    if (!done) co_return failed(done.error());
+  }
+
+  auto signed_in = co_await anonymous.authenticate(user, password);
+  if (!signed_in) co_return failed(signed_in.error());
+  const api::JellyfinClient with_token(*port, anonymous.device_id(), signed_in->token);
+  co_await enable_quick_connect(with_token);
+
+  if (auto recorded = jellyfin::finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
+  logging::info(kTarget, "Jellyfin first-run setup complete", {{"user", user}});
+  co_await jellyfin::refresh_status(c.app->jellyfin(), *port);
+  co_return Answer::of(snapshot(*c.app));
+}
+
+asio::awaitable<Outcome> jellyfin_login(Context& c, std::string username, std::string password) {
+  auto port = jellyfin::running_port(*c.app);
+  if (!port) co_return failed(port.error());
+  const api::JellyfinClient anonymous(*port, c.app->settings().jellyfin.device_id, std::nullopt);
+  auto signed_in = co_await anonymous.authenticate(std::string(util::trim(username)), password);
+  if (!signed_in) co_return failed(signed_in.error());
+  if (auto recorded = jellyfin::finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
+  co_await jellyfin::refresh_status(c.app->jellyfin(), *port);
+  co_return Answer::of(snapshot(*c.app));
+}
+
+asio::awaitable<Outcome> jellyfin_libraries(Context& c) {
+  auto client = jellyfin::signed_in_client(*c.app);
+  if (!client) co_return failed(client.error());
+  auto request = (*client)->request(http::Method::get, "/Library/VirtualFolders");
+  auto reply = co_await api::send(**client, std::move(request), "libraries");
+  if (!reply) co_return failed(library_failure(*c.app, reply.error()));
+  nlohmann::json list;
+  try {
+    list = nlohmann::json::parse(reply->body);
+  } catch (const std::exception&) {
+    co_return failed(api::kBodyDecodeError);
+  }
+  if (!list.is_array()) co_return failed(api::kBodyDecodeError);
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& element : list) out.push_back(library_info(element));
+  co_return Answer::of(std::move(out));
 }
 
 }  // namespace
@@ -55,29 +201,65 @@ std::vector<Command> jellyfin_commands() {
   static const char* const name_key[] = {"name"};
   static const char* const path_keys[] = {"library", "path"};
   std::vector<Command> t;
-  t.push_back(needs_running("jellyfin_setup", setup_keys, false));
-  t.push_back(needs_running("jellyfin_login", login_keys, false));
+  t.push_back({"jellyfin_setup", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
+                 auto v = texts(a, setup_keys);
+                 if (!v) co_return failed(v.error());
+                 co_return co_await jellyfin_setup(c, (*v)[0], (*v)[1], (*v)[2]);
+               }});
+  t.push_back({"jellyfin_login", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
+                 auto v = texts(a, login_keys);
+                 if (!v) co_return failed(v.error());
+                 co_return co_await jellyfin_login(c, (*v)[0], (*v)[1]);
+               }});
   t.push_back({"jellyfin_logout", false, false, [](Context& c, const Args&) -> asio::awaitable<Outcome> {
                  co_return jellyfin_logout(c);
                }});
   t.push_back({"jellyfin_libraries", false, true, [](Context& c, const Args&) -> asio::awaitable<Outcome> {
-                 if (auto ready = signed_in(*c.app); !ready) co_return std::unexpected(ready.error());
-                 co_return std::unexpected(std::string("Jellyfin is not running yet"));
+                 co_return co_await jellyfin_libraries(c);
                }});
   t.push_back({"jellyfin_add_library", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
                  auto v = texts(a, add_library_keys);
-                 if (!v) co_return std::unexpected(v.error());
-                 if (util::trim((*v)[0]).empty() || util::trim((*v)[2]).empty())
-                   co_return std::unexpected(std::string("A library needs a name and a folder"));
-                 if (auto ready = signed_in(*c.app); !ready) co_return std::unexpected(ready.error());
-                 co_return std::unexpected(std::string("Jellyfin is not running yet"));
+                 if (!v) co_return failed(v.error());
+                 const std::string name(util::trim((*v)[0]));
+                 const std::string type = (*v)[1];
+                 const std::string path(util::trim((*v)[2]));
+                 if (name.empty() || path.empty()) co_return failed("A library needs a name and a folder");
+                 std::vector<std::pair<std::string, std::string>> query = {
+                     {"name", name}, {"refreshLibrary", "true"}, {"paths", path}};
+                 if (!type.empty() && type != "mixed") query.emplace_back("collectionType", type);
+                 std::optional<nlohmann::json> body = nlohmann::json{{"LibraryOptions", nlohmann::json::object()}};
+                 co_return co_await library_change(c, http::Method::post, "/Library/VirtualFolders", std::move(query),
+                                                   std::move(body), "add library");
                }});
-  t.push_back(needs_running("jellyfin_remove_library", name_key, true));
-  t.push_back(needs_running("jellyfin_add_path", path_keys, true));
-  t.push_back(needs_running("jellyfin_remove_path", path_keys, true));
+  t.push_back({"jellyfin_remove_library", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
+                 auto v = texts(a, name_key);
+                 if (!v) co_return failed(v.error());
+                 std::vector<std::pair<std::string, std::string>> query = {{"name", (*v)[0]},
+                                                                           {"refreshLibrary", "true"}};
+                 co_return co_await library_change(c, http::Method::del, "/Library/VirtualFolders", std::move(query),
+                                                   std::nullopt, "remove library");
+               }});
+  t.push_back({"jellyfin_add_path", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
+                 auto v = texts(a, path_keys);
+                 if (!v) co_return failed(v.error());
+                 std::vector<std::pair<std::string, std::string>> query = {{"refreshLibrary", "true"}};
+                 std::optional<nlohmann::json> body =
+                     nlohmann::json{{"Name", (*v)[0]}, {"PathInfo", {{"Path", std::string(util::trim((*v)[1]))}}}};
+                 co_return co_await library_change(c, http::Method::post, "/Library/VirtualFolders/Paths",
+                                                   std::move(query), std::move(body), "add folder");
+               }});
+  t.push_back({"jellyfin_remove_path", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
+                 auto v = texts(a, path_keys);
+                 if (!v) co_return failed(v.error());
+                 std::vector<std::pair<std::string, std::string>> query = {
+                     {"name", (*v)[0]}, {"path", (*v)[1]}, {"refreshLibrary", "true"}};
+                 co_return co_await library_change(c, http::Method::del, "/Library/VirtualFolders/Paths",
+                                                   std::move(query), std::nullopt, "remove folder");
+               }});
   t.push_back({"jellyfin_rescan", false, true, [](Context& c, const Args&) -> asio::awaitable<Outcome> {
-                 if (auto ready = signed_in(*c.app); !ready) co_return std::unexpected(ready.error());
-                 co_return std::unexpected(std::string("Jellyfin is not running yet"));
+                 std::vector<std::pair<std::string, std::string>> no_query;
+                 co_return co_await library_change(c, http::Method::post, "/Library/Refresh", std::move(no_query),
+                                                   std::nullopt, "rescan");
                }});
   return t;
 }

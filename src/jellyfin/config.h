@@ -7,6 +7,14 @@
 
 namespace jellyfin {
 
+// Download and extraction progress of an installation.
+struct JellyfinProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::string stage;  // "download" or "extract"
+  bool operator==(const JellyfinProgress&) const = default;
+};
+
 struct JellyfinHttps {
   std::string pfx_path;
   std::string pfx_password;

@@ -26,8 +26,12 @@ nlohmann::ordered_json to_json(const JellyfinStatus& s) {
 }
 
 JellyfinManager::JellyfinManager(std::filesystem::path base_dir, std::optional<std::string> installed_version,
-                                 std::string pinned_version, std::function<void()> on_change)
-    : base_dir_(std::move(base_dir)), on_change_(std::move(on_change)) {
+                                 std::string pinned_version, std::function<void()> on_change,
+                                 ManagerOptions options)
+    : base_dir_(std::move(base_dir)),
+      pinned_version_(pinned_version),
+      options_(std::move(options)),
+      on_change_(std::move(on_change)) {
   status_.installed_version = std::move(installed_version);
   status_.pinned_version = std::move(pinned_version);
 }

@@ -15,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
-constexpr const char* kPinnedJellyfin = "12.1";
 
 }  // namespace
 
@@ -44,8 +43,13 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   app->jellyfin_token_ = secrets::load(app->secrets_path_, secrets::kJellyfinToken);
   if (app->jellyfin_token_) secrets::register_secret(*app->jellyfin_token_);
 
-  app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(app->data_dir_ / "jellyfin", std::nullopt, kPinnedJellyfin,
+  const auto jellyfin_base = app->data_dir_ / "jellyfin";
+  const auto pinned = jellyfin::installer::embedded_manifest().jellyfin;
+  std::optional<std::string> installed_version;
+  if (auto installed = jellyfin::installer::read_installed(jellyfin_base, pinned)) installed_version = installed->version;
+  app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(jellyfin_base, std::move(installed_version), pinned,
                                                                app->on_change_);
+  jellyfin::start_manager(app->executor_, app->jellyfin_);
   app->tls_ = std::make_shared<tls::TlsManager>(app->data_dir_ / "acme");
   app->upnp_ = std::make_shared<net::upnp::PortMapper>(app->executor_, app->on_change_);
   app->updates_ = std::make_shared<updates::UpdateState>(app->on_change_);

@@ -1,11 +1,21 @@
 // Installing the pinned Jellyfin: unpacking its archives into a staging folder, finding
 // the server, its web client and ffmpeg, and the installed-version record.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "jellyfin/config.h"
+#include "net/http/http.h"
 
 namespace jellyfin::installer {
 
@@ -69,5 +79,60 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& ba
 // The record in <base>/installed.json when it is usable: its version is `pinned_version`,
 // `exe` is a file and `web` a folder, and every path lies inside <base>/install/<version>.
 std::optional<Installed> read_installed(const std::filesystem::path& base, std::string_view pinned_version);
+
+// ---- the manifest and the download ---------------------------------------------------
+
+struct Artifact {
+  std::string url;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+  std::string format;  // "zip" or "tar.xz"
+};
+
+struct PlatformEntry {
+  Artifact server;
+  std::optional<Artifact> ffmpeg;
+  std::optional<std::string> bundled_ffmpeg;
+};
+
+struct Manifest {
+  std::string jellyfin;
+  std::string ffmpeg;
+  std::map<std::string, PlatformEntry> platforms;
+};
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+// The manifest built into the program, parsed afresh.
+Manifest embedded_manifest();
+// "linux-x86_64" and the like, from the build target.
+std::string platform_key();
+
+using ProgressFn = std::function<void(const JellyfinProgress&)>;
+
+// What an installation fetches and how; tests point it at a local server.
+struct InstallOptions {
+  std::optional<Manifest> manifest;  // none: the built-in one
+  std::string platform = platform_key();
+  std::chrono::milliseconds connect_timeout{20'000};
+  std::chrono::milliseconds progress_interval{250};
+};
+
+inline constexpr const char* kUserAgent = "TavreluneQuenvale/1.1.1";
+
+// Fetches one archive to `dest`: reuses a complete file, guards the size, checks the
+// SHA-256 while the body streams into <dest minus its last extension>.part.
+boost::asio::awaitable<std::expected<void, std::string>> download(net::http::Client& client, const Artifact& artifact,
+                                                                  std::filesystem::path dest, std::uint64_t offset,
+                                                                  std::uint64_t total, ProgressFn progress,
+                                                                  std::chrono::milliseconds progress_interval =
+                                                                      std::chrono::milliseconds(250));
+
+// The whole installation under the Jellyfin base folder; returns the new record, or the
+// record already there.
+boost::asio::awaitable<std::expected<Installed, std::string>> install(std::filesystem::path base, ProgressFn progress,
+                                                                      InstallOptions options = {});
+
+// The lower-case hexadecimal SHA-256 of a file, read in 8,192-byte pieces.
+std::optional<std::string> file_sha256(const std::filesystem::path& file);
 
 }  // namespace jellyfin::installer

@@ -13,11 +13,19 @@
 //   stdoutFile, stderrFile   raw bytes copied to the console streams at start
 //   grandchild       start a sleeping child process of its own (its pid is recorded)
 //   quiet            print none of its own console lines
+//   users            [{"name", "password", "id"}] accounts AuthenticateByName accepts
+//   tokens           access tokens known from the start
+//   libraries        the virtual folder list (a JSON array); librariesBody: raw reply text
+//   quickConnectAvailable   the value in GET /System/Configuration (default false)
+//   fail             {"METHOD /path": status} answers that status (body "failBody")
+//   shutdownNeedsToken      POST /System/Shutdown answers 401 without a known token
 // The environment variable FAKE_JELLYFIN_MODE overrides the mode.
 //
 // At start it writes <datadir>/fake-jellyfin-run.json: its arguments, working folder,
 // environment, pid, process group, parent-death signal, open descriptors, the grandchild's
 // pid and the port it listens on. A shutdown that completes writes <datadir>/shutdown-complete.
+// Every request is appended to <datadir>/fake-jellyfin-requests.jsonl as one line
+// {"method", "path", "query", "params" (decoded pairs), "authorization", "body"}.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,6 +40,8 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -151,36 +161,251 @@ class Server {
     }
   }
 
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static std::string form_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out.push_back(' ');
+      } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  }
+  static json params_of(const std::string& query) {
+    json pairs = json::array();
+    std::size_t at = 0;
+    while (at < query.size()) {
+      auto amp = query.find('&', at);
+      if (amp == std::string::npos) amp = query.size();
+      const std::string pair = query.substr(at, amp - at);
+      const auto eq = pair.find('=');
+      pairs.push_back({form_decode(pair.substr(0, eq)), eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1))});
+      at = amp + 1;
+    }
+    return pairs;
+  }
+  static std::string param(const json& params, const std::string& name) {
+    for (const auto& p : params)
+      if (p[0] == name) return p[1];
+    return {};
+  }
+  static std::optional<std::string> token_of(const std::string& authorization) {
+    const std::string key = "Token=\"";
+    auto at = authorization.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    auto end = authorization.find('"', at);
+    if (end == std::string::npos) return std::nullopt;
+    return authorization.substr(at, end - at);
+  }
+
+  void init_state() {
+    wizard_completed_ = get<bool>(o_.behaviour, "wizardCompleted", false);
+    if (o_.behaviour.contains("tokens"))
+      for (const auto& t : o_.behaviour["tokens"]) tokens_.insert(t.get<std::string>());
+    if (o_.behaviour.contains("users")) users_ = o_.behaviour["users"];
+    if (o_.behaviour.contains("libraries")) libraries_ = o_.behaviour["libraries"];
+    configuration_ = {{"QuickConnectAvailable", get<bool>(o_.behaviour, "quickConnectAvailable", false)},
+                      {"EnableMetrics", false},
+                      {"LibraryScanFanoutConcurrency", 0}};
+  }
+
+  void record(const http::request<http::string_body>& req, const std::string& path, const std::string& query,
+              const json& params) {
+    json line = {{"method", std::string(req.method_string())},
+                 {"path", path},
+                 {"query", query},
+                 {"params", params},
+                 {"authorization", std::string(req[http::field::authorization])},
+                 {"body", req.body()}};
+    std::ofstream(data_ / "fake-jellyfin-requests.jsonl", std::ios::app) << line.dump() << "\n";
+  }
+
+  static void reply_json(http::response<http::string_body>& res, const json& body, http::status status = http::status::ok) {
+    res.result(status);
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.body() = body.dump();
+  }
+
   void handle(const http::request<http::string_body>& req, http::response<http::string_body>& res, bool& shutdown) {
     const std::string target(req.target());
-    if (req.method() == http::verb::get && target == "/System/Info/Public") {
+    const auto qmark = target.find('?');
+    const std::string path = target.substr(0, qmark);
+    const std::string query = qmark == std::string::npos ? "" : target.substr(qmark + 1);
+    const json params = params_of(query);
+    std::lock_guard lock(state_mutex_);
+    if (!state_ready_) {
+      init_state();
+      state_ready_ = true;
+    }
+    record(req, path, query, params);
+    const std::string method(req.method_string());
+    const auto key = method + " " + path;
+    if (o_.behaviour.contains("fail") && o_.behaviour["fail"].contains(key)) {
+      res.result(static_cast<http::status>(o_.behaviour["fail"][key].get<int>()));
+      res.body() = get<std::string>(o_.behaviour, "failBody", "");
+      return;
+    }
+    const auto token = token_of(std::string(req[http::field::authorization]));
+    const bool authorised = token && tokens_.count(*token);
+
+    if (method == "GET" && path == "/System/Info/Public") {
       if (!ready()) {
         res.result(http::status::service_unavailable);
         res.set(http::field::content_type, "text/html");
+        res.set(http::field::retry_after, "1");
         res.body() = "<html><body>Jellyfin is starting</body></html>";
         return;
       }
       json info = {
           {"LocalAddress", "http://127.0.0.1:" + std::to_string(o_.port)},
-          {"ServerName", get<std::string>(o_.behaviour, "serverName", "Fake Jellyfin")},
+          {"ServerName", server_name_.empty() ? get<std::string>(o_.behaviour, "serverName", "Fake Jellyfin") : server_name_},
           {"Version", get<std::string>(o_.behaviour, "version", "12.1")},
           {"ProductName", "Jellyfin Server"},
           {"OperatingSystem", ""},
           {"Id", get<std::string>(o_.behaviour, "id", "0123456789abcdef0123456789abcdef")},
-          {"StartupWizardCompleted", get<bool>(o_.behaviour, "wizardCompleted", false)},
+          {"StartupWizardCompleted", wizard_completed_},
       };
-      res.result(http::status::ok);
-      res.set(http::field::content_type, "application/json; charset=utf-8");
-      res.body() = info.dump();
+      reply_json(res, info);
       return;
     }
-    if (req.method() == http::verb::post && target == "/System/Shutdown") {
+    if (method == "POST" && path == "/System/Shutdown") {
+      if (get<bool>(o_.behaviour, "shutdownNeedsToken", false) && !authorised) {
+        res.result(http::status::unauthorized);
+        return;
+      }
       res.result(http::status::no_content);
       shutdown = true;
       return;
     }
+    if (path.rfind("/Startup/", 0) == 0) {
+      // The wizard closes for good once it is complete.
+      if (wizard_completed_) {
+        res.result(http::status::unauthorized);
+        return;
+      }
+      json body = json::object();
+      if (!req.body().empty()) body = json::parse(req.body(), nullptr, false);
+      if (!body.is_object()) body = json::object();
+      if (method == "POST" && path == "/Startup/Configuration") {
+        if (body.is_object() && body.contains("ServerName")) server_name_ = body["ServerName"].get<std::string>();
+        res.result(http::status::no_content);
+      } else if (method == "GET" && path == "/Startup/User") {
+        reply_json(res, {{"Name", "jellyfin"}, {"Password", ""}});
+      } else if (method == "POST" && path == "/Startup/User") {
+        if (admin_created_) {
+          res.result(http::status::forbidden);
+          return;
+        }
+        admin_created_ = true;
+        users_.push_back({{"name", body.value("Name", "")}, {"password", body.value("Password", "")},
+                          {"id", "a0000000000000000000000000000001"}});
+        res.result(http::status::no_content);
+      } else if (method == "POST" && path == "/Startup/RemoteAccess") {
+        res.result(http::status::no_content);
+      } else if (method == "POST" && path == "/Startup/Complete") {
+        wizard_completed_ = true;
+        res.result(http::status::no_content);
+      } else {
+        res.result(http::status::not_found);
+      }
+      return;
+    }
+    if (method == "POST" && path == "/Users/AuthenticateByName") {
+      json body = json::parse(req.body(), nullptr, false);
+      for (const auto& u : users_) {
+        if (body.is_object() && body.value("Username", "") == u["name"] && body.value("Pw", "") == u["password"]) {
+          const std::string issued = "token-" + std::to_string(++issued_);
+          tokens_.insert(issued);
+          reply_json(res, {{"AccessToken", issued},
+                           {"ServerId", "0123456789abcdef0123456789abcdef"},
+                           {"User", {{"Id", u["id"]}, {"Name", u["name"]}}}});
+          return;
+        }
+      }
+      res.result(http::status::unauthorized);
+      res.body() = "Error processing request.";
+      return;
+    }
+    if (method == "GET" && path == "/QuickConnect/Enabled") {
+      reply_json(res, configuration_["QuickConnectAvailable"]);
+      return;
+    }
+    // Everything below needs a known access token.
+    if (!authorised) {
+      res.result(http::status::unauthorized);
+      return;
+    }
+    if (path == "/System/Configuration") {
+      if (method == "GET") {
+        reply_json(res, configuration_);
+      } else {
+        json body = json::parse(req.body(), nullptr, false);
+        if (!body.is_object()) {
+          res.result(http::status::bad_request);
+          return;
+        }
+        configuration_ = body;
+        res.result(http::status::no_content);
+      }
+      return;
+    }
+    if (path == "/Library/VirtualFolders" && method == "GET") {
+      if (o_.behaviour.contains("librariesBody")) {
+        res.result(http::status::ok);
+        res.body() = o_.behaviour["librariesBody"].get<std::string>();
+        return;
+      }
+      reply_json(res, libraries_);
+      return;
+    }
+    if (path == "/Library/VirtualFolders" && method == "POST") {
+      json lib = {{"Name", param(params, "name")}, {"Locations", json::array({param(params, "paths")})},
+                  {"ItemId", "f" + std::to_string(libraries_.size() + 1)}};
+      if (!param(params, "collectionType").empty()) lib["CollectionType"] = param(params, "collectionType");
+      libraries_.push_back(lib);
+      res.result(http::status::no_content);
+      return;
+    }
+    if (path == "/Library/VirtualFolders" && method == "DELETE") {
+      json kept = json::array();
+      for (const auto& l : libraries_)
+        if (!l.is_object() || l.value("Name", "") != param(params, "name")) kept.push_back(l);
+      libraries_ = kept;
+      res.result(http::status::no_content);
+      return;
+    }
+    if (path == "/Library/VirtualFolders/Paths" && (method == "POST" || method == "DELETE")) {
+      res.result(http::status::no_content);
+      return;
+    }
+    if (path == "/Library/Refresh" && method == "POST") {
+      res.result(http::status::no_content);
+      return;
+    }
     res.result(http::status::not_found);
   }
+
+  std::mutex state_mutex_;
+  bool state_ready_ = false;
+  bool wizard_completed_ = false;
+  bool admin_created_ = false;
+  int issued_ = 0;
+  std::string server_name_;
+  std::set<std::string> tokens_;
+  json users_ = json::array();
+  json libraries_ = json::array();
+  json configuration_ = json::object();
 
   Options o_;
   fs::path data_;

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -64,6 +66,25 @@ inline Planted plant(const std::filesystem::path& base, const nlohmann::json& be
 inline nlohmann::json run_record(const paths::JellyfinDirs& dirs) {
   std::ifstream in(dirs.data / "fake-jellyfin-run.json");
   return nlohmann::json::parse(in);
+}
+
+// The requests the program has answered so far, oldest first.
+inline std::vector<nlohmann::json> requests(const paths::JellyfinDirs& dirs) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(dirs.data / "fake-jellyfin-requests.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// Plants the program and records it in <base>/installed.json, so a manager starts it
+// without downloading anything.
+inline Planted plant_installed(const std::filesystem::path& base,
+                               const nlohmann::json& behaviour = nlohmann::json::object()) {
+  auto p = plant(base, behaviour);
+  auto written = jellyfin::installer::write_installed(base, p.installed);
+  if (!written) throw std::runtime_error(written.error());
+  return p;
 }
 
 }  // namespace fake_jellyfin

@@ -1,0 +1,243 @@
+// The manager task with the fake planted as the installed Jellyfin: phases, readiness,
+// back-off, restarts and stops, with its waits shortened.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fakes/fake_jellyfin/plant.h"
+#include "jellyfin/manager.h"
+#include "lib/runtime.h"
+#include "log/log.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Manager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logging::init(*logging::Filter::parse("info")); }
+  fs::path base = fs::temp_directory_path() / ("tq-jfman-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  lib::Runtime runtime{2};
+  std::shared_ptr<jellyfin::JellyfinManager> manager;
+  fake_jellyfin::Planted planted;
+  std::mutex mutex;
+  std::vector<jellyfin::JellyfinStatus> history;  // every published change
+
+  void SetUp() override { fs::remove_all(base); }
+  void TearDown() override {
+    if (manager) {
+      manager->set_config(std::nullopt);
+      wait_for([&] { return manager->status().phase == "off"; });
+      manager->task().abort();
+    }
+    runtime.stop();
+    fs::remove_all(base);
+  }
+
+  static jellyfin::ManagerTiming fast() {
+    jellyfin::ManagerTiming t;
+    t.ready_poll = 50ms;
+    t.backoff_unit = 5ms;
+    t.stop_grace = 5000ms;
+    return t;
+  }
+
+  void start(const json& behaviour, jellyfin::ManagerTiming timing = fast()) {
+    planted = fake_jellyfin::plant_installed(base, behaviour);
+    jellyfin::ManagerOptions options;
+    options.timing = timing;
+    auto holder = std::make_shared<std::weak_ptr<jellyfin::JellyfinManager>>();
+    manager = std::make_shared<jellyfin::JellyfinManager>(
+        base, "12.1", "12.1",
+        [this, holder] {
+          if (auto m = holder->lock()) {
+            std::lock_guard lock(mutex);
+            history.push_back(m->status());
+          }
+        },
+        options);
+    *holder = manager;
+    jellyfin::start_manager(runtime.executor(), manager);
+  }
+
+  jellyfin::JellyfinConfig config(std::uint16_t port) { return {std::nullopt, port, fake_jellyfin::free_port()}; }
+
+  template <class P>
+  bool wait_for(P pred) {
+    for (int i = 0; i < 1500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& s : history)
+      if (out.empty() || out.back() != s.phase) out.push_back(s.phase);
+    return out;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex);
+    // One entry per time the phase turned to "error".
+    std::vector<std::string> out;
+    std::string last;
+    for (const auto& s : history) {
+      if (s.phase == "error" && last != "error" && s.error) out.push_back(*s.error);
+      last = s.phase;
+    }
+    return out;
+  }
+  void forget_history() {
+    std::lock_guard lock(mutex);
+    history.clear();
+  }
+  static bool alive(int pid) { return ::kill(pid, 0) == 0; }
+};
+
+TEST_F(Manager, StartsTheServerThenStopsItWhenSwitchedOff) {
+  start({{"serverName", "Den"}});
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return manager->status().server_name == std::optional<std::string>("Den"); }));
+  const auto s = manager->status();
+  EXPECT_EQ(s.phase, "running");
+  EXPECT_EQ(s.wizard_completed, false);
+  EXPECT_FALSE(s.https);
+  EXPECT_FALSE(s.error);
+  const int pid = fake_jellyfin::run_record(planted.dirs)["pid"];
+  EXPECT_EQ(s.pid, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running"}));
+
+  manager->set_config(std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "off"; }));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(manager->status().pid);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running", "stopping", "off"}));
+  EXPECT_FALSE(fs::exists(planted.dirs.data / "shutdown-complete")) << "no client: terminated without asking";
+}
+
+TEST_F(Manager, AsksTheServerToShutDownOnlyWithAnAcceptedToken) {
+  struct Case {
+    const char* token;
+    bool graceful;
+  };
+  for (const Case c : {Case{"tok", true}, Case{"refused", false}}) {
+    SCOPED_TRACE(c.token);
+    start({{"tokens", {"tok"}}, {"shutdownNeedsToken", true}, {"shutdownDelayMs", 200}});
+    manager->set_client(std::make_shared<jellyfin::api::JellyfinClient>(planted.port, "dev", std::string(c.token)));
+    manager->set_config(config(planted.port));
+    ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+    const int pid = fake_jellyfin::run_record(planted.dirs)["pid"];
+    manager->set_config(std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return manager->status().phase == "off"; }));
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(fs::exists(planted.dirs.data / "shutdown-complete"), c.graceful);
+    manager->task().abort();
+    manager.reset();
+    fs::remove_all(base);
+  }
+}
+
+TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
+  start(json::object());
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+  const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
+  forget_history();
+
+  const auto port = fake_jellyfin::free_port();
+  manager->set_config(config(port));
+  ASSERT_TRUE(wait_for([&] {
+    return manager->status().phase == "running" && manager->status().pid != static_cast<std::uint32_t>(first);
+  }));
+  EXPECT_EQ(fake_jellyfin::run_record(planted.dirs)["port"], port);
+  std::ifstream xml(planted.dirs.config / "network.xml");
+  const std::string text((std::istreambuf_iterator<char>(xml)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<InternalHttpPort>" + std::to_string(port) + "</InternalHttpPort>"), std::string::npos);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"stopping", "starting", "running"}));
+  EXPECT_FALSE(alive(first));
+
+  // The retry mark carries an equal configuration: a running server stays as it is.
+  manager->retry();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(manager->status().pid, fake_jellyfin::run_record(planted.dirs)["pid"].get<std::uint32_t>());
+  EXPECT_EQ(phases().back(), "running");
+}
+
+TEST_F(Manager, AServerThatExitsAtOnceBacksOffWithGrowingDelays) {
+  start({{"mode", "exit-at-once"}, {"exitCode", 1}});
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return errors().size() >= 4; }));
+  const auto e = errors();
+  const std::string text = "Jellyfin exited during startup (exit code: 1); retrying in ";
+  EXPECT_EQ(e[0], text + "2s");
+  EXPECT_EQ(e[1], text + "4s");
+  EXPECT_EQ(e[2], text + "8s");
+  EXPECT_EQ(e[3], text + "16s");
+  EXPECT_FALSE(manager->status().pid);
+}
+
+TEST_F(Manager, AServerNeverReadyIsStoppedAtTheLimit) {
+  auto timing = fast();
+  timing.ready_limit = 300ms;
+  start({{"mode", "never-ready"}}, timing);
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return !errors().empty(); }));
+  EXPECT_EQ(errors()[0], "Jellyfin did not become ready in time; retrying in 2s");
+  const int pid = fake_jellyfin::run_record(planted.dirs)["pid"];
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }));
+}
+
+TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds stable;
+    std::vector<std::string> delays;
+  };
+  const Case cases[] = {
+      {"short runs keep growing the delay", 3'600'000ms, {"2s", "4s", "8s"}},
+      {"runs above the stable uptime reset it", 0ms, {"2s", "2s", "2s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto timing = fast();
+    timing.stable_uptime = c.stable;
+    start({{"mode", "crash-after"}, {"crashAfterMs", 300}, {"exitCode", 3}}, timing);
+    manager->set_config(config(planted.port));
+    ASSERT_TRUE(wait_for([&] { return errors().size() >= 3; }));
+    const auto e = errors();
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(e[i], "Jellyfin stopped unexpectedly (exit code: 3); retrying in " + c.delays[i]);
+    manager->set_config(std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return manager->status().phase == "off"; }));
+    manager->task().abort();
+    manager.reset();
+    forget_history();
+    fs::remove_all(base);
+  }
+}
+
+TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
+  start(json::object());
+  // A file where the log folder belongs.
+  fs::remove_all(planted.dirs.log);
+  std::ofstream(planted.dirs.log) << "x";
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "error"; }));
+  EXPECT_TRUE(manager->status().error->starts_with("Jellyfin folders: ")) << *manager->status().error;
+  fs::remove(planted.dirs.log);
+  manager->retry();
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+}
+
+}  // namespace
