@@ -219,6 +219,11 @@ asio::awaitable<void> check_then_install(std::shared_ptr<orchestrator::App> app)
   co_await install_when_idle(app);
 }
 
+void start_check_then_install(std::shared_ptr<orchestrator::App> app) {
+  auto ex = app->executor();
+  util::async::spawn(ex, [app = std::move(app)] { return check_then_install(app); });
+}
+
 asio::awaitable<void> background_loop(std::shared_ptr<orchestrator::App> app, LoopTiming timing) {
   std::function<std::chrono::steady_clock::time_point()> now = timing.now;
   if (!now) now = [] { return std::chrono::steady_clock::now(); };

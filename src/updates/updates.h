@@ -29,6 +29,9 @@ asio::awaitable<Outcome> install_update(std::shared_ptr<orchestrator::App> app);
 asio::awaitable<void> install_when_idle(std::shared_ptr<orchestrator::App> app);
 // The task started when automatic updates are switched on.
 asio::awaitable<void> check_then_install(std::shared_ptr<orchestrator::App> app);
+// Starts check_then_install on the App's runtime without waiting for it (the hook that
+// update_settings calls when automatic updates are switched on).
+void start_check_then_install(std::shared_ptr<orchestrator::App> app);
 
 struct LoopTiming {
   std::chrono::milliseconds first_wait{60'000};

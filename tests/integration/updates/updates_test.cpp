@@ -431,8 +431,7 @@ TEST_F(Updates, TheLoopChecksAtMostEverySixHoursAndOnlyWhileAutomaticUpdatesAreO
   for (int i = 0; i < 40; ++i) stepper.wake();
   EXPECT_EQ(feed.feed_requests(), 3) << "automatic updates off: nothing is checked";
   task.abort();
-  stepper.go.notify_one();
-  task.join();
+  run([&]() -> asio::awaitable<void> { co_await task.join(); });
 }
 
 TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
@@ -467,8 +466,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(feed.feed_requests(), 1) << "the ready update was not fetched again";
   task.abort();
-  stepper.go.notify_one();
-  task.join();
+  run([&]() -> asio::awaitable<void> { co_await task.join(); });
 }
 
 TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
@@ -483,6 +481,22 @@ TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
   run([&]() -> asio::awaitable<void> { co_await updates::check_then_install(app); });
   EXPECT_TRUE(fs::exists(home / "ran"));
   EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(Updates, TheTrayItemChecksOrInstallsByWhatItShowedAndLogsItsFailure) {
+  load();
+  feed.answer_feed(500);
+  run([&]() -> asio::awaitable<void> { co_await updates::tray_update_action(app, false); });
+  EXPECT_EQ(feed.feed_requests(), 1);
+  EXPECT_GE(log_index("update from the tray failed"), 0);
+
+  logging::clear_logs();
+  run([&]() -> asio::awaitable<void> { co_await updates::tray_update_action(app, true); });
+  EXPECT_EQ(feed.feed_requests(), 1) << "an item that showed a ready update installs, it does not check";
+  auto logs = logging::get_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].target, "tray");
+  EXPECT_EQ(logs[0].message, "update from the tray failed error=No update is ready to install");
 }
 
 }  // namespace

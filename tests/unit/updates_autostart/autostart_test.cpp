@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/commands.h"
+#include "fakes/http_server.h"
 #include "platform/autostart/autostart.h"
 
 namespace fs = std::filesystem;
@@ -88,6 +90,23 @@ TEST_F(Autostart, AFolderThatCannotBeWrittenIsAnErrorAndStaysOff) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("create ")) << r.error();
   EXPECT_FALSE(autostart::is_enabled());
+}
+
+TEST_F(Autostart, TheCommandsChangeAndReadTheEntry) {
+  commands::Context context;
+  auto call = [&](const char* name, const char* args) {
+    auto payload = util::json::parse(args);
+    return fakes::run_on_context<std::expected<nlohmann::json, std::string>>(
+        [&](boost::asio::any_io_executor) { return commands::dispatch_browser(context, name, *payload); });
+  };
+  auto on = call("set_autostart", R"({"enabled":true})");
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(*on, true);
+  EXPECT_EQ(call("get_autostart", "{}"), nlohmann::json(true));
+  EXPECT_TRUE(fs::exists(autostart::entry_path()));
+  EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), nlohmann::json(false));
+  EXPECT_EQ(call("get_autostart", "{}"), nlohmann::json(false));
+  EXPECT_FALSE(fs::exists(autostart::entry_path()));
 }
 
 }  // namespace
