@@ -94,10 +94,10 @@ class Install : public ::testing::Test {
     fs::create_directories(root / "src" / "jellyfin" / "jellyfin-web");
     fs::copy_file(fake_jellyfin::program(), root / "src" / "jellyfin" / "jellyfin");
     std::ofstream(root / "src" / "jellyfin" / "jellyfin-web" / "index.html") << "<html></html>";
-    shell("tar -C '" + (root / "src").string() + "' -cJf '" + (root / "server.tar.xz").string() + "' jellyfin");
+    shell("XZ_OPT=-0 tar -C '" + (root / "src").string() + "' -cJf '" + (root / "server.tar.xz").string() + "' jellyfin");
     fs::create_directories(root / "ff" / "bin");
     std::ofstream(root / "ff" / "bin" / "ffmpeg") << "#!/bin/sh\n";
-    shell("tar -C '" + (root / "ff").string() + "' -cJf '" + (root / "ffmpeg.tar.xz").string() + "' bin");
+    shell("XZ_OPT=-0 tar -C '" + (root / "ff").string() + "' -cJf '" + (root / "ffmpeg.tar.xz").string() + "' bin");
   }
   void TearDown() override { fs::remove_all(root); }
 
