@@ -1,25 +1,48 @@
 #include "commands/updates.h"
 
 #include "commands/commands.h"
+#include "platform/autostart/autostart.h"
+#include "updates/blocking.h"
+#include "updates/updates.h"
 
 namespace commands {
+namespace {
+
+namespace asio = boost::asio;
+
+Outcome answered(const updates::Outcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return Answer::none();
+}
+
+}  // namespace
 
 std::vector<Command> update_commands() {
-  namespace asio = boost::asio;
   std::vector<Command> t;
   t.push_back({"get_autostart", false, true, [](Context&, const Args&) -> asio::awaitable<Outcome> {
-                 co_return Answer::of(nlohmann::ordered_json(false));
+                 auto read = co_await updates::on_blocking_worker(&autostart::is_enabled);
+                 co_return Answer::of(nlohmann::ordered_json(read ? *read : false));
                }});
-  t.push_back({"set_autostart", false, true, [](Context&, const Args& a) -> asio::awaitable<Outcome> {
+  t.push_back({"set_autostart", false, true, [](Context& ctx, const Args& a) -> asio::awaitable<Outcome> {
                  auto enabled = a.boolean("enabled");
                  if (!enabled) co_return std::unexpected(enabled.error());
-                 co_return std::unexpected(std::string("start with system is not available yet"));
+                 auto shell = ctx.shell;
+                 const bool wanted = *enabled;
+                 auto job = [shell, wanted] {
+                   auto changed = autostart::set_enabled(wanted);
+                   autostart::sync_item(shell);
+                   return changed;
+                 };
+                 auto worker = co_await updates::on_blocking_worker(std::move(job));
+                 if (!worker) co_return std::unexpected(worker.error());
+                 if (!*worker) co_return std::unexpected(worker->error());
+                 co_return Answer::of(nlohmann::ordered_json(**worker));
                }});
-  t.push_back({"check_for_update", false, true, [](Context&, const Args&) -> asio::awaitable<Outcome> {
-                 co_return std::unexpected(std::string("updates are not available yet"));
+  t.push_back({"check_for_update", false, true, [](Context& ctx, const Args&) -> asio::awaitable<Outcome> {
+                 co_return answered(co_await updates::check_for_update(ctx.app));
                }});
-  t.push_back({"install_update", false, true, [](Context&, const Args&) -> asio::awaitable<Outcome> {
-                 co_return std::unexpected(std::string("no update is ready"));
+  t.push_back({"install_update", false, true, [](Context& ctx, const Args&) -> asio::awaitable<Outcome> {
+                 co_return answered(co_await updates::install_update(ctx.app));
                }});
   return t;
 }

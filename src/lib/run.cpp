@@ -18,6 +18,7 @@
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
 #include "platform/shell/headless.h"
+#include "updates/updates.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
 
@@ -92,6 +93,10 @@ int run(int argc, char** argv) {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, {}}, app, changes);
     });
     app->start();
+    // Self-update: an installed update ends the run through the restart path.
+    app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
+    if (app->updates()->status().supported)
+      util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
     logging::info(kTarget, "started", {{"version", TQ_VERSION}});
     if (!hidden) shell.show_main_window();
 

@@ -1,5 +1,7 @@
 #include "tls/manager.h"
 
+#include <limits>
+
 #include "config/settings.h"
 #include "util/text.h"
 
@@ -29,13 +31,47 @@ std::expected<DuckDnsConfig, std::string> duckdns_config(std::string_view domain
   return DuckDnsConfig{*name, std::string(trimmed)};
 }
 
+std::int64_t renewal_point(std::int64_t not_before, std::int64_t not_after) {
+  // Halved before adding so that extreme values cannot overflow; equal to
+  // not_before + (not_after - not_before) / 2 wherever that does not overflow.
+  const __int128 span = static_cast<__int128>(not_after) - not_before;
+  const __int128 point = static_cast<__int128>(not_before) + span / 2;
+  if (point > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (point < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(point);
+}
+
+bool renewal_due(std::int64_t now, std::int64_t retry_time, bool force, const ActiveCertificate* cert) {
+  if (force) return true;
+  if (now < retry_time) return false;
+  if (!cert || cert->not_after <= cert->not_before) return true;
+  return now >= renewal_point(cert->not_before, cert->not_after);
+}
+
+std::int64_t renewal_wait(std::int64_t now, bool failed, const ActiveCertificate* cert, const TaskTiming& timing) {
+  if (!cert || failed) return timing.retry_delay;
+  const __int128 d = static_cast<__int128>(renewal_point(cert->not_before, cert->not_after)) - now;
+  if (d < timing.min_wait) return timing.min_wait;
+  if (d > timing.max_wait) return timing.max_wait;
+  return static_cast<std::int64_t>(d);
+}
+
 TlsManager::TlsManager(std::filesystem::path base) : base_(std::move(base)) {}
 
-std::expected<void, std::string> TlsManager::renew() {
-  std::lock_guard task(task_mutex_);
-  if (!task_config_) return std::unexpected("TLS is not enabled");
-  // No certificate task runs yet behind a config.
-  return std::unexpected("certificate task stopped");
+TlsManager::TlsManager(boost::asio::any_io_executor executor, std::filesystem::path base, ManagerOptions options)
+    : executor_(std::move(executor)), base_(std::move(base)), options_(std::move(options)) {}
+
+net::acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConfig& config) {
+  net::acme::AcmeContext c;
+  c.base = manager.base();
+  c.domain = config.domain;
+  c.token = config.token;
+  c.email = config.email;
+  c.staging = config.staging;
+  c.endpoints = manager.options().endpoints;
+  c.timing = manager.options().acme;
+  c.clock = manager.options().clock;
+  return c;
 }
 
 TlsStatus TlsManager::status() const {
@@ -43,11 +79,33 @@ TlsStatus TlsManager::status() const {
   return status_;
 }
 
-void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::string> reason, PublicAddressSource,
-                       std::function<void()> on_change) {
+void TlsManager::modify_status(const std::function<void(TlsStatus&)>& change) {
+  std::unique_lock lock(status_mutex_);
+  change(status_);
+  if (auto cert = slot_->get()) {
+    status_.host = cert->host;
+    status_.not_after = cert->not_after;
+    status_.renew_at = renewal_point(cert->not_before, cert->not_after);
+    status_.staging = cert->staging;
+  }
+}
+
+std::expected<void, std::string> TlsManager::renew() {
   std::lock_guard task(task_mutex_);
-  if (config && task_config_ == config) return;
-  task_config_.reset();
+  if (!task_) return std::unexpected("TLS is not enabled");
+  if (!task_->renew.send(RenewRequest{})) return std::unexpected("certificate task stopped");
+  return {};
+}
+
+void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::string> reason,
+                       PublicAddressSource source, std::function<void()> on_change) {
+  std::unique_lock task(task_mutex_);
+  if (config && task_ && task_->config == *config) return;
+  if (task_) {
+    task_->handle.abort();
+    task_.reset();  // drops the renew sender: the channel closes
+  }
+
   if (config) {
     const std::string host = config->domain + std::string(config::kDuckDnsSuffix);
     if (auto cert = slot_->get(); cert && (cert->host != host || cert->staging != config->staging)) slot_->clear();
@@ -58,10 +116,27 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
       status_.host = host;
       status_.staging = config->staging;
     }
-    task_config_ = std::move(config);
-    if (on_change) on_change();
+    const auto context = acme_context(*this, *config);
+    if (!slot_->get()) {
+      if (auto cached = net::acme::load_cached_certificate(context); cached && now() < cached->not_after) {
+        if (auto activated = activate_certificate(*this, *cached, config->staging)) {
+          modify_status([](TlsStatus& s) { s.phase = "ready"; });
+        }
+      }
+    }
+    auto channel = util::async::make_queue<RenewRequest>();
+    util::async::TaskHandle handle;
+    if (executor_) {
+      handle = util::async::spawn(
+          *executor_, [self = shared_from_this(), cfg = *config, rx = std::move(channel.second), source, on_change]() mutable {
+            return certificate_task(self, cfg, std::move(rx), source, on_change);
+          });
+    }
+    task_ = CertTask{std::move(*config), std::move(handle), std::move(channel.first)};
     return;
   }
+
+  const bool had_certificate = slot_->get() != nullptr;
   slot_->clear();
   TlsStatus next;
   if (reason) {
@@ -71,9 +146,10 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
   bool changed;
   {
     std::unique_lock lock(status_mutex_);
-    changed = !(status_ == next);
+    changed = !(status_ == next) || had_certificate;
     status_ = std::move(next);
   }
+  task.unlock();
   if (changed && on_change) on_change();
 }
 

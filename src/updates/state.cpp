@@ -21,8 +21,8 @@ nlohmann::ordered_json to_json(const UpdateStatus& s) {
   return j;
 }
 
-UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bool packaged)
-    : on_change_(std::move(on_change)) {
+UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bool packaged, UpdaterConfig updater)
+    : on_change_(std::move(on_change)), updater_(std::move(updater)) {
   status_.unattended = !(kind == InstallerKind::msi || kind == InstallerKind::deb || kind == InstallerKind::rpm);
   status_.supported = !packaged;
   status_.store = packaged;
@@ -31,6 +31,40 @@ UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bo
 UpdateStatus UpdateState::status() const {
   std::shared_lock lock(mutex_);
   return status_;
+}
+
+std::optional<PendingUpdate> UpdateState::pending() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_;
+}
+
+void UpdateState::set_pending(PendingUpdate update) {
+  std::lock_guard lock(pending_mutex_);
+  pending_ = std::move(update);
+}
+
+UpdaterConfig UpdateState::updater() const {
+  std::lock_guard lock(config_mutex_);
+  return updater_;
+}
+
+void UpdateState::set_updater(UpdaterConfig updater) {
+  std::lock_guard lock(config_mutex_);
+  updater_ = std::move(updater);
+}
+
+void UpdateState::set_restart_path(std::function<void()> restart) {
+  std::lock_guard lock(config_mutex_);
+  restart_ = std::move(restart);
+}
+
+void UpdateState::restart() const {
+  std::function<void()> restart;
+  {
+    std::lock_guard lock(config_mutex_);
+    restart = restart_;
+  }
+  if (restart) restart();
 }
 
 }  // namespace updates

@@ -5,7 +5,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "config/settings.h"
 #include "support/child.h"
+#include "support/line_client.h"
 
 namespace fs = std::filesystem;
 using testsupport::Child;
@@ -61,6 +63,30 @@ TEST_F(Program, FirstStartCreatesTheFoldersAndADeviceIdThenQuitsOnSigterm) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(device_id(settings()), id);
   EXPECT_EQ(fs::last_write_time(home / "config" / "settings.json"), before);
+}
+
+TEST_F(Program, ServesSyncplayAsSettingsSayAndStopsInOrderOnSigterm) {
+  config::Settings s;
+  s.syncplay.enabled = true;
+  s.syncplay.port = 0;  // the system picks one; the log names it
+  s.syncplay.motd = "welcome";
+  s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+  Child program({testsupport::program_path().string()}, env());
+  ASSERT_TRUE(program.wait_for_output("Syncplay server listening port=")) << program.output();
+  const auto at = program.output().find("Syncplay server listening port=") + std::string("Syncplay server listening port=").size();
+  const auto port = static_cast<std::uint16_t>(std::stoi(program.output().substr(at)));
+  testsupport::LineClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(R"({"Hello":{"username":"e2e","room":{"name":"r"},"version":"1.7.0"}})");
+  auto hello = client.line_with("\"Hello\"");
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->find("welcome"), std::string::npos) << *hello;
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  EXPECT_NE(program.output().find("tavrelunequenvale_lib::orchestrator: shutting down"), std::string::npos);
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 TEST_F(Program, AnEmptyLogFilterSilencesEverything) {

@@ -251,7 +251,13 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
   EXPECT_TRUE(logged);
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   EXPECT_FALSE(app->syncplay_status().running);
-  EXPECT_FALSE(LineClient(port).connected());
+  // The stop does not wait for the listener to close; it closes soon after.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !LineClient(port).connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {

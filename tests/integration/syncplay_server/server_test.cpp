@@ -301,7 +301,9 @@ TEST_F(Server, LastLineWithoutNewlineIsHandledAtEndOfStream) {
     }
   }
   // The client ended its stream right after sending: its Hello still took effect.
+  // The maintenance tick may have sent State lines meanwhile; the first Set is the join.
   auto joined = watcher->next();
+  while (joined && joined->starts_with(R"({"State")")) joined = watcher->next();
   ASSERT_TRUE(joined);
   EXPECT_NE(joined->find(R"("tail":{"event":{"features":{},"joined":true)"), std::string::npos) << *joined;
 }

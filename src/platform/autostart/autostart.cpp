@@ -1,0 +1,120 @@
+#include "platform/autostart/autostart.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "platform/shell/shell.h"
+#include "util/atomic_write.h"
+#include "util/os_error.h"
+#include "util/text.h"
+
+namespace autostart {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string own_executable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The Exec key's quoting: the path in double quotes, with the reserved characters
+// escaped, and "%" doubled since Exec expands field codes.
+std::string quote_exec(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";  // the string-level escape of the backslash that quotes the character
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+fs::path entry_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path base;
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home ? home : "") / ".config";
+  }
+  return base / "autostart" / "com.tavrelune.quenvale.desktop";
+}
+
+bool is_enabled() {
+  std::ifstream in(entry_path());
+  if (!in) return false;
+  bool in_entry = false, exec_ok = false, off = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view l = util::trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.front() == '[') {
+      in_entry = l == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    const auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = util::trim(l.substr(0, eq));
+    const auto value = util::trim(l.substr(eq + 1));
+    if (key == "Exec") exec_ok = value.ends_with(" --minimized");
+    else if (key == "Hidden" && value == "true") off = true;
+    else if (key == "X-GNOME-Autostart-enabled" && value == "false") off = true;
+  }
+  if (in.bad()) return false;
+  return exec_ok && !off;
+}
+
+std::expected<bool, std::string> set_enabled(bool enabled, const fs::path& program) {
+  const fs::path entry = entry_path();
+  if (enabled) {
+    const std::string exe = program.empty() ? own_executable() : program.string();
+    if (exe.empty()) return std::unexpected(std::string("could not find the program file"));
+    const std::string text = fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=TavreluneQuenvale\n"
+        "Exec={} --minimized\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        quote_exec(exe));
+    if (auto written = util::write_atomic(entry, text); !written) return std::unexpected(written.error());
+  } else {
+    std::error_code ec;
+    fs::remove(entry, ec);
+    if (ec) return std::unexpected(fmt::format("remove {}: {}", entry.string(), util::os_error_text(ec)));
+  }
+  return is_enabled();
+}
+
+void sync_item(platform::shell::Shell* shell) {
+  const bool on = is_enabled();
+  if (shell && shell->has_tray()) shell->set_autostart_checked(on);
+}
+
+void toggle(platform::shell::Shell* shell) {
+  auto changed = set_enabled(!is_enabled());
+  if (!changed) logging::warn("tavrelunequenvale_lib::tray", "could not change start-with-system", {{"error", changed.error()}});
+  sync_item(shell);
+}
+
+}  // namespace autostart

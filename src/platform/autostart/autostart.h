@@ -1,0 +1,28 @@
+// Start with the user's session: an XDG autostart entry that starts this program hidden.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace platform::shell {
+class Shell;
+}
+
+namespace autostart {
+
+// $XDG_CONFIG_HOME/autostart/com.tavrelune.quenvale.desktop (~/.config without it).
+std::filesystem::path entry_path();
+
+// Whether the entry is in place and switched on; what cannot be read counts as off.
+bool is_enabled();
+
+// Writes or removes the entry; the state read back afterwards, or the error text.
+// `program` is the file the entry starts (this program's file when empty).
+std::expected<bool, std::string> set_enabled(bool enabled, const std::filesystem::path& program = {});
+
+// The tray's check mark follows the state read now.
+void sync_item(platform::shell::Shell* shell);
+// The tray's "Start with system" item: flips the state, then syncs the mark.
+void toggle(platform::shell::Shell* shell);
+
+}  // namespace autostart

@@ -1,0 +1,48 @@
+// Self-update: check the release feed, download and verify the installer, install it,
+// and the background tasks that do so on their own.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "updates/state.h"
+
+namespace orchestrator {
+class App;
+}
+
+namespace updates {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<void, std::string>;
+
+// Asks the feed; downloads and verifies a newer installer and keeps it ready.
+asio::awaitable<Outcome> check_for_update(std::shared_ptr<orchestrator::App> app);
+// Stops the services, runs the ready installer, then restarts the program.
+asio::awaitable<Outcome> install_update(std::shared_ptr<orchestrator::App> app);
+
+// Installs a ready update when the copy may update unattended and nobody uses Syncplay.
+asio::awaitable<void> install_when_idle(std::shared_ptr<orchestrator::App> app);
+// The task started when automatic updates are switched on.
+asio::awaitable<void> check_then_install(std::shared_ptr<orchestrator::App> app);
+
+struct LoopTiming {
+  std::chrono::milliseconds first_wait{60'000};
+  std::chrono::milliseconds period{600'000};
+  std::chrono::milliseconds min_between_checks{21'600'000};
+  // Tests drive the loop's clock and its sleeps; empty means the real ones.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+// Runs for the whole program: checks at most every six hours while automatic updates are
+// on, and installs a ready update when idle.
+asio::awaitable<void> background_loop(std::shared_ptr<orchestrator::App> app, LoopTiming timing = {});
+
+// The tray's update item: install when it showed a ready update, else check.
+asio::awaitable<void> tray_update_action(std::shared_ptr<orchestrator::App> app, bool was_ready);
+
+}  // namespace updates
