@@ -151,7 +151,8 @@ TEST_F(Manager, AsksTheServerToShutDownOnlyWithAnAcceptedToken) {
 TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
   start(json::object());
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+  // Running, and the server's name read: nothing more is published until the change.
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running" && manager->status().server_name; }));
   const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
   forget_history();
 
