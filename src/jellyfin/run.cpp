@@ -159,12 +159,15 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
       co_await rx.changed();
       continue;
     }
-    const JellyfinConfig running = *wanted;
+    JellyfinConfig running = *wanted;
 
     auto installed = installer::read_installed(m->base_dir(), m->pinned_version());
     if (!installed) {
       installed = co_await install_branch(m, rx);
       if (!installed) continue;
+      // Ports or the certificate may have changed while the archives came in; start with
+      // what is wanted now rather than with what was wanted before the download.
+      if (auto latest = rx.get(); latest && !(*latest == running)) running = *latest;
     }
 
     const auto dirs = paths::JellyfinDirs::make(m->base_dir());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,11 +47,15 @@ class Files {
   Files()
       : server_([this](fakes::HttpServer::Exchange& ex) {
           const std::string path(ex.request.target());
+          {
+            std::lock_guard lock(mutex_);
+            ++hits_[path];
+          }
+          while (hold && !ex.client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           std::string body;
           bool found = false;
           {
             std::lock_guard lock(mutex_);
-            ++hits_[path];
             if (auto it = files_.find(path); it != files_.end()) body = it->second, found = true;
           }
           if (found) ex.reply(200, body);
@@ -67,6 +72,7 @@ class Files {
     return hits_[path];
   }
   std::string url(const std::string& path) const { return server_.url(path); }
+  std::atomic<bool> hold{false};  // answers wait while set
 
  private:
   std::mutex mutex_;
@@ -88,10 +94,10 @@ class Install : public ::testing::Test {
     fs::create_directories(root / "src" / "jellyfin" / "jellyfin-web");
     fs::copy_file(fake_jellyfin::program(), root / "src" / "jellyfin" / "jellyfin");
     std::ofstream(root / "src" / "jellyfin" / "jellyfin-web" / "index.html") << "<html></html>";
-    shell("tar -C '" + (root / "src").string() + "' -cJf '" + (root / "server.tar.xz").string() + "' jellyfin");
+    shell("XZ_OPT=-0 tar -C '" + (root / "src").string() + "' -cJf '" + (root / "server.tar.xz").string() + "' jellyfin");
     fs::create_directories(root / "ff" / "bin");
     std::ofstream(root / "ff" / "bin" / "ffmpeg") << "#!/bin/sh\n";
-    shell("tar -C '" + (root / "ff").string() + "' -cJf '" + (root / "ffmpeg.tar.xz").string() + "' bin");
+    shell("XZ_OPT=-0 tar -C '" + (root / "ff").string() + "' -cJf '" + (root / "ffmpeg.tar.xz").string() + "' bin");
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -205,6 +211,43 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
 
   manager->set_config(std::nullopt);
   for (int i = 0; i < 1000 && manager->status().phase != "off"; ++i) std::this_thread::sleep_for(10ms);
+  manager->task().abort();
+  runtime.stop();
+}
+
+// A configuration change during the download: "off" abandons the installation, a new
+// port is what the server starts with once it is installed.
+TEST_F(Install, ChangesDuringTheDownload) {
+  const auto server = serve("server.tar.xz");
+  lib::Runtime runtime{2};
+  jellyfin::ManagerOptions o;
+  o.install = options(server, std::nullopt);
+  o.timing.ready_poll = 50ms;
+  auto manager = std::make_shared<jellyfin::JellyfinManager>(base, std::nullopt, "12.1", [] {}, o);
+  jellyfin::start_manager(runtime.executor(), manager);
+  auto wait_phase = [&](const char* phase) {
+    for (int i = 0; i < 2000 && manager->status().phase != phase; ++i) std::this_thread::sleep_for(10ms);
+    return manager->status().phase;
+  };
+
+  files.hold = true;
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
+  ASSERT_EQ(wait_phase("downloading"), "downloading");
+  while (files.hits("/files/server.tar.xz") == 0) std::this_thread::sleep_for(5ms);
+  manager->set_config(std::nullopt);
+  ASSERT_EQ(wait_phase("off"), "off");
+  EXPECT_FALSE(fs::exists(base / "installed.json"));
+
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
+  while (files.hits("/files/server.tar.xz") < 2) std::this_thread::sleep_for(5ms);
+  const auto port = fake_jellyfin::free_port();
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, port, fake_jellyfin::free_port()});
+  files.hold = false;
+  ASSERT_EQ(wait_phase("running"), "running") << manager->status().error.value_or("");
+  EXPECT_EQ(fake_jellyfin::run_record(paths::JellyfinDirs::make(base))["port"], port);
+
+  manager->set_config(std::nullopt);
+  wait_phase("off");
   manager->task().abort();
   runtime.stop();
 }

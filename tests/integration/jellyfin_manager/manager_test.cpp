@@ -151,7 +151,8 @@ TEST_F(Manager, AsksTheServerToShutDownOnlyWithAnAcceptedToken) {
 TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
   start(json::object());
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+  // Running, and the server's name read: nothing more is published until the change.
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running" && manager->status().server_name; }));
   const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
   forget_history();
 
@@ -194,7 +195,13 @@ TEST_F(Manager, AServerNeverReadyIsStoppedAtTheLimit) {
   manager->set_config(config(planted.port));
   ASSERT_TRUE(wait_for([&] { return !errors().empty(); }));
   EXPECT_EQ(errors()[0], "Jellyfin did not become ready in time; retrying in 2s");
-  const int pid = fake_jellyfin::run_record(planted.dirs)["pid"];
+  int pid = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& s : history)
+      if (s.pid && !pid) pid = static_cast<int>(*s.pid);
+  }
+  ASSERT_NE(pid, 0);
   ASSERT_TRUE(wait_for([&] { return !alive(pid); }));
 }
 
