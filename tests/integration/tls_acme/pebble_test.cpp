@@ -96,7 +96,9 @@ class Peers {
 
   // pebble's root, which signs the chains it issues.
   std::string root_pem() {
-    auto client = net::http::Client::create(io.get_executor(), {.ca_file = dir / "pebble.pem"});
+    net::http::Options options;
+    options.ca_file = dir / "pebble.pem";
+    auto client = net::http::Client::create(io.get_executor(), options);
     std::promise<std::string> got;
     auto url = "https://127.0.0.1:" + std::to_string(management_port) + "/roots/0";
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
