@@ -132,6 +132,7 @@ int run(int argc, char** argv) {
     std::weak_ptr<commands::Context> weak_context = context;
     context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
     context->push_status = web::push_status;
+    context->start_update_task = [app] { updates::start_check_then_install(app); };
     context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
       if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
       return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");

@@ -20,7 +20,11 @@ class Program : public ::testing::Test {
   void SetUp() override { fs::remove_all(home); }
   void TearDown() override { fs::remove_all(home); }
   std::map<std::string, std::optional<std::string>> env(std::optional<std::string> filter = std::nullopt) {
+    // A private runtime folder, so copies started by other tests are not taken for this one.
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
     return {{"TAVRELUNEQUENVALE_HOME", home.string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
             {"TAVRELUNEQUENVALE_LOG", filter},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"},
             {"DISPLAY", std::nullopt},
@@ -96,7 +100,10 @@ TEST_F(Program, AnEmptyLogFilterSilencesEverything) {
   ::usleep(200000);
   quiet.signal(SIGTERM);
   EXPECT_EQ(quiet.wait_exit(), 0);
-  EXPECT_EQ(quiet.output(), "");
+  // Only the sign-in link for the browser is printed; no log line reaches the console.
+  auto out = quiet.output();
+  if (out.starts_with("Open in a browser: ")) out.erase(0, out.find('\n') + 1);
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(Program, WithoutAnyHomeItStopsWith101) {
