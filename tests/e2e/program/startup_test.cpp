@@ -113,6 +113,7 @@ TEST_F(Program, WithoutAnyHomeItStopsWith101) {
   e["HOME"] = std::nullopt;
   e["XDG_CONFIG_HOME"] = std::nullopt;
   e["XDG_DATA_HOME"] = std::nullopt;
+  e["XDG_RUNTIME_DIR"] = std::nullopt;  // ours belongs to root
   Child homeless({testsupport::program_path().string()}, e, [] {
     if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(99);
   });
