@@ -33,15 +33,19 @@ std::string Args::framed(std::string_view key, const std::string& detail) const 
   return fmt::format("invalid `{}`: {}", key, detail);
 }
 
-std::expected<std::string, std::string> Args::text(std::string_view key) const {
-  const auto* v = member(key);
+// A required argument: missing is an error on the window path and null on the browser path.
+std::expected<const util::json::Value*, std::string> Args::required(std::string_view key) const {
   static const util::json::Value null_value;
-  if (!v) {
-    if (path_ == Path::window)
-      return std::unexpected(framed(key, fmt::format("command {} missing required key {}", command_, key)));
-    v = &null_value;
-  }
-  auto r = util::json::read_string(*v);
+  if (const auto* v = member(key)) return v;
+  if (path_ == Path::window)
+    return std::unexpected(framed(key, fmt::format("command {} missing required key {}", command_, key)));
+  return &null_value;
+}
+
+std::expected<std::string, std::string> Args::text(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  auto r = util::json::read_string(**v);
   if (!r) return std::unexpected(framed(key, r.error().message));
   return *r;
 }
@@ -55,28 +59,18 @@ std::expected<std::optional<std::string>, std::string> Args::optional_text(std::
 }
 
 std::expected<bool, std::string> Args::boolean(std::string_view key) const {
-  const auto* v = member(key);
-  static const util::json::Value null_value;
-  if (!v) {
-    if (path_ == Path::window)
-      return std::unexpected(framed(key, fmt::format("command {} missing required key {}", command_, key)));
-    v = &null_value;
-  }
-  auto r = util::json::read_bool(*v);
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
+  auto r = util::json::read_bool(**v);
   if (!r) return std::unexpected(framed(key, r.error().message));
   return *r;
 }
 
 std::expected<config::Settings, std::string> Args::settings(std::string_view key) const {
-  const auto* v = member(key);
-  static const util::json::Value null_value;
-  if (!v) {
-    if (path_ == Path::window)
-      return std::unexpected(framed(key, fmt::format("command {} missing required key {}", command_, key)));
-    v = &null_value;
-  }
+  auto v = required(key);
+  if (!v) return std::unexpected(v.error());
   // A command payload lets a repeated key's later occurrence win.
-  auto r = config::read_settings(*v, util::json::Duplicates::last_wins);
+  auto r = config::read_settings(**v, util::json::Duplicates::last_wins);
   if (!r) return std::unexpected(framed(key, r.error().message));
   return *r;
 }

@@ -64,6 +64,7 @@ class Args {
 
  private:
   const util::json::Value* member(std::string_view key) const;
+  std::expected<const util::json::Value*, std::string> required(std::string_view key) const;
   std::string framed(std::string_view key, const std::string& detail) const;
   Path path_;
   std::string command_;
