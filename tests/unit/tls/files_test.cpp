@@ -41,13 +41,14 @@ TEST(CheckBundle, AcceptsOnlyTheOneSubjectAltNameThatNamesTheHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto leaf = testcerts::issue(kHost, c.sans, now() - 10, now() + 1000, &ca);
+    const auto issued_at = now();
+    auto leaf = testcerts::issue(kHost, c.sans, issued_at - 10, issued_at + 1000, &ca);
     auto r = tls::check_bundle(leaf.cert_pem + ca.cert_pem, c.key, kHost);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->host, kHost);
-      EXPECT_EQ(r->not_before, now() - 10);
-      EXPECT_EQ(r->not_after, now() + 1000);
+      EXPECT_EQ(r->not_before, issued_at - 10);
+      EXPECT_EQ(r->not_after, issued_at + 1000);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
