@@ -11,9 +11,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <spawn.h>
+
 #include <cmath>
 
 #include "proc.h"
+
+extern char** environ;
 
 using namespace std::chrono;
 
@@ -164,17 +168,29 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--bare-window") return bare_window();
 
   // A session bus of our own, so the tray, WebKit and the keyring lookup find one and no
-  // other desktop's services take part.
+  // other desktop's services take part. The services it starts (a keyring, the
+  // accessibility bus) get a private home, so the user's own keyring is never opened.
   if (!std::getenv("TQ_BENCH_SESSION")) {
-    ::setenv("TQ_BENCH_SESSION", "1", 1);
+    const auto home = bench::scratch_folder("tq-bench-session");
+    ::setenv("TQ_BENCH_SESSION", home.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(v);
     std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
     const std::string self = bench::self_path().string();
     args.push_back(const_cast<char*>(self.c_str()));
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::fprintf(stderr, "cannot run dbus-run-session: %s\n", std::strerror(errno));
-    return 1;
+    pid_t pid = -1;
+    int status = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (spawned == 0) ::waitpid(pid, &status, 0);
+    std::error_code ec;
+    bench::fs::remove_all(home, ec);
+    if (spawned != 0) {
+      std::fprintf(stderr, "cannot run dbus-run-session: %s\n", std::strerror(spawned));
+      return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
 
   const std::string program = argc > 1 ? argv[1] : (bench::self_path().parent_path() / "tavrelunequenvale").string();
