@@ -54,6 +54,7 @@ int baseline_server() {
 }
 
 struct Sample {
+  double link_ms = 0;  // until the address was printed
   double startup_ms = 0;
   long rss_kib = -1;
   long pss_kib = -1;
@@ -62,6 +63,7 @@ struct Sample {
 struct Subject {
   const char* name;
   std::vector<std::string> argv;
+  std::vector<double> link_ms;
   std::vector<double> startup_ms;
   std::vector<double> rss_mib;
   std::vector<double> pss_mib;
@@ -104,6 +106,7 @@ std::optional<Sample> measure(const Subject& subject, bool idle_memory, std::str
   const auto port = bench::loopback_port(*line);
   if (port == 0) return fail("no loopback address in: " + *line);
   Sample sample;
+  sample.link_ms = duration<double, std::milli>(bench::Clock::now() - child.started()).count();
   for (const auto deadline = bench::Clock::now() + 30s;;) {
     const int status = bench::http_get(port);
     if (status == 200) {
@@ -145,8 +148,8 @@ int main(int argc, char** argv) {
   bench::watchdog(300s);
 
   Subject subjects[] = {
-      {"program (headless)", {program}, {}, {}, {}},
-      {"baseline (Beast, one page)", {bench::self_path().string(), "--baseline-server"}, {}, {}, {}},
+      {"program (headless)", {program}, {}, {}, {}, {}},
+      {"baseline (Beast, one page)", {bench::self_path().string(), "--baseline-server"}, {}, {}, {}, {}},
   };
   // One start each first, untimed: the files are in the page cache for every timed start.
   for (auto& s : subjects) {
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure.c_str());
         return 1;
       }
+      s.link_ms.push_back(sample->link_ms);
       s.startup_ms.push_back(sample->startup_ms);
       if (idle) {
         s.rss_mib.push_back(static_cast<double>(sample->rss_kib) / 1024);
@@ -173,12 +177,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("start-up: fork/exec to the first 200 of GET /, median of %d runs; memory: after %lld s idle, median of %d runs\n",
+  std::printf("start-up: fork/exec to the first 200 of GET / (link: to the printed address), median of %d runs;\n"
+              "memory: after %lld s idle, median of %d runs\n",
               kRuns, static_cast<long long>(kIdle.count()), kMemoryRuns);
-  std::printf("%-28s %12s %9s %9s %9s %9s\n", "", "start-up ms", "min ms", "max ms", "RSS MiB", "PSS MiB");
+  std::printf("%-28s %9s %12s %9s %9s %9s %9s\n", "", "link ms", "start-up ms", "min ms", "max ms", "RSS MiB", "PSS MiB");
   for (const auto& s : subjects) {
     const auto [lo, hi] = std::minmax_element(s.startup_ms.begin(), s.startup_ms.end());
-    std::printf("%-28s %12s %9.1f %9.1f %9s %9s\n", s.name, figure(s.startup_ms, "%.1f").c_str(), *lo, *hi,
+    std::printf("%-28s %9s %12s %9.1f %9.1f %9s %9s\n", s.name, figure(s.link_ms, "%.1f").c_str(),
+                figure(s.startup_ms, "%.1f").c_str(), *lo, *hi,
                 figure(s.rss_mib, "%.1f").c_str(), figure(s.pss_mib, "%.1f").c_str());
   }
   const double start_ours = bench::median(subjects[0].startup_ms);
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
   const double rss_ours = bench::median(subjects[0].rss_mib);
   const double pss_ours = bench::median(subjects[0].pss_mib);
   const double start_ratio = start_ours / start_base;
-  std::printf("%-28s %12.2f %9s %9s %9.2f %9.2f\n", "ratio program / baseline", start_ratio, "", "",
+  std::printf("%-28s %9s %12.2f %9s %9s %9.2f %9.2f\n", "ratio program / baseline", "", start_ratio, "", "",
               rss_ours / bench::median(subjects[1].rss_mib), pss_ours / bench::median(subjects[1].pss_mib));
   std::printf("target: start-up within 1.5x of the baseline: %.2fx %s\n", start_ratio, verdict(start_ratio <= 1.5));
   std::printf("target: start-up under 100 ms: %.1f ms %s\n", start_ours, verdict(start_ours < 100));
