@@ -269,6 +269,7 @@ Timing run_baseline(const std::string& url, const fs::path& dir) {
   const auto downloaded = Clock::now();
   shell(fmt::format("tar -xJf {} -C {}", quote(file), quote(dir / "out")));
   const auto finished = Clock::now();
+  if (!fs::is_regular_file(dir / "out" / "jellyfin" / "jellyfin")) die("tar left no executable");
   return {duration<double>(downloaded - started).count(), duration<double>(finished - downloaded).count()};
 }
 
@@ -276,6 +277,23 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The block count from `xz --robot --list`: its "totals" line, third field.
+std::string xz_blocks(const fs::path& archive) {
+  std::FILE* p = ::popen(fmt::format("xz --robot --list {}", quote(archive)).c_str(), "r");
+  if (!p) return "?";
+  std::string blocks = "?";
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string_view l(line);
+    if (!l.starts_with("totals\t")) continue;
+    l.remove_prefix(7);
+    l.remove_prefix(std::min(l.size(), l.find('\t') + 1));
+    blocks = std::string(l.substr(0, l.find('\t')));
+  }
+  ::pclose(p);
+  return blocks;
 }
 
 fs::path cache_dir() {
@@ -297,7 +315,8 @@ int main(int argc, char** argv) {
   artifact.format = "tar.xz";
   if (auto digest = installer::file_sha256(archive)) artifact.sha256 = *digest;
   else die("cannot read " + archive.string());
-  std::printf("archive: %.1f MB, %s\n", static_cast<double>(artifact.size) / 1e6, archive.c_str());
+  std::printf("archive: %.1f MB, %s blocks, %s\n", static_cast<double>(artifact.size) / 1e6, xz_blocks(archive).c_str(),
+              archive.c_str());
 
   FileServer server(archive);
   artifact.url = server.url();
