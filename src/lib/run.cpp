@@ -19,7 +19,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
-#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/open.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/autostart/autostart.h"
 #include "tray/menu.h"
@@ -97,7 +97,7 @@ int run(int argc, char** argv) {
     tray::MenuHooks menu{context, {}, [context] {
                            boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
                          }};
-    auto shell_owner = platform::shell::gtk::open_shell(
+    auto shell_owner = platform::shell::open_shell(
         {[&](int code) { return program_ptr->allow_exit(code); },
          [context](std::string name, std::string payload, commands::WindowAnswer answer) {
            return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
@@ -131,7 +131,7 @@ int run(int argc, char** argv) {
     context->app = app;
     context->shell = &shell;
     context->request_quit = [&program] { program.request_quit(); };
-    context->pick_folder = [&shell] { return platform::shell::gtk::pick_folder(shell); };
+    context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
     shown = &shell;
     boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
