@@ -71,18 +71,20 @@ class PanelProgram : public ::testing::Test {
     fs::remove_all(home);
   }
 
-  ProgramRun start() {
-    ProgramRun r;
-    r.child = std::make_unique<Child>(
-        std::vector<std::string>{testsupport::program_path().string()},
-        std::map<std::string, std::optional<std::string>>{
-            {"TAVRELUNEQUENVALE_HOME", home.string()},
+  // Headless: no display, no session bus.
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"TAVRELUNEQUENVALE_HOME", home.string()},
             {"XDG_RUNTIME_DIR", (home / "run").string()},  // single instance: a lock of our own
             {"TAVRELUNEQUENVALE_LOG", "debug"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"},
             {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""},
-            {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}});
+            {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
+  }
+
+  ProgramRun start() {
+    ProgramRun r;
+    r.child = std::make_unique<Child>(std::vector<std::string>{testsupport::program_path().string()}, env());
     const std::string opener = "Open in a browser: ";
     const bool printed = r.child->wait_for(
         [&](const std::string& out) {
@@ -106,8 +108,7 @@ class PanelProgram : public ::testing::Test {
   }
   int stop(ProgramRun& r) {
     r.child->signal(SIGTERM);
-    const int code = r.child->wait_exit();
-    return code;
+    return r.child->wait_exit();
   }
 
   Reply get(const std::string& target, std::vector<std::string> headers = {}) {
@@ -421,14 +422,17 @@ TEST_F(PanelProgram, EventStreamFollowsSettingsAndEndsWhenBrowserAccessIsTurnedO
   ASSERT_EQ(changed.status, 200u) << changed.body;
   const auto has_motd = [](const std::string& body) {
     for (const auto& e : status_events(body))
-      if (e["settings"]["syncplay"]["motd"] == "from the panel test") return true;
+      if (e.at("settings").at("syncplay").at("motd") == "from the panel test") return true;
     return false;
   };
   ASSERT_TRUE(stream.until(has_motd)) << stream.body();
   // The event carries the snapshot in its declared order, unlike the sorted command answer.
+  std::vector<std::string> keys;
   const auto first = status_events(stream.body()).front();
-  EXPECT_EQ(first.begin().key(), "version");
-  EXPECT_EQ(first.dump().find('\n'), std::string::npos);
+  for (const auto& member : first.items()) keys.push_back(member.key());
+  const std::vector<std::string> declared{"version", "settings", "duckdnsTokenSet", "jellyfinSignedIn", "syncplay",
+                                          "jellyfin", "tls", "upnp", "addresses", "update"};
+  EXPECT_EQ(keys, declared);
 
   // Browser access off: the answer comes, then the stream gets the status with access
   // off and ends cleanly.
@@ -439,7 +443,7 @@ TEST_F(PanelProgram, EventStreamFollowsSettingsAndEndsWhenBrowserAccessIsTurnedO
   ASSERT_TRUE(stream.ended()) << stream.body();
   const auto events = status_events(stream.body());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["settings"]["browser"]["enabled"], false);
+  EXPECT_EQ(events.back().at("settings").at("browser").at("enabled"), false);
   EXPECT_TRUE(stream.closed_by_server());
   // Every piece of the stream is a keep-alive or a named event with one data line.
   const std::string& body = stream.body();
@@ -462,13 +466,7 @@ TEST_F(PanelProgram, EventStreamFollowsSettingsAndEndsWhenBrowserAccessIsTurnedO
 
   // Started again with browser access off, the headless program has no link to print.
   EXPECT_EQ(stop(run), 0);
-  Child again({testsupport::program_path().string()},
-              {{"TAVRELUNEQUENVALE_HOME", home.string()},
-               {"XDG_RUNTIME_DIR", (home / "run").string()},
-               {"TAVRELUNEQUENVALE_LOG", "info"},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"},
-               {"DISPLAY", ""},
-               {"WAYLAND_DISPLAY", ""}});
+  Child again({testsupport::program_path().string()}, env());
   ASSERT_TRUE(again.wait_for_output("could not open the control panel in a browser", std::chrono::seconds(60)))
       << again.output();
   again.signal(SIGTERM);
