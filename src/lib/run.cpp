@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <exception>
+#include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -71,6 +73,13 @@ int run(int argc, char** argv) {
     const bool hidden = launched_hidden(argc, argv);
     const std::string exe = own_executable();
 
+    // Quit signals stay pending until the orderly path listens for them, so one sent during
+    // start-up is not fatal. Every thread started from here on inherits the block.
+    sigset_t quit_signals;
+    ::sigemptyset(&quit_signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&quit_signals, s);
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
     Runtime runtime;
     Program* program_ptr = nullptr;
 
@@ -98,7 +107,7 @@ int run(int argc, char** argv) {
     Program program(runtime, shell);
     program_ptr = &program;
 
-    // Quit signals take the orderly path from the first moment on.
+    // From here on quit signals take the orderly path.
     boost::asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -106,6 +115,7 @@ int run(int argc, char** argv) {
       signals.async_wait(on_signal);
     };
     signals.async_wait(on_signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
 
     // The set-up step.
     auto changes = std::make_shared<util::async::Notify>();
