@@ -206,6 +206,7 @@ TEST_F(PanelProgram, EveryFileComesWithItsTypeAndTheFourSecurityHeaders) {
     EXPECT_EQ(four(r), expected);
     EXPECT_FALSE(r.has("ETag"));
     EXPECT_FALSE(r.has("Last-Modified"));
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 
     // HEAD: the same status and headers, no body.
     auto head = send_request(run.port, "HEAD", c.target, {run.host()});
