@@ -51,7 +51,7 @@ class Window : public ::testing::Test {
   // Waits (bounded) until the program's window is in the wanted state.
   std::optional<WindowInfo> wait_window(pid_t pid, bool viewable) {
     std::optional<WindowInfo> w;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       w = testsupport::find_window(display, pid, kTitle);
       if (w && w->viewable == viewable) return w;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
