@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -60,6 +61,18 @@ class Child {
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return output_.find(needle) != std::string::npos;
     }
     return true;
+  }
+
+  // Reads output until `pattern` matches it or the time is up; the first match's text.
+  std::optional<std::string> wait_for_match(const std::regex& pattern,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::smatch m;
+    while (!std::regex_search(output_, m, pattern)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::nullopt;
+    }
+    return m.str();
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
