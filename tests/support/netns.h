@@ -26,7 +26,7 @@ namespace testsupport {
 // Runs `command` in a shell; its standard output and error together.
 inline std::string capture(const std::string& command) {
   std::string out;
-  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+  if (FILE* p = ::popen(("( " + command + " ) 2>&1").c_str(), "r")) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
@@ -162,9 +162,15 @@ class GatewayLab {
     return std::unexpected(LabProblem{false, "miniupnpd did not start:\n" + router_log()});
   }
 
-  // Debian's UPnP client, run in namespace `ns`.
+  // Debian's UPnP client, run in namespace `ns`. Its discovery waits only 2 s, so on a busy
+  // machine it is asked again until it has found the router (from "isp" it never does).
   std::string upnpc(const std::string& ns, const std::string& args) const {
-    return capture("ip netns exec " + ns + " upnpc " + args);
+    std::string out;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      out = capture("ip netns exec " + ns + " upnpc " + args);
+      if (out.find("Found valid IGD") != std::string::npos || ns == isp) break;
+    }
+    return out;
   }
   std::string router_log() const { return capture("cat " + (dir / "miniupnpd.log").string()); }
 
