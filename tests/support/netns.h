@@ -7,6 +7,7 @@
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ class GatewayLab {
       const int out = ::open((dir / "miniupnpd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no router behind
       // Through `ip netns exec`, so that /sys shows the router's own links too.
       ::execlp("ip", "ip", "netns", "exec", router.c_str(), "/usr/sbin/miniupnpd", "-d", "-f",
                (dir / "miniupnpd.conf").c_str(), "-P", (dir / "miniupnpd.pid").c_str(), (char*)nullptr);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,7 @@ class ProgramBehindRouter : public ::testing::Test {
         {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
     const std::string lan = lab_.lan;
     program_ = std::make_unique<Child>(std::vector<std::string>{testsupport::program_path().string()}, env, [lan] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (!testsupport::enter_netns(lan)) ::_exit(126);
     });
     const std::regex link_line(R"(Open in a browser: http://127\.0\.0\.1:(\d+)(/api/auth\?token=[0-9a-f]{64})\n)");
@@ -219,7 +221,10 @@ TEST_F(ProgramBehindRouter, ForwardsSyncplayReachableFromTheInternetAndRemovesIt
   set_upnp(false);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually([&] { return state()["upnp"]["active"] == false; })) << state()["upnp"].dump();
-  EXPECT_TRUE(state()["upnp"]["mappings"].empty());
+  const auto off = state()["upnp"];
+  EXPECT_TRUE(off["mappings"].empty()) << off.dump();
+  EXPECT_EQ(off["gateway"], GatewayLab::kLocation) << "the removal run names the router it used";
+  EXPECT_EQ(off["localIp"], GatewayLab::kLanAddress);
   EXPECT_TRUE(router_lists_nothing_of_ours()) << lab_.upnpc(lab_.lan, "-l");
   {
     InNamespace in(lab_.isp);
@@ -261,6 +266,27 @@ TEST_F(ProgramBehindRouter, APortAnotherPcMappedFirstIsReportedAndLeftToItThroug
   EXPECT_NE(listing.find("8999->192.168.77.20:8999"), std::string::npos) << listing;
   EXPECT_NE(listing.find("other-pc"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("TavreluneQuenvale"), std::string::npos) << listing;
+}
+
+TEST_F(ProgramBehindRouter, AForwardLeftByAKilledEarlierRunIsTakenOverAndRemovedAtTheNextQuit) {
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(upnp_after_run()["mappings"][0]["state"], "ok") << program_->output();
+  program_->signal(SIGKILL);  // no removal at exit
+  EXPECT_EQ(program_->wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(router_lists_our_mapping()) << lab_.upnpc(lab_.lan, "-l");
+
+  // The new process knows nothing of it, but recognises its own description: the entry is
+  // replaced ("ok"), not left alone as somebody else's ("manual"), so quitting removes it.
+  start_program();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto upnp = upnp_after_run();
+  ASSERT_EQ(upnp["mappings"].size(), 1u) << upnp.dump() << "\n" << program_->output();
+  EXPECT_EQ(upnp["mappings"][0]["state"], "ok") << upnp.dump();
+  EXPECT_TRUE(router_lists_our_mapping()) << lab_.upnpc(lab_.lan, "-l");
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0) << program_->output();
+  EXPECT_TRUE(router_lists_nothing_of_ours()) << lab_.upnpc(lab_.lan, "-l");
 }
 
 }  // namespace
