@@ -53,8 +53,9 @@ class Child {
     if (out_ >= 0) ::close(out_);
   }
 
-  // Reads output until `needle` appears or the time is up; true when it appeared.
-  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Reads output until `needle` appears or the time is up; true when it appeared. The
+  // default limit allows for a slow start (WebKit under sanitizers on a loaded machine).
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(needle) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -65,7 +66,7 @@ class Child {
 
   // Reads output until `pattern` matches it or the time is up; the first match's text.
   std::optional<std::string> wait_for_match(const std::regex& pattern,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::smatch m;
     while (!std::regex_search(output_, m, pattern)) {
