@@ -29,7 +29,7 @@ constexpr const char* kHello = R"({"Hello":{"username":"isp-user","room":{"name"
 
 struct Reply {
   int status = 0;
-  std::string headers;  // raw, lower-cased names not guaranteed
+  std::string headers;  // the status line and header lines as sent
   std::string body;
 };
 
@@ -145,8 +145,9 @@ class ProgramBehindRouter : public ::testing::Test {
 
   nlohmann::json state() {
     const auto r = invoke("get_state");
-    if (r.status != 200) return nlohmann::json::object();
-    return nlohmann::json::parse(r.body, nullptr, false);
+    auto parsed = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !parsed.is_object()) return nlohmann::json::object();
+    return parsed;
   }
 
   // The status once a router run has reported the Syncplay forward.
