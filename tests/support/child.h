@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -52,7 +53,8 @@ class Child {
     if (out_ >= 0) ::close(out_);
   }
 
-  // Reads output until `needle` appears or the time is up; true when it appeared.
+  // Reads output until `needle` appears or the time is up; true when it appeared. The
+  // default limit allows for a slow start (WebKit under sanitizers on a loaded machine).
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_for([&](const std::string& out) { return out.find(needle) != std::string::npos; }, limit);
   }
@@ -64,6 +66,14 @@ class Child {
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return done(output_);
     }
     return true;
+  }
+
+  // Reads output until `pattern` matches it or the time is up; the first match's text.
+  std::optional<std::string> wait_for_match(const std::regex& pattern,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::smatch m;
+    if (!wait_for([&](const std::string& out) { return std::regex_search(out, m, pattern); }, limit)) return std::nullopt;
+    return m.str();
   }
 
   void signal(int sig) { ::kill(pid_, sig); }

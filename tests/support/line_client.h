@@ -14,12 +14,13 @@ namespace testsupport {
 
 class LineClient {
  public:
-  explicit LineClient(std::uint16_t port) {
+  explicit LineClient(std::uint16_t port) : LineClient("127.0.0.1", port) {}
+  LineClient(const char* ipv4, std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ipv4, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~LineClient() { if (fd_ >= 0) ::close(fd_); }
