@@ -3,6 +3,7 @@
 #pragma once
 #include <exception>
 #include <expected>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -12,19 +13,27 @@ namespace updates {
 
 boost::asio::thread_pool& blocking_pool();
 
-// Runs `f` on the blocking pool and resumes the caller with its value, or with the text
-// of the exception that ended the worker.
+// Runs `f` on the blocking pool and resumes the caller on its own executor with f's
+// value, or with the text of the exception that ended the worker.
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_worker(F f) {
-  using R = std::invoke_result_t<F>;
+  using Result = std::expected<std::invoke_result_t<F>, std::string>;
   namespace asio = boost::asio;
-  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-  try {
-    R value = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
-    co_return value;
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  }
+  auto initiate = [f = std::move(f)](auto handler) mutable {
+    auto owner = std::make_shared<decltype(handler)>(std::move(handler));
+    asio::post(blocking_pool(), [f = std::move(f), owner]() mutable {
+      auto outcome = std::make_shared<Result>();
+      try {
+        *outcome = f();
+      } catch (const std::exception& e) {
+        *outcome = std::unexpected(std::string(e.what()));
+      }
+      auto back = asio::get_associated_executor(*owner);
+      asio::post(back, [owner, outcome] { (*owner)(std::move(*outcome)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
+                                                                                         asio::use_awaitable);
 }
 
 }  // namespace updates

@@ -104,8 +104,10 @@ TEST_F(Autostart, TheCommandsChangeAndReadTheEntry) {
   EXPECT_EQ(*on, true);
   EXPECT_EQ(call("get_autostart", "{}"), nlohmann::json(true));
   EXPECT_TRUE(fs::exists(autostart::entry_path()));
-  EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), nlohmann::json(false));
-  EXPECT_EQ(call("get_autostart", "{}"), nlohmann::json(false));
+  auto off = call("set_autostart", R"({"enabled":false})");
+  EXPECT_TRUE(off && *off == nlohmann::json(false)) << (off ? off->dump() : "error: " + off.error());
+  auto got = call("get_autostart", "{}");
+  EXPECT_TRUE(got && *got == nlohmann::json(false)) << (got ? got->dump() : "error: " + got.error());
   EXPECT_FALSE(fs::exists(autostart::entry_path()));
 }
 
