@@ -79,7 +79,10 @@ std::expected<http::Client, std::string> JellyfinClient::web_client(asio::any_io
   std::lock_guard lock(web_mutex_);
   if (!web_) {
     // Always loopback: a proxy from the environment must never see these requests.
-    auto made = http::Client::create(ex, {.timeout = timeout_, .no_proxy = true});
+    http::Options options;
+    options.timeout = timeout_;
+    options.no_proxy = true;
+    auto made = http::Client::create(ex, options);
     if (!made) return std::unexpected(made.error());
     web_.emplace(std::move(*made));
   }

@@ -94,7 +94,10 @@ asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verif
     publish(UpnpStatus{});
     co_return;
   }
-  auto made = http::Client::create(ex_, {.timeout = options_.timing.request_timeout, .no_proxy = true});
+  http::Options http_options;
+  http_options.timeout = options_.timing.request_timeout;
+  http_options.no_proxy = true;  // the gateway is on the LAN; a proxy must never see these
+  auto made = http::Client::create(ex_, http_options);
   if (!made) {
     set_unavailable(wanted, fmt::format("UPnP HTTP client: {}", made.error()));
     co_return;
