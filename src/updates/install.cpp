@@ -117,6 +117,9 @@ std::expected<platform::process::ExitStatus, std::string> run_child(const std::s
 // The package is saved in a folder only this user can enter, so nobody swaps the verified
 // file before the package tool reads it; pkexec asks for administrator permission.
 Done install_package(const PendingUpdate& update, const Installation& where) {
+  // Found out before the services stop, so a missing pkexec leaves them running.
+  if (::access(where.pkexec.c_str(), X_OK) != 0)
+    return Fail(fmt::format("could not start {}: {}", where.pkexec, util::last_os_error()));
   std::string pattern = (fs::temp_directory_path() / "tavrelunequenvale-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return Fail(fmt::format("create {}: {}", pattern, util::last_os_error()));
   const fs::path folder = pattern;

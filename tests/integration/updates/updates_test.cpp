@@ -495,10 +495,18 @@ TEST(Install, TheHookRunsBetweenPreparingAndReplacing) {
   EXPECT_TRUE(entries_in_hook[0].starts_with(".prog.update-")) << entries_in_hook[0];
   EXPECT_EQ(read_file(file), "new");
 
+  seen_in_hook.clear();
   where.program_file.clear();
   auto unknown = updates::install(update, where);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "the program file is unknown");
+
+  where.kind = updates::InstallerKind::deb;
+  where.pkexec = (dir / "no-pkexec").string();
+  auto no_pkexec = updates::install(update, where);
+  ASSERT_FALSE(no_pkexec);
+  EXPECT_EQ(no_pkexec.error(), "could not start " + where.pkexec + ": No such file or directory (os error 2)");
+  EXPECT_EQ(seen_in_hook, "") << "the services are not stopped for an installation that cannot start";
   fs::remove_all(dir);
 }
 
