@@ -165,6 +165,7 @@ class UpdateInstall : public ::testing::Test {
 };
 
 TEST_F(UpdateInstall, StopsTheServicesReplacesTheProgramFileAndStartsItWithTheSameArguments) {
+  if (std::getenv("TQ_NO_NETNS")) GTEST_SKIP() << "cannot create a network namespace here";
   const std::uint16_t feed_port = port_of(tq_build::kUpdateFeedUrl);
   ASSERT_NE(feed_port, 0) << tq_build::kUpdateFeedUrl;
   const fs::path stub = testsupport::binary_dir() / "fakes" / "update_stub";
