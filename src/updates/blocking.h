@@ -19,6 +19,10 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_b
   using R = std::invoke_result_t<F>;
   namespace asio = boost::asio;
   auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  // The caller's context must not run out of work while only the pool has some, or its
+  // run() returns before the answer comes back.
+  auto caller = co_await asio::this_coro::executor;
+  auto work = asio::make_work_guard(caller);
   try {
     R value = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
     co_return value;
