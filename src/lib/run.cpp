@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <exception>
+#include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
-#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/open.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/autostart/autostart.h"
 #include "tray/menu.h"
@@ -71,6 +73,13 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     const bool hidden = launched_hidden(argc, argv);
     const std::string exe = own_executable();
 
+    // Quit signals stay pending until the orderly path listens for them, so one sent during
+    // start-up is not fatal. Every thread started from here on inherits the block.
+    sigset_t quit_signals;
+    ::sigemptyset(&quit_signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&quit_signals, s);
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
     Runtime runtime;
     Program* program_ptr = nullptr;
 
@@ -88,7 +97,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     tray::MenuHooks menu{context, {}, [context] {
                            boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
                          }};
-    auto shell_owner = platform::shell::gtk::open_shell(
+    auto shell_owner = platform::shell::open_shell(
         {[&](int code) { return program_ptr->allow_exit(code); },
          [context](std::string name, std::string payload, commands::WindowAnswer answer) {
            return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
@@ -98,7 +107,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     Program program(runtime, shell);
     program_ptr = &program;
 
-    // Quit signals take the orderly path from the first moment on.
+    // From here on quit signals take the orderly path.
     boost::asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -106,6 +115,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
       signals.async_wait(on_signal);
     };
     signals.async_wait(on_signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
 
     // The set-up step.
     auto changes = std::make_shared<util::async::Notify>();
@@ -122,7 +132,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     context->app = app;
     context->shell = &shell;
     context->request_quit = [&program] { program.request_quit(); };
-    context->pick_folder = [&shell] { return platform::shell::gtk::pick_folder(shell); };
+    context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
     shown = &shell;
     boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });

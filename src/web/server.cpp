@@ -268,15 +268,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, s
         break;
       case Route::invoke: {
         const std::string name = percent_decode(target.first.substr(std::string_view("/api/invoke/").size()));
-        if (body_error == http::error::body_limit)
+        // The name is checked before the body, so a bad name wins over a bad body.
+        if (!util::is_valid_utf8(name))
+          res = answer(req, http::status::bad_request, "text/plain; charset=utf-8",
+                       "Invalid URL: Invalid UTF-8 in `command`");
+        else if (body_error == http::error::body_limit)
           res = answer(req, http::status::payload_too_large, "text/plain; charset=utf-8",
                        "Failed to buffer the request body: length limit exceeded");
         else if (body_error)
           res = answer(req, http::status::bad_request, "text/plain; charset=utf-8",
                        "Failed to buffer the request body: " + body_error.message());
-        else if (!util::is_valid_utf8(name))
-          res = answer(req, http::status::bad_request, "text/plain; charset=utf-8",
-                       "Invalid URL: Invalid UTF-8 in `command`");
         else
           res = co_await invoke(app, req, name);
         break;

@@ -54,10 +54,14 @@ class Child {
 
   // Reads output until `needle` appears or the time is up; true when it appeared.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_for([&](const std::string& out) { return out.find(needle) != std::string::npos; }, limit);
+  }
+  // Reads output until `done(output)` holds or the time is up; true when it held.
+  bool wait_for(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(needle) == std::string::npos) {
+    while (!done(output_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return output_.find(needle) != std::string::npos;
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return done(output_);
     }
     return true;
   }

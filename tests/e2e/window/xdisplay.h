@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,33 +23,34 @@ class Xvfb {
  public:
   static constexpr int kWidth = 1600, kHeight = 1000;
 
-  // Nothing when Xvfb cannot run here.
+  // Nothing when Xvfb cannot run here. Xvfb picks a free display itself and tells its
+  // number through a pipe, so two test runs can never share one.
   static std::unique_ptr<Xvfb> start() {
-    int tried = 0;
-    for (int n = 90 + ::getpid() % 100; n < 400 && tried < 5; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      ++tried;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        const std::string display = ":" + std::to_string(n);
-        const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-        if (!::freopen("/dev/null", "w", stderr)) ::_exit(126);
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr);
-        ::_exit(127);
-      }
-      auto x = std::unique_ptr<Xvfb>(new Xvfb(pid, n));
-      for (int i = 0; i < 200; ++i) {
-        if (Display* d = XOpenDisplay(x->display().c_str())) {
-          XCloseDisplay(d);
-          return x;
-        }
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          x->pid_ = -1;  // lost the race for this number, or Xvfb cannot start at all
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+      const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+      if (!::freopen("/dev/null", "w", stderr)) ::_exit(126);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      return nullptr;
+    }
+    // The number arrives once the server is ready for clients; EOF means Xvfb ended.
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid, number.empty() ? -1 : std::stoi(number)));
+    if (number.empty()) return nullptr;
+    if (Display* d = XOpenDisplay(x->display().c_str())) {
+      XCloseDisplay(d);
+      return x;
     }
     return nullptr;
   }

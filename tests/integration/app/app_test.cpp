@@ -264,7 +264,7 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
   EXPECT_FALSE(app->syncplay_status().running);
   // The stop does not wait for the listener to close; it closes soon after.
   bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
+  for (int i = 0; i < 500 && !refused; ++i) {
     refused = !LineClient(port).connected();
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

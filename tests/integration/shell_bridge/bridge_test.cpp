@@ -139,12 +139,24 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
 }
 
 TEST(WindowAssets, TheStartPageCarriesThePolicyWithTheScriptsHash) {
-  std::ifstream in(fs::path(std::getenv("TQ_SOURCE_DIR")) / "dist/assets/index-DUG_isIC.js", std::ios::binary);
-  std::stringstream script;
-  script << in.rdbuf();
+  const fs::path dist = fs::path(std::getenv("TQ_SOURCE_DIR")) / "dist";
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  std::string script_name, style_name;
+  for (const auto& entry : fs::directory_iterator(dist / "assets")) {
+    const auto name = entry.path().filename().string();
+    (name.ends_with(".js") ? script_name : style_name) = "/assets/" + name;
+  }
+  ASSERT_FALSE(script_name.empty());
+  ASSERT_FALSE(style_name.empty());
+  const std::string script = read(dist / script_name.substr(1));
   unsigned char digest[32];
   unsigned int len = 0;
-  EVP_Digest(script.str().data(), script.str().size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(script.data(), script.size(), digest, &len, EVP_sha256(), nullptr);
   unsigned char b64[64];
   const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
   const std::string source = "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
@@ -154,16 +166,17 @@ TEST(WindowAssets, TheStartPageCarriesThePolicyWithTheScriptsHash) {
     auto page = platform::shell::gtk::window_asset(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->mime_type, "text/html");
+    EXPECT_EQ(page->bytes, read(dist / "index.html"));
     ASSERT_TRUE(page->csp);
     EXPECT_EQ(*page->csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
                           "connect-src ipc: http://ipc.localhost; script-src 'self' " + source);
   }
-  auto js = platform::shell::gtk::window_asset("/assets/index-DUG_isIC.js");
+  auto js = platform::shell::gtk::window_asset(script_name);
   ASSERT_TRUE(js);
   EXPECT_EQ(js->mime_type, "text/javascript");
-  EXPECT_EQ(js->bytes, script.str());
+  EXPECT_EQ(js->bytes, script);
   EXPECT_FALSE(js->csp);
-  EXPECT_EQ(platform::shell::gtk::window_asset("/assets/index-oaOBiihv.css")->mime_type, "text/css");
+  EXPECT_EQ(platform::shell::gtk::window_asset(style_name)->mime_type, "text/css");
 }
 
 }  // namespace

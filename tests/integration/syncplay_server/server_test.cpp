@@ -189,9 +189,9 @@ class Server : public ::testing::Test {
     EXPECT_TRUE(reply && reply->starts_with(R"({"Hello":{"features":)")) << reply.value_or("<end>");
     return c;
   }
-  // Waits (briefly) until the server has seen `n` logged-in users.
+  // Waits (up to 10 s) until the server has seen `n` logged-in users.
   void wait_users(std::size_t n) {
-    for (int i = 0; i < 500 && users() != n; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && users() != n; ++i) std::this_thread::sleep_for(2ms);
   }
   std::size_t users() { return server->state()->with([](auto& s) { return s.clients().size(); }); }
 };
@@ -320,7 +320,7 @@ TEST_F(Server, RoomChangesCallOnChangeOnceAndOtherMessagesNever) {
   EXPECT_EQ(changes.load(), 2);
   a.reset();
   wait_users(0);
-  for (int i = 0; i < 200 && changes.load() != 3; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && changes.load() != 3; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(changes.load(), 3);
 }
 

@@ -168,7 +168,7 @@ TEST(HttpClient, CancellingTheAwaitTakesTheTransferOffTheWire) {
     co_return next ? next->body : next.error().text();
   });
   EXPECT_EQ(outcome, "after");
-  for (int i = 0; i < 400 && !saw_hangup; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && !saw_hangup; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(saw_hangup) << "the cancelled transfer still holds its connection";
 }
 

@@ -17,7 +17,6 @@
 #include "log/log.h"
 #include "platform/shell/gtk/acl.h"
 #include "platform/shell/gtk/assets.h"
-#include "platform/shell/headless.h"
 #include "platform/single_instance/single_instance.h"
 #include "tray/menu.h"
 #include "util/json.h"
@@ -556,21 +555,11 @@ void GtkShell::evaluate(std::string body, std::function<void(std::expected<std::
   });
 }
 
-std::unique_ptr<Shell> open_shell(ShellHooks hooks) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::make_unique<HeadlessShell>(std::move(hooks.allow_exit));
-  return std::make_unique<GtkShell>(std::move(hooks));
-}
-
-asio::awaitable<std::optional<std::string>> pick_folder(Shell& shell) {
-  auto start = [&shell](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    shell.pick_folder([h](std::optional<std::string> picked) {
-      auto ex = asio::get_associated_executor(*h);
-      asio::post(ex, [h, picked = std::move(picked)]() mutable { (*h)(std::move(picked)); });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-      std::move(start), asio::use_awaitable);
-}
-
 }  // namespace platform::shell::gtk
+
+// The module's entry, looked up by name when the program loads the module.
+extern "C" __attribute__((visibility("default"))) platform::shell::Shell* tavrelunequenvale_open_desktop_shell(
+    platform::shell::ShellHooks* hooks) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new platform::shell::gtk::GtkShell(std::move(*hooks));
+}

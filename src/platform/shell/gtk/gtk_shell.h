@@ -14,21 +14,13 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "commands/commands.h"
+#include "platform/shell/open.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell::gtk {
 
-struct ShellHooks {
-  // The run-event rule: false refuses the exit request.
-  std::function<bool(int)> allow_exit;
-  // The window's own commands; false for a name that is not in the table.
-  std::function<bool(std::string name, std::string payload_json, commands::WindowAnswer answer)> invoke;
-  // A tray menu entry was chosen.
-  std::function<void(std::string_view id)> on_menu;
-};
+using platform::shell::ShellHooks;
 
 // The window's shape at creation.
 struct WindowConfig {
@@ -69,11 +61,5 @@ class GtkShell : public Shell {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> has_tray_{false};
 };
-
-// The GTK shell when a display can be opened, else the headless one.
-std::unique_ptr<Shell> open_shell(ShellHooks hooks);
-
-// The folder dialog as an awaitable, for commands::Context::pick_folder.
-boost::asio::awaitable<std::optional<std::string>> pick_folder(Shell& shell);
 
 }  // namespace platform::shell::gtk
