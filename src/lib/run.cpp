@@ -66,7 +66,7 @@ bool launched_hidden(int argc, char** argv) {
   return false;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const updates::BuildOptions& build) {
   try {
     logging::init(logging::Filter::from_environment(std::getenv(logging::kFilterVariable)));
     OPENSSL_init_ssl(0, nullptr);
@@ -123,6 +123,7 @@ int run(int argc, char** argv) {
     auto folders = paths::AppPaths::resolve();
     if (!folders) return fatal(folders.error());
     auto app = orchestrator::App::load(runtime.executor(), std::move(*folders), on_change);
+    app->updates()->configure(build, exe);
     program.set_app(app);
     logging::set_emitter([&shell](const logging::LogEntry& entry) {
       shell.emit("log", logging::to_json(entry));

@@ -21,15 +21,19 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_b
   namespace asio = boost::asio;
   auto initiate = [f = std::move(f)](auto handler) mutable {
     auto owner = std::make_shared<decltype(handler)>(std::move(handler));
-    asio::post(blocking_pool(), [f = std::move(f), owner]() mutable {
+    // The caller's context must not run out of work while only the pool has some, or its
+    // run() returns before the answer comes back.
+    auto back = asio::get_associated_executor(*owner);
+    auto work = asio::make_work_guard(back);
+    asio::post(blocking_pool(), [f = std::move(f), owner, back, work = std::move(work)]() mutable {
       auto outcome = std::make_shared<Result>();
       try {
         *outcome = f();
       } catch (const std::exception& e) {
         *outcome = std::unexpected(std::string(e.what()));
       }
-      auto back = asio::get_associated_executor(*owner);
       asio::post(back, [owner, outcome] { (*owner)(std::move(*outcome)); });
+      work.reset();
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),

@@ -1,4 +1,4 @@
-// Running a verified installer on Linux.
+// Installing a verified update on Linux.
 #pragma once
 #include <expected>
 #include <string>
@@ -7,9 +7,9 @@
 
 namespace updates {
 
-// Writes the verified installer into a private folder, runs the before-exit hook, then
-// runs the installer with this program's file as its argument and waits for it. Blocks;
-// call it on a blocking worker.
-std::expected<void, std::string> run_installer(const PendingUpdate& update);
+// Prepares the verified installer, runs the before-exit hook, then installs it: a program
+// file replaces the running file atomically in its own folder; a .deb is handed to the
+// package tool through pkexec. Blocks; call it on a blocking worker.
+std::expected<void, std::string> install(const PendingUpdate& update, const Installation& where);
 
 }  // namespace updates

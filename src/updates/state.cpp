@@ -21,9 +21,24 @@ nlohmann::ordered_json to_json(const UpdateStatus& s) {
   return j;
 }
 
+namespace {
+
+bool unattended(InstallerKind kind) {
+  return !(kind == InstallerKind::msi || kind == InstallerKind::deb || kind == InstallerKind::rpm);
+}
+
+}  // namespace
+
+std::optional<InstallerKind> installer_kind(std::string_view name) {
+  if (name == "program-file") return InstallerKind::program_file;
+  if (name == "deb") return InstallerKind::deb;
+  return std::nullopt;
+}
+
 UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bool packaged, UpdaterConfig updater)
     : on_change_(std::move(on_change)), updater_(std::move(updater)) {
-  status_.unattended = !(kind == InstallerKind::msi || kind == InstallerKind::deb || kind == InstallerKind::rpm);
+  installation_.kind = kind;
+  status_.unattended = unattended(kind);
   status_.supported = !packaged;
   status_.store = packaged;
 }
@@ -51,6 +66,32 @@ UpdaterConfig UpdateState::updater() const {
 void UpdateState::set_updater(UpdaterConfig updater) {
   std::lock_guard lock(config_mutex_);
   updater_ = std::move(updater);
+}
+
+Installation UpdateState::installation() const {
+  std::lock_guard lock(config_mutex_);
+  return installation_;
+}
+
+void UpdateState::set_installation(Installation installation) {
+  const InstallerKind kind = installation.kind;
+  {
+    std::lock_guard lock(config_mutex_);
+    installation_ = std::move(installation);
+  }
+  std::unique_lock lock(mutex_);
+  status_.unattended = unattended(kind);
+}
+
+void UpdateState::configure(const BuildOptions& build, std::filesystem::path program_file) {
+  auto config = updater();
+  config.endpoint = build.feed_url;
+  config.pubkey = build.public_key;
+  set_updater(std::move(config));
+  auto where = installation();
+  where.kind = build.kind;
+  where.program_file = std::move(program_file);
+  set_installation(std::move(where));
 }
 
 void UpdateState::set_restart_path(std::function<void()> restart) {

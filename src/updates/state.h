@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,21 +32,38 @@ struct UpdateStatus {
 
 nlohmann::ordered_json to_json(const UpdateStatus& status);
 
-// How the running copy was installed, as its packaging recorded it.
-enum class InstallerKind { none, setup_program, msi, deb, rpm, appimage };
+// How the running copy was installed, as its build recorded it. A program file (the
+// default build) replaces itself; a .deb goes through the system's package tool.
+enum class InstallerKind { none, setup_program, msi, deb, rpm, appimage, program_file };
 
-// The release feed's address and the key its installers are signed with. The program
-// uses the built-in values; tests point the updater at a feed and key of their own.
+// "program-file" or "deb", the names the build option takes.
+std::optional<InstallerKind> installer_kind(std::string_view name);
+
+// The release feed's address and the key its installers are signed with. Only the
+// program's entry fills them, from the build options; there is no other source.
 struct UpdaterConfig {
-  std::string endpoint = "https://github.com/tavrelune/quenvale/releases/latest/download/latest.json";
+  std::string endpoint;
   // Base64 of the two-line minisign public key file.
-  std::string pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzhEMDVCNjlGMTFEMTI0NQpSV1JGRWgzeGFWdlF5QWNaMkNMZ2"
-      "VrWGFuWUVNWG5hM29BanVPWmlNc0VvR1h0aEdONThVdUlDNQo=";
+  std::string pubkey;
   std::string target = "linux-x86_64";  // the feed's platform key
   std::string current_version = TQ_VERSION;
   std::chrono::milliseconds feed_timeout{30'000};
   std::chrono::milliseconds download_timeout{3'600'000};
+};
+
+// Where a verified update goes.
+struct Installation {
+  InstallerKind kind = InstallerKind::none;
+  std::filesystem::path program_file;  // the running program file, read once at start
+  std::string pkexec = "/usr/bin/pkexec";
+  std::string package_tool = "/usr/bin/apt-get";
+};
+
+// What the build fixed for the self-update.
+struct BuildOptions {
+  std::string feed_url;
+  std::string public_key;
+  InstallerKind kind = InstallerKind::program_file;
 };
 
 // What a check found: the offered version and where its installer lies.
@@ -90,6 +109,11 @@ class UpdateState {
 
   UpdaterConfig updater() const;
   void set_updater(UpdaterConfig updater);
+  Installation installation() const;
+  // Also decides `unattended`, which follows the kind; set once at start-up.
+  void set_installation(Installation installation);
+  // The build's feed, key and kind, and the running program file.
+  void configure(const BuildOptions& build, std::filesystem::path program_file);
 
   // How an installed update ends this run: set the restart flag, then the orderly quit.
   void set_restart_path(std::function<void()> restart);
@@ -105,6 +129,7 @@ class UpdateState {
   std::atomic<bool> hook_ran_{false};
   mutable std::mutex config_mutex_;
   UpdaterConfig updater_;
+  Installation installation_;
   std::function<void()> restart_;
 };
 

@@ -184,7 +184,7 @@ asio::awaitable<Outcome> install_update(std::shared_ptr<orchestrator::App> app) 
     s.phase = "installing";
     s.error.reset();
   });
-  auto job = [update = std::move(*pending)]() { return run_installer(update); };
+  auto job = [update = std::move(*pending), where = state->installation()]() { return install(update, where); };
   auto worker = co_await on_blocking_worker(std::move(job));
   const Outcome installed = worker ? *worker : Outcome(Fail(worker.error()));
   if (installed) {

@@ -22,7 +22,7 @@ using Outcome = std::expected<void, std::string>;
 
 // Asks the feed; downloads and verifies a newer installer and keeps it ready.
 asio::awaitable<Outcome> check_for_update(std::shared_ptr<orchestrator::App> app);
-// Stops the services, runs the ready installer, then restarts the program.
+// Stops the services, installs the ready update, then restarts the program.
 asio::awaitable<Outcome> install_update(std::shared_ptr<orchestrator::App> app);
 
 // Installs a ready update when the copy may update unattended and nobody uses Syncplay.

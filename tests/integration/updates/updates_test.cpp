@@ -1,19 +1,24 @@
-// The updater against a real release feed on loopback, with installers signed here.
+// The updater against a real release feed on loopback, with artifacts signed by Debian's
+// minisign tool, installing into a program file of its own or through a stand-in pkexec.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "config/settings.h"
+#include "fakes/minisign_tool.h"
 #include "fakes/update_feed.h"
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/line_client.h"
+#include "updates/install.h"
+#include "updates/minisign.h"
 #include "updates/updates.h"
 #include "util/async/notify.h"
 
@@ -46,16 +51,53 @@ long log_index(const std::string& message) {
   return -1;
 }
 
+fs::path keys_dir() { return fs::temp_directory_path() / ("tq-updates-keys-" + std::to_string(::getpid())); }
+fs::path pkexec_dir() { return fs::temp_directory_path() / ("tq-updates-pkexec-" + std::to_string(::getpid())); }
+
+bool port_answers(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class Updates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+    // Read by the stand-in pkexec; set before any runtime thread exists.
+    ::setenv("TQ_FAKE_PKEXEC_DIR", pkexec_dir().c_str(), 1);
     logging::init(*logging::Filter::parse("debug"));
+    key = std::make_unique<fakes::MinisignTool>(keys_dir() / "release");
+    other = std::make_unique<fakes::MinisignTool>(keys_dir() / "other");
   }
+  static void TearDownTestSuite() {
+    key.reset();
+    other.reset();
+    fs::remove_all(keys_dir());
+  }
+  static inline std::unique_ptr<fakes::MinisignTool> key;
+  static inline std::unique_ptr<fakes::MinisignTool> other;
+
   fs::path home = fs::temp_directory_path() / ("tq-updates-" + std::to_string(::getpid()) + "-" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path program_file = home / "app" / "tavrelunequenvale";
   fakes::UpdateFeed feed;
-  fakes::MinisignKey key;
   lib::Runtime runtime{3};
   std::shared_ptr<orchestrator::App> app;
   std::atomic<orchestrator::App*> watched{nullptr};
@@ -65,6 +107,11 @@ class Updates : public ::testing::Test {
 
   void SetUp() override {
     fs::remove_all(home);
+    fs::remove_all(pkexec_dir());
+    fs::create_directories(pkexec_dir());
+    fs::create_directories(program_file.parent_path());
+    std::ofstream(program_file) << "old program\n";
+    fs::permissions(program_file, fs::perms(0755));
     logging::clear_logs();
   }
   void TearDown() override {
@@ -72,6 +119,15 @@ class Updates : public ::testing::Test {
     if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
     runtime.stop();
     fs::remove_all(home);
+    fs::remove_all(pkexec_dir());
+  }
+  std::string program() { return read_file(program_file); }
+  // The stand-in pkexec in place of the real one, for a .deb build.
+  void as_deb() {
+    auto where = app->updates()->installation();
+    where.kind = updates::InstallerKind::deb;
+    where.pkexec = (fs::path(std::getenv("TQ_BINARY_DIR")) / "fakes" / "fake_pkexec").string();
+    app->updates()->set_installation(where);
   }
 
   void load(config::Settings s = {}) {
@@ -81,9 +137,13 @@ class Updates : public ::testing::Test {
                                   {2000ms, 1000ms});
     updates::UpdaterConfig config;
     config.endpoint = feed.feed_url();
-    config.pubkey = key.public_key_b64();
+    config.pubkey = key->public_key_b64();
     config.current_version = "1.1.1";
     app->updates()->set_updater(config);
+    updates::Installation where;
+    where.kind = updates::InstallerKind::program_file;
+    where.program_file = program_file;
+    app->updates()->set_installation(where);
     app->updates()->set_restart_path([this] { ++restarts; });
     watched = app.get();
   }
@@ -119,17 +179,7 @@ class Updates : public ::testing::Test {
     return out;
   }
 
-  // A shell script that notes whether the Syncplay port still answers and its argument.
-  std::string installer_script(std::uint16_t syncplay_port, int exit_code = 0) {
-    return "#!/bin/bash\n"
-           "if (exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(syncplay_port) + ") 2>/dev/null; "
-           "then echo listening; else echo stopped; fi >> '" + (home / "ran").string() + "'\n"
-           "echo \"$1\" >> '" + (home / "ran").string() + "'\n"
-           "exit " + std::to_string(exit_code) + "\n";
-  }
-  void offer_installer(const std::string& installer) {
-    feed.offer("1.2.0", installer, key.sign(installer).feed_text(), "Fixes");
-  }
+  void offer_installer(const std::string& installer) { feed.offer("1.2.0", installer, key->sign(installer), "Fixes"); }
   void start_syncplay(std::uint16_t port) {
     config::Settings s;
     s.syncplay.enabled = true;
@@ -157,7 +207,7 @@ TEST_F(Updates, NoNewerReleaseEndsUpToDateAndClearsTheLastError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.version) feed.offer(c.version, "x", key.sign("x").feed_text(), "old notes");
+    if (c.version) feed.offer(c.version, "x", key->sign("x"), "old notes");
     else feed.answer_feed(204);
     {
       std::lock_guard lock(seen_mutex);
@@ -240,21 +290,28 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
   }
 }
 
-TEST_F(Updates, AnInstallerThatFailsItsSignatureIsKeptNowhere) {
+// The .minisig file with its trusted comment line replaced.
+std::string edit_trusted_comment(const std::string& signature_b64, const std::string& comment) {
+  auto file = updates::minisign::base64_decode(signature_b64);
+  if (!file) return {};
+  auto lines = lines_of(*file);
+  lines.at(2) = "trusted comment: " + comment;
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return updates::minisign::base64_encode(out);
+}
+
+TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
   load();
-  const std::string installer = "#!/bin/sh\ntouch '" + (home / "ran").string() + "'\n";
-  fakes::MinisignKey other;
-  auto comment_edited = key.sign(installer, false);
-  comment_edited.trusted_comment = "timestamp:1800000000\tfile:other";
+  const std::string artifact = "#!/bin/sh\ntouch '" + (home / "ran").string() + "'\n";
   struct Case { const char* why; std::string served; std::string signature; const char* error; };
   const Case cases[] = {
-      {"another key", installer, other.sign(installer).feed_text(),
+      {"another key", artifact, other->sign(artifact),
        "The signature was created with a different key than the one provided"},
-      {"tampered installer", installer + "rm -rf ~\n", key.sign(installer).feed_text(),
-       "The signature verification failed"},
-      {"tampered, plain signature", installer + "#", key.sign(installer, false).feed_text(),
-       "The signature verification failed"},
-      {"trusted comment edited", installer, comment_edited.feed_text(), "Comment signature verification failed"},
+      {"tampered artifact", artifact + "rm -rf ~\n", key->sign(artifact), "The signature verification failed"},
+      {"tampered, legacy signature", artifact + "#", key->sign(artifact, true), "The signature verification failed"},
+      {"trusted comment edited", artifact, edit_trusted_comment(key->sign(artifact), "file:other"),
+       "Comment signature verification failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -273,7 +330,23 @@ TEST_F(Updates, AnInstallerThatFailsItsSignatureIsKeptNowhere) {
     EXPECT_EQ(installed.error(), "No update is ready to install");
   }
   EXPECT_FALSE(fs::exists(home / "ran")) << "unverified code never runs";
+  EXPECT_EQ(program(), "old program\n") << "nor is it installed";
   EXPECT_GE(log_index("update download failed"), 0);
+
+  // Both kinds of signature the tool makes are accepted.
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    feed.offer("1.2.0", artifact, key->sign(artifact, legacy), "Fixes");
+    auto r = check();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(status().phase, "ready");
+    if (!legacy) {
+      run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+      app.reset();
+      watched = nullptr;
+      load();
+    }
+  }
 }
 
 TEST_F(Updates, AnUnreachableFeedIsACheckFailure) {
@@ -316,25 +389,28 @@ TEST_F(Updates, OneOperationAtATime) {
   EXPECT_EQ(status().phase, "ready");
 }
 
-TEST_F(Updates, InstallingStopsTheServicesFirstThenRunsTheVerifiedInstallerAndRestarts) {
+TEST_F(Updates, InstallingStopsTheServicesThenReplacesTheProgramFileAndRestarts) {
   const auto port = free_port();
   start_syncplay(port);
-  offer_installer(installer_script(port));
+  const std::string next = "#!/bin/sh\necho 'version 1.2.0'\n" + std::string(200 * 1024, 'x');
+  offer_installer(next);
 
   auto early = install();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "No update is ready to install");
+  EXPECT_EQ(status().phase, "idle") << "the status is not touched";
 
   ASSERT_TRUE(check());
-  EXPECT_FALSE(fs::exists(home / "ran")) << "downloading runs nothing";
+  EXPECT_EQ(program(), "old program\n") << "downloading installs nothing";
+  EXPECT_TRUE(status().unattended);
   auto r = install();
   ASSERT_TRUE(r) << r.error();
 
-  char exe[4096];
-  const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(read_file(home / "ran"), "stopped\n" + std::string(exe, n) + "\n")
-      << "the installer ran once, after Syncplay had stopped, with the program file as its argument";
+  EXPECT_EQ(program(), next);
+  EXPECT_EQ(fs::status(program_file).permissions(), fs::perms(0755));
+  EXPECT_EQ(folder_entries(program_file.parent_path()), std::vector<std::string>{"tavrelunequenvale"})
+      << "nothing is left beside the program";
+  EXPECT_FALSE(port_answers(port)) << "Syncplay was stopped";
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(app->updates()->hook_ran());
   EXPECT_EQ(status().phase, "installing");
@@ -343,25 +419,150 @@ TEST_F(Updates, InstallingStopsTheServicesFirstThenRunsTheVerifiedInstallerAndRe
   EXPECT_LT(installing, log_index("shutting down"));
 }
 
-TEST_F(Updates, AnInstallerThatFailsAfterTheStopStillRestartsAndStaysReady) {
-  const auto port = free_port();
-  start_syncplay(port);
-  offer_installer(installer_script(port, 3));
-  ASSERT_TRUE(check());
+TEST_F(Updates, AFailedInstallationLeavesTheOldFileAndStaysReady) {
+  struct Case {
+    const char* why;
+    bool make_dir;           // the program's path is a folder: the rename after the stop fails
+    const char* program_at;  // relative to home
+    const char* error_start;
+    bool stopped;            // the services were already stopped when it failed
+  };
+  const Case cases[] = {
+      {"folder gone: nothing can be prepared", false, "gone/tavrelunequenvale", "create ", false},
+      {"cannot be put in place after the stop", true, "app/dir", "replace ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto port = free_port();
+    restarts = 0;
+    start_syncplay(port);
+    const fs::path target = home / c.program_at;
+    if (c.make_dir) {
+      fs::create_directories(target);
+      std::ofstream(target / "keep") << "x";
+    }
+    auto where = app->updates()->installation();
+    where.program_file = target;
+    app->updates()->set_installation(where);
+    offer_installer("new program");
+    ASSERT_TRUE(check());
 
-  auto r = install();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the installer exited with code 3");
-  auto s = status();
-  EXPECT_EQ(s.phase, "ready");
-  EXPECT_EQ(s.error, "Could not install the update: the installer exited with code 3");
-  EXPECT_EQ(restarts, 1) << "the services are gone, so the program starts again";
-  EXPECT_GE(log_index("update install failed"), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = install();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+      EXPECT_NE(r.error().find(target.parent_path().string()), std::string::npos) << r.error();
+      auto s = status();
+      EXPECT_EQ(s.phase, "ready");
+      EXPECT_EQ(s.error, "Could not install the update: " + r.error());
+      EXPECT_EQ(restarts, c.stopped ? attempt + 1 : 0);
+      EXPECT_EQ(port_answers(port), !c.stopped) << "services keep running when nothing was stopped";
+      EXPECT_TRUE(app->updates()->pending()) << "the update stays ready for another try";
+    }
+    EXPECT_EQ(program(), "old program\n");
+    const std::vector<std::string> left =
+        c.make_dir ? std::vector<std::string>{"dir", "tavrelunequenvale"} : std::vector<std::string>{"tavrelunequenvale"};
+    EXPECT_EQ(folder_entries(program_file.parent_path()), left) << "nothing half-written is left";
+    if (c.make_dir) EXPECT_EQ(folder_entries(target), std::vector<std::string>{"keep"});
+    EXPECT_GE(log_index("update install failed"), 0);
+    run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+    app.reset();
+    watched = nullptr;
+  }
+}
 
-  // The update stays ready and the permit is free: a second attempt runs it again.
-  EXPECT_FALSE(install());
-  const std::string ran = read_file(home / "ran");
-  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 4);
+TEST(Install, TheHookRunsBetweenPreparingAndReplacing) {
+  const fs::path dir = fs::temp_directory_path() / ("tq-install-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "prog";
+  std::ofstream(file) << "old";
+  updates::PendingUpdate update;
+  update.bytes = std::make_shared<const std::string>("new");
+  std::string seen_in_hook;
+  std::vector<std::string> entries_in_hook;
+  update.before_exit = [&] {
+    seen_in_hook = read_file(file);
+    entries_in_hook = folder_entries(dir);
+  };
+  updates::Installation where;
+  where.kind = updates::InstallerKind::program_file;
+  where.program_file = file;
+  auto r = updates::install(update, where);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(seen_in_hook, "old") << "the running file stays until the services are stopped";
+  ASSERT_EQ(entries_in_hook.size(), 2u) << "the new file is written before the stop";
+  EXPECT_TRUE(entries_in_hook[0].starts_with(".prog.update-")) << entries_in_hook[0];
+  EXPECT_EQ(read_file(file), "new");
+
+  seen_in_hook.clear();
+  where.program_file.clear();
+  auto unknown = updates::install(update, where);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "the program file is unknown");
+
+  where.kind = updates::InstallerKind::deb;
+  where.pkexec = (dir / "no-pkexec").string();
+  auto no_pkexec = updates::install(update, where);
+  ASSERT_FALSE(no_pkexec);
+  EXPECT_EQ(no_pkexec.error(), "could not start " + where.pkexec + ": No such file or directory (os error 2)");
+  EXPECT_EQ(seen_in_hook, "") << "the services are not stopped for an installation that cannot start";
+  fs::remove_all(dir);
+}
+
+TEST_F(Updates, ADebGoesToThePackageToolThroughPkexecAfterTheStop) {
+  struct Case { const char* why; int exit_code; const char* error; };
+  const Case cases[] = {
+      {"installed", 0, nullptr},
+      {"permission refused", 126, "administrator permission was not given (pkexec exited with code 126)"},
+      {"package tool failed", 100, "the package tool exited with code 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(pkexec_dir());
+    fs::create_directories(pkexec_dir());
+    const auto port = free_port();
+    std::ofstream(pkexec_dir() / "probe-port") << port;
+    std::ofstream(pkexec_dir() / "exit-code") << c.exit_code;
+    restarts = 0;
+    start_syncplay(port);
+    as_deb();
+    EXPECT_FALSE(status().unattended) << "a .deb is installed only when the user asks";
+    const std::string package = "!<arch>\ndebian-binary   " + std::string(64 * 1024, 'd');
+    offer_installer(package);
+    ASSERT_TRUE(check());
+
+    // Install-when-idle leaves it alone although nobody uses Syncplay.
+    run([&]() -> asio::awaitable<void> { co_await updates::install_when_idle(app); });
+    EXPECT_FALSE(fs::exists(pkexec_dir() / "argv"));
+
+    auto r = install();
+    const auto argv = lines_of(read_file(pkexec_dir() / "argv"));
+    ASSERT_EQ(argv.size(), 4u);
+    EXPECT_EQ(argv[0], "/usr/bin/apt-get");
+    EXPECT_EQ(argv[1], "install");
+    EXPECT_EQ(argv[2], "-y");
+    EXPECT_TRUE(argv[3].ends_with(".deb")) << argv[3];
+    EXPECT_TRUE(fs::path(argv[3]).is_absolute()) << argv[3];
+    EXPECT_EQ(read_file(pkexec_dir() / "package"), package);
+    EXPECT_EQ(read_file(pkexec_dir() / "folder-mode"), "700");
+    EXPECT_EQ(read_file(pkexec_dir() / "probe"), "stopped") << "the services stopped before the package tool ran";
+    EXPECT_FALSE(fs::exists(fs::path(argv[3]).parent_path())) << "the saved package is removed afterwards";
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(program(), "old program\n") << "the package tool, not the program, replaces files";
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(status().phase, "installing");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(status().phase, "ready");
+      EXPECT_EQ(status().error, std::string("Could not install the update: ") + c.error);
+    }
+    run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+    app.reset();
+    watched = nullptr;
+  }
 }
 
 // The loop's clock and sleeps, driven by the test one wake-up at a time.
@@ -442,7 +643,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   s.syncplay.port = port;
   load(s);
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
-  offer_installer(installer_script(port));
+  offer_installer("new program");
 
   auto viewer = std::make_unique<testsupport::LineClient>(port);
   viewer->send(R"({"Hello":{"username":"ann","room":{"name":"lobby"},"version":"1.7.0"}})");
@@ -453,16 +654,17 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   stepper.wait_first_sleep();
   stepper.wake();
   EXPECT_EQ(status().phase, "ready");
-  EXPECT_FALSE(fs::exists(home / "ran")) << "someone is watching";
+  EXPECT_EQ(program(), "old program\n") << "someone is watching";
   EXPECT_GE(log_index("update ready; waiting until nobody is using Syncplay"), 0);
   stepper.wake();
-  EXPECT_FALSE(fs::exists(home / "ran"));
+  EXPECT_EQ(program(), "old program\n");
 
   viewer.reset();
   for (int i = 0; i < 500 && app->syncplay_status().users > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(app->syncplay_status().users, 0u);
   stepper.wake();
-  EXPECT_EQ(read_file(home / "ran").substr(0, 8), "stopped\n");
+  EXPECT_EQ(program(), "new program");
+  EXPECT_FALSE(port_answers(port));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(feed.feed_requests(), 1) << "the ready update was not fetched again";
   task.abort();
@@ -477,9 +679,9 @@ TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
   EXPECT_EQ(status().phase, "error");
   EXPECT_EQ(restarts, 0);
 
-  offer_installer(installer_script(port));
+  offer_installer("new program");
   run([&]() -> asio::awaitable<void> { co_await updates::check_then_install(app); });
-  EXPECT_TRUE(fs::exists(home / "ran"));
+  EXPECT_EQ(program(), "new program");
   EXPECT_EQ(restarts, 1);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/update_feed.h"
+#include "update_build.h"
+#include "updates/state.h"
 #include "updates/feed.h"
 #include "updates/minisign.h"
 
@@ -116,10 +118,31 @@ TEST(Minisign, NamesWhatDoesNotMatch) {
 TEST(Minisign, TheBuiltInKeyIsAWellFormedPublicKey) {
   // A signature from another key must fail on the key id, not on the key's encoding.
   fakes::MinisignKey other;
-  auto r = updates::minisign::verify(updates::UpdaterConfig{}.pubkey, other.sign("x").feed_text(), "x");
+  auto r = updates::minisign::verify(tq_build::kUpdatePublicKey, other.sign("x").feed_text(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The signature was created with a different key than the one provided");
-  EXPECT_EQ(updates::UpdaterConfig{}.pubkey.size(), 152u);
+  EXPECT_EQ(std::string_view(tq_build::kUpdatePublicKey).size(), 152u);
+  EXPECT_TRUE(updates::installer_kind(tq_build::kInstallerKind)) << tq_build::kInstallerKind;
+}
+
+TEST(UpdateState, TheInstallerKindDecidesUnattended) {
+  struct Case { const char* name; bool unattended; };
+  const Case cases[] = {{"program-file", true}, {"deb", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updates::UpdateState state(nullptr);
+    updates::BuildOptions build;
+    build.feed_url = "http://127.0.0.1:9/latest.json";
+    build.public_key = "key";
+    build.kind = *updates::installer_kind(c.name);
+    state.configure(build, "/opt/tq/tavrelunequenvale");
+    EXPECT_EQ(state.status().unattended, c.unattended);
+    EXPECT_EQ(state.installation().kind, build.kind);
+    EXPECT_EQ(state.installation().program_file, "/opt/tq/tavrelunequenvale");
+    EXPECT_EQ(state.updater().endpoint, build.feed_url);
+    EXPECT_EQ(state.updater().pubkey, "key");
+  }
+  EXPECT_FALSE(updates::installer_kind("msi"));
 }
 
 }  // namespace
