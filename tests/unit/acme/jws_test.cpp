@@ -63,7 +63,9 @@ TEST(Base64url, StrictDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(acme::base64url_decode(c.text), c.bytes);
-    if (c.bytes) EXPECT_EQ(acme::base64url(*c.bytes), c.text);
+    if (c.bytes) {
+      EXPECT_EQ(acme::base64url(*c.bytes), c.text);
+    }
   }
 }
 
