@@ -241,6 +241,31 @@ inline fs::path scratch_folder(const std::string& stem) {
   return pattern;
 }
 
+// A private home, runtime and XDG folders for one start of the program, removed afterwards.
+struct ScratchHome {
+  explicit ScratchHome(const std::string& stem) : root(scratch_folder(stem)) {
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+  }
+  ~ScratchHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+
+  // The program's environment pointing into this folder; callers add the rest.
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
+            {"XDG_DATA_HOME", (root / "xdg-data").string()},
+            {"XDG_CACHE_HOME", (root / "xdg-cache").string()}};
+  }
+
+  fs::path root;
+};
+
 // Ends the whole benchmark when it hangs.
 inline void watchdog(std::chrono::seconds limit) {
   std::thread([limit] {

@@ -71,27 +71,13 @@ struct Subject {
 
 // One start: a fresh private home and runtime folder, no display, no session bus.
 std::optional<Sample> measure(const Subject& subject, bool idle_memory, std::string& failure) {
-  const auto root = bench::scratch_folder("tq-bench-startup");
-  struct Cleanup {
-    bench::fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      bench::fs::remove_all(root, ec);
-    }
-  } cleanup{root};
-  bench::fs::create_directories(root / "run");
-  bench::fs::permissions(root / "run", bench::fs::perms::owner_all);
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
-      {"XDG_RUNTIME_DIR", (root / "run").string()},
-      {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
-      {"XDG_DATA_HOME", (root / "xdg-data").string()},
-      {"XDG_CACHE_HOME", (root / "xdg-cache").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt},
-  };
+  const bench::ScratchHome home("tq-bench-startup");
+  const auto& root = home.root;
+  auto env = home.env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tq-no-bus";
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["TAVRELUNEQUENVALE_DUCKDNS_TOKEN"] = std::nullopt;
   const auto log = root / "stderr.log";
   bench::Child child(subject.argv, env, log);
   auto fail = [&](const std::string& why) -> std::optional<Sample> {

@@ -125,30 +125,16 @@ std::string log_text(const bench::fs::path& file) {
 
 std::optional<Reading> measure(const std::vector<std::string>& argv, bool bare, const std::string& display,
                                std::string& failure) {
-  const auto root = bench::scratch_folder("tq-bench-window");
-  struct Cleanup {
-    bench::fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      bench::fs::remove_all(root, ec);
-    }
-  } cleanup{root};
-  bench::fs::create_directories(root / "run");
-  bench::fs::permissions(root / "run", bench::fs::perms::owner_all);
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
-      {"XDG_RUNTIME_DIR", (root / "run").string()},
-      {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
-      {"XDG_DATA_HOME", (root / "xdg-data").string()},
-      {"XDG_CACHE_HOME", (root / "xdg-cache").string()},
-      {"DISPLAY", display},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt},
-  };
+  const bench::ScratchHome home("tq-bench-window");
+  const auto& root = home.root;
+  auto env = home.env();
+  env.insert_or_assign("DISPLAY", std::optional<std::string>(display));
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["TAVRELUNEQUENVALE_DUCKDNS_TOKEN"] = std::nullopt;
   const auto log = root / "stderr.log";
   bench::Child child(argv, env, log);
   auto reading = idle_reading(child, bare, failure);
-  if (!reading) failure += "\n" + log_text(log);
+  if (!reading) failure.append("\n").append(log_text(log));
   child.stop();
   return reading;
 }
