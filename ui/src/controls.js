@@ -1,18 +1,22 @@
 // Controls shared by the pages: badges, the switch row, the address row and
 // the helpers that bind number fields and edit buffers to a view.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { uiStore, createDraft } from './store.js';
 import { api, copyText } from './transport.js';
 
 export { syncplayPill, jellyfinPill, tlsPill, upnpPill, updatePill } from './badges.js';
 
-export function Pill({ pill, title }) {
+// `about` names what the badge is about for screen readers, which cannot see
+// its colour: "Syncplay, 2 users".
+export function Pill({ pill, title, about }) {
   const cls = pill.kind ? `pill ${pill.kind}` : 'pill';
-  return html`<span class=${cls} title=${title}>${pill.text}</span>`;
+  if (!about) return html`<span class=${cls} title=${title}>${pill.text}</span>`;
+  return html`<span class=${cls} title=${title}><span class="vh">${about}, </span><span>${pill.text}</span></span>`;
 }
 
 export function Toggle({ label, hint = '', checked, disabled = false, onchange }) {
+  const id = useId();
   const input = useRef(null);
   const latest = useRef(checked);
   latest.current = checked;
@@ -29,10 +33,19 @@ export function Toggle({ label, hint = '', checked, disabled = false, onchange }
   };
   return html`<label class=${disabled ? 'toggle disabled' : 'toggle'}>
     <span class="text">
-      <span class="label">${label}</span>
-      ${hint ? html`<span class="hint">${hint}</span>` : null}
+      <span class="label" id=${id + 'l'}>${label}</span>
+      ${hint ? html`<span class="hint" id=${id + 'h'}>${hint}</span>` : null}
     </span>
-    <input ref=${input} type="checkbox" role="switch" checked=${checked} disabled=${disabled} onChange=${changed} />
+    <input
+      ref=${input}
+      type="checkbox"
+      role="switch"
+      aria-labelledby=${id + 'l'}
+      aria-describedby=${hint ? id + 'h' : undefined}
+      checked=${checked}
+      disabled=${disabled}
+      onChange=${changed}
+    />
     <span class="track" aria-hidden="true"><span class="thumb"></span></span>
   </label>`;
 }

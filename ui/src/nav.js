@@ -11,3 +11,11 @@ export function navItems(snap) {
     { id: 'logs', label: 'Logs', pill: null },
   ];
 }
+
+// The name a screen reader gives a navigation button: the label, and the
+// state its dot shows in colour ("Syncplay, running").
+export function navName(item) {
+  if (!item.pill || !item.pill.kind) return undefined;
+  const t = item.pill.text;
+  return `${item.label}, ${t.charAt(0).toLowerCase()}${t.slice(1)}`;
+}

@@ -1,10 +1,10 @@
 // The frame around every page: sidebar with navigation and status dots,
 // notices, the current page and the toast.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { uiStore } from './store.js';
 import { api, errorText } from './transport.js';
-import { navItems, START_PAGE } from './nav.js';
+import { navItems, navName, START_PAGE } from './nav.js';
 import { LOGO_URL } from './logo.js';
 import { DashboardPage } from './pages/dashboard.js';
 import { SyncplayPage } from './pages/syncplay.js';
@@ -30,9 +30,24 @@ function CurrentPage({ page, snap, go }) {
 export function Shell() {
   const [page, setPage] = useState(START_PAGE);
   const [loadError, setLoadError] = useState(null);
+  const main = useRef(null);
   useEffect(() => {
     uiStore.init().catch((e) => setLoadError(errorText(e)));
   }, []);
+
+  // A new page starts at its top, not where the previous one was scrolled to.
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [page]);
+
+  // After a save that did not take effect, show the notice that explains it.
+  const reveal = uiStore.reveal;
+  useLayoutEffect(() => {
+    if (!reveal || !main.current) return;
+    const notices = main.current.querySelectorAll('.notice, .err-line');
+    const hit = [...notices].find((n) => n.textContent.includes(reveal.text));
+    hit?.scrollIntoView({ block: 'nearest' });
+  }, [reveal]);
 
   const snap = uiStore.snap;
   const connection = uiStore.connection;
@@ -40,7 +55,7 @@ export function Shell() {
 
   let body;
   if (loadError !== null) {
-    body = html`<div class="notice err">Could not load the app state: ${loadError}</div>`;
+    body = html`<div class="notice err" role="alert">Could not load the app state: ${loadError}</div>`;
   } else if (snap) {
     // Keyed by page id: choosing a page builds it anew and drops the old one.
     body = html`<${CurrentPage} key=${page} page=${page} snap=${snap} go=${setPage} />`;
@@ -56,7 +71,13 @@ export function Shell() {
       </div>
       <nav>
         ${navItems(snap).map(
-          (item) => html`<button key=${item.id} class=${item.id === page ? 'active' : undefined} onClick=${() => setPage(item.id)}>
+          (item) => html`<button
+            key=${item.id}
+            class=${item.id === page ? 'active' : undefined}
+            aria-current=${item.id === page ? 'page' : undefined}
+            aria-label=${navName(item)}
+            onClick=${() => setPage(item.id)}
+          >
             <span>${item.label}</span>
             ${item.pill && item.pill.kind ? html`<span class=${'dot ' + item.pill.kind} title=${item.pill.text}></span>` : null}
           </button>`,
@@ -67,10 +88,10 @@ export function Shell() {
         <button class="small" onClick=${() => api.quit().catch(() => {})}>Quit</button>
       </div>
     </aside>
-    <main>
-      ${connection && loadError === null ? html`<div class="notice warn">${connection}</div>` : null}
+    <main ref=${main}>
+      ${connection && loadError === null ? html`<div class="notice warn" role="status">${connection}</div>` : null}
       ${body}
     </main>
-    ${toast ? html`<div role="status" class=${'toast ' + toast.kind}>${toast.text}</div>` : null}
+    ${toast ? html`<div role=${toast.kind === 'err' ? 'alert' : 'status'} class=${'toast ' + toast.kind}>${toast.text}</div>` : null}
   </div>`;
 }

@@ -31,6 +31,45 @@ export function formatSize(bytes) {
   return String(Math.floor((n + 5e5) / 1e6)) + ' MB';
 }
 
+// A save can be taken and still fail to take effect: the server it restarted
+// could not start, a forward was refused. Each row names the settings it
+// concerns and where the returned snapshot reports its failure; the first row
+// whose settings the save changed and whose failure is present wins.
+const SAVE_FAILURES = [
+  {
+    concerns: (s) => ({ ...s.syncplay, upnp: undefined }),
+    failure: (snap) => snap.syncplay?.error && ['the Syncplay server failed', snap.syncplay.error],
+  },
+  {
+    concerns: (s) => ({ ...s.jellyfin, upnp: undefined }),
+    failure: (snap) => snap.jellyfin?.phase === 'error' && snap.jellyfin.error && ['Jellyfin failed', snap.jellyfin.error],
+  },
+  {
+    concerns: (s) => s.tls,
+    failure: (snap) => snap.tls?.error && ['the certificate failed', snap.tls.error],
+  },
+  {
+    concerns: (s) => [s.syncplay.upnp, s.syncplay.port, s.jellyfin.upnp, s.jellyfin.httpPort, s.jellyfin.httpsPort],
+    failure: (snap) => {
+      const u = snap.upnp;
+      if (!u?.active) return null;
+      const m = (u.mappings ?? []).find((x) => x.state === 'error' && x.error);
+      if (m) return [`forwarding ${m.label} (TCP ${m.port}) failed`, m.error];
+      return u.error && ['port forwarding failed', u.error];
+    },
+  },
+];
+
+// The failure of what changed from `before` to `after`, as { text, error }, or null.
+export function saveFailure(before, after, snap) {
+  for (const row of SAVE_FAILURES) {
+    if (JSON.stringify(row.concerns(before)) === JSON.stringify(row.concerns(after))) continue;
+    const found = row.failure(snap);
+    if (found) return { text: `Saved, but ${found[0]}: ${found[1]}`, error: found[1] };
+  }
+  return null;
+}
+
 // `run` returns this when its action failed, so a command that succeeds with
 // null can be told apart from one that failed.
 export const FAILED = Symbol('failed');
@@ -45,6 +84,8 @@ export function createStore(deps = {}) {
   const logs = signal([]);
   const toast = signal(null);
   const connection = signal(null);
+  // The failure text a page should bring into view, as a fresh object each time.
+  const reveal = signal(null);
   let toastTimer = null;
 
   const store = {
@@ -65,6 +106,9 @@ export function createStore(deps = {}) {
     },
     get connection() {
       return connection.value;
+    },
+    get reveal() {
+      return reveal.value;
     },
     FAILED,
 
@@ -112,13 +156,19 @@ export function createStore(deps = {}) {
       if (s === null) return false;
       const settings = deepCopy(s.settings);
       change(settings);
+      let next;
       try {
-        snap.value = await t.api.updateSettings(settings);
+        next = await t.api.updateSettings(settings);
       } catch (e) {
         store.notify(transport.errorText(e), 'err');
         return false;
       }
-      if (okText) store.notify(okText, 'ok');
+      snap.value = next;
+      const failed = saveFailure(s.settings, settings, next);
+      if (failed) {
+        store.notify(failed.text, 'err');
+        reveal.value = { text: failed.error };
+      } else if (okText) store.notify(okText, 'ok');
       return true;
     },
 

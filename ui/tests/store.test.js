@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { signal } from '@preact/signals';
-import { createStore, createDraft, MAX_LOG_LINES, FAILED } from '../src/store.js';
+import { createStore, createDraft, saveFailure, MAX_LOG_LINES, FAILED } from '../src/store.js';
 import { TEXT_ACCESS_OFF, TEXT_RECONNECTING } from '../src/transport.js';
 import { makeSnapshot, makeLog } from './fixtures.js';
 
@@ -178,6 +178,104 @@ test('a refused save shows the error for 7 s and keeps the snapshot', async () =
   assert.deepEqual(store.toast, { text: 'Syncplay port must be between 1024 and 65535', kind: 'err' });
   timers.advance(6999);
   assert.ok(store.toast);
+});
+
+// A snapshot after a save, changed by `edit`.
+function after(edit) {
+  const s = makeSnapshot();
+  edit(s);
+  return s;
+}
+const busy = 'Port 18999 is already in use by another program';
+const conflict = (s) => {
+  s.upnp = { ...s.upnp, active: true, error: 'no usable gateway' };
+  s.upnp.mappings = [
+    { port: 8999, label: 'Syncplay', state: 'ok', error: null },
+    { port: 8096, label: 'Jellyfin HTTP', state: 'error', error: 'ConflictInMappingEntry' },
+  ];
+};
+
+test('a save that was taken but failed to apply names that failure', () => {
+  const cases = [
+    {
+      why: 'the Syncplay server could not bind its new port',
+      change: (c) => (c.syncplay.port = 18999),
+      snap: after((s) => Object.assign(s.syncplay, { running: false, error: busy })),
+      want: `Saved, but the Syncplay server failed: ${busy}`,
+    },
+    {
+      why: 'a Syncplay error is not about a UPnP switch',
+      change: (c) => (c.syncplay.upnp = true),
+      snap: after((s) => Object.assign(s.syncplay, { running: false, error: busy })),
+      want: null,
+    },
+    {
+      why: 'nor about a save of another section',
+      change: (c) => (c.updates.auto = true),
+      snap: after((s) => Object.assign(s.syncplay, { running: false, error: busy })),
+      want: null,
+    },
+    {
+      why: 'Jellyfin in its error phase after a port change',
+      change: (c) => (c.jellyfin.httpPort = 18096),
+      snap: after((s) => Object.assign(s.jellyfin, { phase: 'error', error: 'Port 18096 is taken' })),
+      want: 'Saved, but Jellyfin failed: Port 18096 is taken',
+    },
+    {
+      why: 'a Jellyfin error text outside the error phase is no failure',
+      change: (c) => (c.jellyfin.httpPort = 18096),
+      snap: after((s) => Object.assign(s.jellyfin, { phase: 'starting', error: 'old' })),
+      want: null,
+    },
+    {
+      why: 'the certificate after a domain change',
+      change: (c) => (c.tls.duckdnsDomain = 'other'),
+      snap: after((s) => Object.assign(s.tls, { phase: 'error', error: 'DuckDNS refused the token' })),
+      want: 'Saved, but the certificate failed: DuckDNS refused the token',
+    },
+    {
+      why: 'a refused mapping wins over the gateway text',
+      change: (c) => (c.jellyfin.upnp = true),
+      snap: after(conflict),
+      want: 'Saved, but forwarding Jellyfin HTTP (TCP 8096) failed: ConflictInMappingEntry',
+    },
+    {
+      why: 'a port change moves the mappings too',
+      change: (c) => (c.syncplay.port = 9000),
+      snap: after((s) => {
+        conflict(s);
+        s.upnp.mappings = [];
+      }),
+      want: 'Saved, but port forwarding failed: no usable gateway',
+    },
+    {
+      why: 'forwarding that is not active reports nothing',
+      change: (c) => (c.syncplay.upnp = true),
+      snap: after((s) => {
+        conflict(s);
+        s.upnp.active = false;
+      }),
+      want: null,
+    },
+  ];
+  for (const c of cases) {
+    const before = makeSnapshot().settings;
+    const changed = structuredClone(before);
+    c.change(changed);
+    assert.equal(saveFailure(before, changed, c.snap)?.text ?? null, c.want, c.why);
+  }
+});
+
+test('save: a failure in the returned snapshot replaces the success toast', async () => {
+  const returned = after((s) => Object.assign(s.syncplay, { running: false, port: 18999, error: busy }));
+  const { store, timers } = setup({ updateSettings: returned });
+  store.snap = makeSnapshot();
+  assert.equal(await store.save((c) => (c.syncplay.port = 18999), 'Syncplay settings saved'), true, 'the settings were taken');
+  assert.equal(store.snap, returned);
+  assert.deepEqual(store.toast, { text: `Saved, but the Syncplay server failed: ${busy}`, kind: 'err' });
+  assert.deepEqual(store.reveal, { text: busy });
+  timers.advance(6999);
+  assert.ok(store.toast, 'shown as long as any error');
 });
 
 test('run tells a null result from a failure', async () => {

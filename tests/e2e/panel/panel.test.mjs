@@ -59,7 +59,7 @@ function startProgram(home) {
 const text = (page, t) => page.getByText(t, { exact: true }).first();
 const shows = (page, t) => text(page, t).waitFor({ timeout: 10000 });
 const nav = (page, label) => page.locator('nav button', { hasText: label }).click();
-const toast = (page) => page.getByRole('status');
+const toast = (page) => page.locator('.toast');
 
 async function eventually(check, what) {
   for (let i = 0; i < 500; i++) {

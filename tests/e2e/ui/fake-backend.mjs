@@ -38,6 +38,8 @@ export async function startFakeBackend({ distDir, snapshot, logs = [], libraries
     autostart: false,
     signedIn: true, // false: every command and the stream answer 401
     streamMode: 'open', // 'drop': connections are cut (the browser retries); 'refuse': 503 (it gives up)
+    afterSave: null, // (snapshot) => snapshot: what applying taken settings did (a server that failed to start)
+    refuse: {}, // command name -> the error text it answers with
     calls: [],
   };
   const streams = new Set();
@@ -63,6 +65,7 @@ export async function startFakeBackend({ distDir, snapshot, logs = [], libraries
       const err = checkSettings(settings);
       if (err) throw err;
       state.snapshot = { ...state.snapshot, settings };
+      if (state.afterSave) state.snapshot = state.afterSave(structuredClone(state.snapshot));
       if (!settings.browser.enabled) {
         // The panel pushes the new snapshot, then stops: streams end and stay refused.
         broadcast('status', state.snapshot);
@@ -104,6 +107,7 @@ export async function startFakeBackend({ distDir, snapshot, logs = [], libraries
 
   async function invoke(name, args, viaWindow = false) {
     state.calls.push([name, args]);
+    if (name in state.refuse) return { status: 422, body: state.refuse[name] };
     if (name === 'open_url' || name === 'open_in_browser') {
       return viaWindow ? { status: 200, body: null } : { status: 422, body: `unknown command \`${name}\`` };
     }

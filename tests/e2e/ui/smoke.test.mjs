@@ -60,13 +60,13 @@ afterEach(async () => {
 
 // A fresh browser profile per page; the page records script errors and
 // policy violations, and finish() fails the test on any.
-async function openPage(backend, { init } = {}) {
+async function openPage(backend, { init, viewport = { width: 1080, height: 740 } } = {}) {
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-chromium-'));
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport: { width: 1080, height: 740 },
+    viewport,
   });
   const closeAll = async () => {
     if (!openBrowsers.delete(closeAll)) return;
@@ -100,7 +100,7 @@ async function openPage(backend, { init } = {}) {
 const text = (page, t) => page.getByText(t, { exact: true }).first();
 const shows = (page, t) => text(page, t).waitFor({ timeout: 5000 });
 const nav = (page, label) => page.locator('nav button', { hasText: label }).click();
-const toast = (page) => page.getByRole('status');
+const toast = (page) => page.locator('.toast');
 
 // Views redraw after the event that changed them; wait (bounded) for it.
 async function eventually(check, what) {
@@ -512,7 +512,209 @@ test('window: the page runs on the shell bridge under the window policy', async 
     assert.equal(backend.state.calls.filter(([c]) => c === 'jellyfin_setup').length, 0);
     await shot(page, 'window-jellyfin-setup');
 
-    assert.deepEqual(backend.state.calls.find(([c]) => c === 'open_url')[1], { url: 'https://github.com/tavrelune/tavrelunequenvale' });
+    assert.deepEqual(backend.state.calls.find(([c]) => c === 'open_url')[1], { url: 'https://github.com/tavrelune/quenvale' });
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+// The window's smallest size, and the longest texts the program produces:
+// URLs in download, update and certificate errors, the UPnP adapters list.
+const SMALLEST = { width: 820, height: 560 };
+const PORT_BUSY = 'Port 18999 is already in use by another program';
+const JELLYFIN_URL = 'https://repo.jellyfin.org/files/server/linux/stable/v10.10.7/amd64/jellyfin_10.10.7-amd64.tar.xz?mirror=0123456789abcdef';
+const UPDATE_URL = 'https://github.com/tavrelune/quenvale/releases/download/v1.2.0/TavreluneQuenvale_1.2.0_amd64.tar.gz.minisig';
+const LONG = {
+  syncplay: `${PORT_BUSY}; TLS certificate /home/someone/.local/share/tavrelunequenvale/certificates/myhome.duckdns.org/fullchain.pem could not be read`,
+  jellyfin: `Jellyfin download failed: error sending request for url (${JELLYFIN_URL}): operation timed out`,
+  update: `Update check failed: error sending request for url (${UPDATE_URL})`,
+  tls: 'DNS-01 challenge failed: https://acme-v02.api.letsencrypt.org/acme/chall-v3/123456789012/AbCdEfGhIjKlMnOpQrStUv: urn:ietf:params:acme:error:unauthorized',
+  upnp: 'no usable UPnP gateway (last: http://192.168.1.1:49152/rootDesc-InternetGatewayDevice-2-wanipconnection.xml: SOAP fault 501 ActionFailed); adapters tried: enp0s31f6 (192.168.1.20), wlp0s20f3 (192.168.1.21), docker0 (172.17.0.1), br-5f3c2a1b9e8d (172.18.0.1), virbr0 (192.168.122.1)',
+  mapping: 'AddPortMapping on http://192.168.1.1:49152/ctl/IPConn answered 718 ConflictInMappingEntry',
+};
+
+function snapshotWithLongErrors() {
+  const s = makeSnapshot();
+  s.syncplay = { ...s.syncplay, running: false, users: 0, rooms: [], error: LONG.syncplay };
+  s.jellyfin = { ...s.jellyfin, phase: 'error', error: LONG.jellyfin, pid: null };
+  s.update = { ...s.update, phase: 'error', error: LONG.update };
+  s.tls = { ...s.tls, phase: 'error', host: 'a-rather-long-home-name-for-testing.duckdns.org', error: LONG.tls };
+  s.upnp = {
+    active: true, gateway: null, localIp: '192.168.1.20', externalIp: null, doubleNat: true, error: LONG.upnp,
+    mappings: [{ port: 8999, label: 'Syncplay', state: 'error', error: LONG.mapping }],
+  };
+  return s;
+}
+
+// What sticks out sideways: the page or the main area scrolling, or any control
+// or notice ending right of what the main area shows.
+const sideways = (page) =>
+  page.evaluate(() => {
+    const main = document.querySelector('main');
+    const edge = main.getBoundingClientRect().left + main.clientWidth;
+    const out = [];
+    for (const [name, el] of [['page', document.scrollingElement], ['main', main]]) {
+      if (el.scrollWidth > el.clientWidth) out.push(`${name} scrolls: ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    for (const el of main.querySelectorAll('button, input, select, .notice, .card, li, code')) {
+      const right = el.getBoundingClientRect().right;
+      if (right > edge + 0.5) out.push(`"${el.textContent.slice(0, 40)}" ends at ${Math.round(right)} > ${Math.round(edge)}`);
+    }
+    return out;
+  });
+
+const mainScroll = (page, y) =>
+  page.evaluate((to) => {
+    const main = document.querySelector('main');
+    if (to !== undefined) main.scrollTop = to;
+    return { top: main.scrollTop, room: main.scrollHeight - main.clientHeight };
+  }, y);
+
+test('smallest window: long texts wrap on every page, pages start at the top, names for screen readers', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: snapshotWithLongErrors(), logs: startLogs() });
+  backend.state.refuse.check_for_update = LONG.update;
+  backend.pushLog('error', 'updates', LONG.update);
+  try {
+    const page = await openPage(backend, { viewport: SMALLEST });
+    await shows(page, LONG.jellyfin);
+    const navigation = page.getByRole('navigation');
+    for (const name of ['Dashboard', 'Syncplay, error', 'Jellyfin, error', 'Network, not forwarded', 'Logs']) {
+      assert.equal(await navigation.getByRole('button', { name, exact: true }).count(), 1, `nav button "${name}"`);
+    }
+    // Each switch is named by its label alone; the hint describes it.
+    const switches = ['Syncplay server', 'Jellyfin server', 'Start with system', 'Browser access', 'Automatic updates'];
+    assert.equal(await page.getByRole('switch').count(), switches.length);
+    for (const name of switches) assert.equal(await page.getByRole('switch', { name, exact: true }).count(), 1, `switch "${name}"`);
+    assert.equal(await page.getByRole('switch', { name: 'Syncplay server' }).getAttribute('aria-describedby') !== null, true);
+    // Badges say what they are about; error notices are alerts.
+    for (const t of ['Syncplay, Error', 'Jellyfin, Error', 'Updates, Update failed']) await shows(page, t);
+    assert.deepEqual(await page.getByRole('alert').allInnerTexts(), [LONG.syncplay, LONG.jellyfin, LONG.update]);
+
+    // A long error toast stays in its box and on screen.
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await toast(page).getByText(LONG.update).waitFor();
+    const box = await toast(page).evaluate((t) => ({ ...t.getBoundingClientRect().toJSON(), sw: t.scrollWidth, cw: t.clientWidth }));
+    assert.ok(box.width <= 460 && box.right <= SMALLEST.width && box.sw <= box.cw, JSON.stringify(box));
+    assert.equal(await toast(page).getAttribute('role'), 'alert');
+
+    const pages = [
+      ['Dashboard', LONG.update],
+      ['Syncplay', LONG.syncplay],
+      ['Jellyfin', LONG.jellyfin],
+      ['Network', LONG.mapping],
+      ['Logs', LONG.update],
+    ];
+    let scrolled = null;
+    const sticksOut = [];
+    for (const [label, longest] of pages) {
+      if (label !== 'Dashboard') await nav(page, label);
+      await page.getByText(longest).first().waitFor();
+      assert.equal(await page.locator('nav [aria-current="page"]').innerText(), label);
+      const at = await mainScroll(page);
+      // Tall enough to keep the previous page's position, were it kept.
+      if (label !== 'Logs') assert.ok(at.room >= 200, `${label} scrolls by ${at.room}`);
+      if (scrolled !== null) assert.equal(at.top, 0, `${label} opens at its top, not at ${scrolled}`);
+      sticksOut.push(...(await sideways(page)).map((p) => `${label}: ${p}`));
+      await shot(page, `smallest-${label.toLowerCase()}`);
+      scrolled = (await mainScroll(page, 200)).top;
+    }
+    assert.deepEqual(sticksOut, [], 'nothing sideways at 820 px');
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+// Every toast text in the order shown, however briefly.
+function recordToasts(page) {
+  return page.addInitScript(() => {
+    window.__toasts = [];
+    let last = null;
+    new MutationObserver(() => {
+      const now = document.querySelector('.toast')?.textContent ?? null;
+      if (now !== null && now !== last) window.__toasts.push(now);
+      last = now;
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+// Where the first notice or list line holding `text` sits against the main area.
+const placeOf = (page, text) =>
+  page.evaluate((t) => {
+    const main = document.querySelector('main').getBoundingClientRect();
+    const hit = [...document.querySelectorAll('main .notice, main .err-line')].find((e) => e.textContent.includes(t));
+    if (!hit) return 'missing';
+    const r = hit.getBoundingClientRect();
+    return r.top >= main.top && r.bottom <= main.bottom ? 'in view' : `at ${Math.round(r.top)} in ${Math.round(main.top)}..${Math.round(main.bottom)}`;
+  }, text);
+
+test('smallest window: a save that was taken but did not take effect shows its failure, never success', async () => {
+  const JELLYFIN_BUSY = 'Port 18096 is already in use by another program';
+  const cases = [
+    {
+      why: 'Syncplay moved to a port another program holds',
+      page: 'Syncplay',
+      act: async (p) => {
+        await p.getByLabel('Port', { exact: true }).fill('18999');
+        await p.getByRole('button', { name: 'Save', exact: true }).click();
+      },
+      applied: (s) => Object.assign(s.syncplay, { running: false, users: 0, rooms: [], error: PORT_BUSY }),
+      toasts: [`Saved, but the Syncplay server failed: ${PORT_BUSY}`],
+      notice: PORT_BUSY,
+    },
+    {
+      why: 'Jellyfin moved to a port another program holds',
+      page: 'Jellyfin',
+      act: async (p) => {
+        await p.getByLabel('HTTP port', { exact: true }).fill('18096');
+        await p.getByRole('button', { name: 'Save', exact: true }).click();
+      },
+      applied: (s) => Object.assign(s.jellyfin, { phase: 'error', error: JELLYFIN_BUSY, pid: null }),
+      toasts: [`Saved, but Jellyfin failed: ${JELLYFIN_BUSY}`],
+      notice: JELLYFIN_BUSY,
+    },
+    {
+      why: 'the router refused the new forward',
+      page: 'Network',
+      act: (p) => p.locator('label.toggle', { hasText: 'TCP 8999' }).click(),
+      applied: (s) => {
+        s.upnp = { ...s.upnp, active: true, mappings: [{ port: 8999, label: 'Syncplay', state: 'error', error: LONG.mapping }] };
+      },
+      toasts: [`Saved, but forwarding Syncplay (TCP 8999) failed: ${LONG.mapping}`],
+      notice: LONG.mapping,
+    },
+    {
+      why: "a failure of another section is not this save's",
+      page: 'Network',
+      start: (s) => Object.assign(s.syncplay, { running: false, error: PORT_BUSY }),
+      act: async (p) => {
+        await p.getByPlaceholder('myhome.duckdns.org').fill('myhome');
+        await p.getByRole('button', { name: 'Save', exact: true }).click();
+      },
+      applied: () => {},
+      toasts: ['Saved'],
+      notice: null,
+    },
+  ];
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
+  try {
+    const page = await openPage(backend, { viewport: SMALLEST, init: recordToasts });
+    await shows(page, 'Dashboard');
+    for (const c of cases) {
+      const start = makeSnapshot();
+      c.start?.(start);
+      backend.pushStatus(start);
+      backend.state.afterSave = (s) => (c.applied(s), s);
+      await nav(page, 'Logs');
+      await nav(page, c.page);
+      await page.evaluate(() => (window.__toasts = []));
+      await c.act(page);
+      await toast(page).getByText(c.toasts[0], { exact: true }).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__toasts), c.toasts, c.why);
+      assert.equal(await toast(page).getAttribute('class'), c.notice ? 'toast err' : 'toast ok', c.why);
+      if (c.notice) await eventually(async () => (await placeOf(page, c.notice)) === 'in view', `${c.why}: its notice in view`);
+    }
     await page.finish();
   } finally {
     await backend.close();

@@ -6,7 +6,8 @@ import { uiStore, formatDate, FAILED } from '../store.js';
 import { api, inAppWindow } from '../transport.js';
 import { Pill, Toggle, AddressLine, syncplayPill, jellyfinPill, tlsPill, upnpPill, updatePill } from '../controls.js';
 
-export const PROJECT_URL = 'https://github.com/tavrelune/tavrelunequenvale';
+// The project's page: the repository the update feed is published from.
+export const PROJECT_URL = 'https://github.com/tavrelune/quenvale';
 
 const UPDATE_BUSY = ['checking', 'downloading', 'installing'];
 
@@ -34,7 +35,7 @@ export function DashboardPage({ snap, go }) {
     </header>
     <div class="grid2">
       <section class="card">
-        <div class="spread"><h2>Syncplay</h2><${Pill} pill=${syncplayPill(snap)} /></div>
+        <div class="spread"><h2>Syncplay</h2><${Pill} pill=${syncplayPill(snap)} about="Syncplay" /></div>
         <p class="sub">Keeps everyone's playback in sync.</p>
         <${Toggle}
           label="Syncplay server"
@@ -42,7 +43,7 @@ export function DashboardPage({ snap, go }) {
           checked=${s.syncplay.enabled}
           onchange=${(on) => uiStore.save((c) => (c.syncplay.enabled = on))}
         />
-        ${syncplay.error ? html`<div class="notice err">${syncplay.error}</div>` : null}
+        ${syncplay.error ? html`<div class="notice err" role="alert">${syncplay.error}</div>` : null}
         ${s.syncplay.enabled
           ? html`<${AddressLine} label="On your network" value=${addresses.syncplayLan} />
               <${AddressLine} label="Over the internet" value=${addresses.syncplayPublic} />`
@@ -51,7 +52,7 @@ export function DashboardPage({ snap, go }) {
       </section>
 
       <section class="card">
-        <div class="spread"><h2>Jellyfin</h2><${Pill} pill=${jellyfinPill(snap)} /></div>
+        <div class="spread"><h2>Jellyfin</h2><${Pill} pill=${jellyfinPill(snap)} about="Jellyfin" /></div>
         <p class="sub">Your media library, streamed to Calverine.</p>
         <${Toggle}
           label="Jellyfin server"
@@ -61,8 +62,8 @@ export function DashboardPage({ snap, go }) {
           checked=${s.jellyfin.enabled}
           onchange=${(on) => uiStore.save((c) => (c.jellyfin.enabled = on))}
         />
-        ${jellyfin.phase === 'error' && jellyfin.error ? html`<div class="notice err">${jellyfin.error}</div>` : null}
-        ${needsSetup ? html`<div class="notice warn">Jellyfin is running but not set up yet.</div>` : null}
+        ${jellyfin.phase === 'error' && jellyfin.error ? html`<div class="notice err" role="alert">${jellyfin.error}</div>` : null}
+        ${needsSetup ? html`<div class="notice warn" role="status">Jellyfin is running but not set up yet.</div>` : null}
         ${s.jellyfin.enabled
           ? html`<${AddressLine} label="This PC" value=${addresses.jellyfinLocal} link />
               <${AddressLine} label="Over the internet" value=${addresses.jellyfinPublic} />`
@@ -99,8 +100,8 @@ export function DashboardPage({ snap, go }) {
           checked=${s.browser.enabled}
           onchange=${(on) => uiStore.save((c) => (c.browser.enabled = on))}
         />
-        <div class="spread version"><span>Version ${snap.version}</span><${Pill} pill=${updatePill(snap)} /></div>
-        ${update.error ? html`<div class="notice err">${update.error}</div>` : null}
+        <div class="spread version"><span>Version ${snap.version}</span><${Pill} pill=${updatePill(snap)} about="Updates" /></div>
+        ${update.error ? html`<div class="notice err" role="alert">${update.error}</div>` : null}
         ${update.store ? html`<p class="sub">Updates come from the Microsoft Store.</p>` : null}
         ${updatesOwn
           ? html`<${Toggle}

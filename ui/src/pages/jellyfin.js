@@ -168,7 +168,7 @@ export function JellyfinPage({ snap }) {
             <input type="password" required autocomplete="new-password" value=${password2} onInput=${(e) => setPassword2(e.currentTarget.value)} />
           </label>
         </div>
-        ${formError ? html`<div class="notice err">${formError}</div>` : null}
+        ${formError ? html`<div class="notice err" role="alert">${formError}</div>` : null}
         <div class="row buttons">
           <button type="submit" class="primary" disabled=${busy}>${busy ? 'Setting up…' : 'Finish setup'}</button>
         </div>
@@ -187,7 +187,7 @@ export function JellyfinPage({ snap }) {
             <input type="password" autocomplete="current-password" value=${loginPassword} onInput=${(e) => setLoginPassword(e.currentTarget.value)} />
           </label>
         </div>
-        ${formError ? html`<div class="notice err">${formError}</div>` : null}
+        ${formError ? html`<div class="notice err" role="alert">${formError}</div>` : null}
         <div class="row buttons">
           <button type="submit" class="primary" disabled=${busy}>Sign in</button>
         </div>
@@ -236,7 +236,7 @@ export function JellyfinPage({ snap }) {
           <button class="small" onClick=${signOut}>Sign out</button>
         </span>
       </div>
-      ${libError ? html`<div class="notice err">${libError}</div>` : null}
+      ${libError ? html`<div class="notice err" role="alert">${libError}</div>` : null}
       ${list}
       <h3>Add a library</h3>
       <div class="fields">
@@ -267,7 +267,7 @@ export function JellyfinPage({ snap }) {
   else httpsLine = 'Set up DuckDNS on the Network page to serve Jellyfin over HTTPS.';
 
   return html`<div class="stack jellyfin">
-    <div class="spread"><h1>Jellyfin</h1><${Pill} pill=${jellyfinPill(snap)} /></div>
+    <div class="spread"><h1>Jellyfin</h1><${Pill} pill=${jellyfinPill(snap)} about="Jellyfin" /></div>
 
     <section class="card">
       <${Toggle}
@@ -287,7 +287,7 @@ export function JellyfinPage({ snap }) {
             </p>`
         : null}
       ${j.phase === 'error' && j.error
-        ? html`<div class="notice err row spread">
+        ? html`<div class="notice err row spread" role="alert">
             <span>${j.error}</span>
             <button class="small" onClick=${() => api.jellyfinRetry().catch(ignore)}>Retry now</button>
           </div>`

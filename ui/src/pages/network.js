@@ -64,7 +64,7 @@ export function NetworkPage({ snap }) {
               : null}
             ${tls.duckdnsIp ? html`<span>DuckDNS points to</span><span><code>${tls.duckdnsIp}</code></span>` : null}
           </div>
-          ${tls.error ? html`<div class=${tls.phase === 'ready' ? 'notice warn' : 'notice err'}>${tls.error}</div>` : null}
+          ${tls.error ? html`<div class=${tls.phase === 'ready' ? 'notice warn' : 'notice err'} role=${tls.phase === 'ready' ? 'status' : 'alert'}>${tls.error}</div>` : null}
           ${tls.phase === 'ready' || tls.phase === 'error'
             ? html`<div class="row buttons">
                 <button onClick=${() => uiStore.run(() => api.renewCertificate(), 'Requesting a new certificate')}>Renew now</button>
@@ -77,9 +77,9 @@ export function NetworkPage({ snap }) {
           ${upnp.localIp ? html`<span>This PC</span><span><code>${upnp.localIp}</code></span>` : null}
           ${upnp.externalIp ? html`<span>Public IP</span><span><code>${upnp.externalIp}</code></span>` : null}
         </div>
-        ${upnp.error ? html`<div class="notice err">${upnp.error}</div>` : null}
+        ${upnp.error ? html`<div class="notice err" role="alert">${upnp.error}</div>` : null}
         ${upnp.doubleNat
-          ? html`<div class="notice warn">
+          ? html`<div class="notice warn" role="status">
               Your router's internet address is private (double NAT or carrier-grade NAT). Forwards on this router may not be reachable from the internet.
             </div>`
           : null}
@@ -106,7 +106,7 @@ export function NetworkPage({ snap }) {
     </header>
 
     <section class="card">
-      <div class="spread"><h2>DuckDNS and HTTPS</h2><${Pill} pill=${tlsPill(snap)} /></div>
+      <div class="spread"><h2>DuckDNS and HTTPS</h2><${Pill} pill=${tlsPill(snap)} about="Certificate" /></div>
       <p class="sub">
         A free <a href=${DUCKDNS_HOME} onClick=${openDuckdns}>DuckDNS</a> name that follows your home IP, with a Let's Encrypt certificate for encrypted Syncplay (TLS) and Jellyfin (HTTPS).
       </p>
@@ -158,7 +158,7 @@ export function NetworkPage({ snap }) {
     </section>
 
     <section class="card">
-      <div class="spread"><h2>Port forwarding (UPnP)</h2><${Pill} pill=${upnpPill(snap)} /></div>
+      <div class="spread"><h2>Port forwarding (UPnP)</h2><${Pill} pill=${upnpPill(snap)} about="Port forwarding" /></div>
       <p class="sub">Asks your router to forward the server ports to this PC. Off by default; you can also forward the ports by hand in your router's settings.</p>
       <${Toggle}
         label="Syncplay"

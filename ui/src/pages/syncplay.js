@@ -44,7 +44,7 @@ export function SyncplayPage({ snap }) {
     </ul>`;
 
   return html`<div class="stack syncplay">
-    <div class="spread"><h1>Syncplay</h1><${Pill} pill=${syncplayPill(snap)} /></div>
+    <div class="spread"><h1>Syncplay</h1><${Pill} pill=${syncplayPill(snap)} about="Syncplay" /></div>
 
     <section class="card">
       <${Toggle}
@@ -53,7 +53,7 @@ export function SyncplayPage({ snap }) {
         checked=${s.enabled}
         onchange=${(on) => uiStore.save((c) => (c.syncplay.enabled = on))}
       />
-      ${status.error ? html`<div class="notice err">${status.error}</div>` : null}
+      ${status.error ? html`<div class="notice err" role="alert">${status.error}</div>` : null}
       ${s.enabled
         ? html`<div class="addrs">
               <${AddressLine} label="On your network" value=${snap.addresses.syncplayLan} />
