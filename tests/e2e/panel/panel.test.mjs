@@ -5,6 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -148,6 +149,22 @@ test('real program: sign in with the printed link and use every page', async () 
   const settingsFile = findFile(home, 'settings.json');
   assert.ok(settingsFile, 'settings.json was written');
   assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).syncplay.port, 9100);
+
+  // A port another program holds: the settings are taken, the server cannot
+  // start, and switching it on says so instead of passing for a success.
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(0, resolve));
+  cleanups.push(() => new Promise((resolve) => holder.close(resolve)));
+  const held = holder.address().port;
+  await port.fill(String(held));
+  await save.click();
+  await toast(page).getByText('Syncplay settings saved').waitFor();
+  await page.locator('label.toggle', { hasText: 'Syncplay server' }).click();
+  const busy = `Port ${held} is already in use by another program`;
+  await toast(page).getByText(`Saved, but the Syncplay server failed: ${busy}`, { exact: true }).waitFor();
+  assert.equal(await toast(page).getAttribute('class'), 'toast err');
+  assert.equal(await page.getByRole('alert').filter({ hasText: busy }).count(), 2, 'the notice and the toast');
+  await shot(page, 'syncplay-port-held');
 
   await nav(page, 'Jellyfin');
   await eventually(async () => (await page.locator('nav button.active').innerText()).trim() === 'Jellyfin', 'Jellyfin page');
