@@ -586,7 +586,10 @@ test('smallest window: long texts wrap on every page, pages start at the top, na
     const switches = ['Syncplay server', 'Jellyfin server', 'Start with system', 'Browser access', 'Automatic updates'];
     assert.equal(await page.getByRole('switch').count(), switches.length);
     for (const name of switches) assert.equal(await page.getByRole('switch', { name, exact: true }).count(), 1, `switch "${name}"`);
-    assert.equal(await page.getByRole('switch', { name: 'Syncplay server' }).getAttribute('aria-describedby') !== null, true);
+    const hint = await page
+      .getByRole('switch', { name: 'Syncplay server' })
+      .evaluate((e) => document.getElementById(e.getAttribute('aria-describedby'))?.textContent);
+    assert.equal(hint, 'Port 8999');
     // Badges say what they are about; error notices are alerts.
     for (const t of ['Syncplay, Error', 'Jellyfin, Error', 'Updates, Update failed']) await shows(page, t);
     assert.deepEqual(await page.getByRole('alert').allInnerTexts(), [LONG.syncplay, LONG.jellyfin, LONG.update]);
