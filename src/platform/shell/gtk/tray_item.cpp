@@ -228,6 +228,12 @@ struct TrayItem::Impl {
       dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                          on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
   }
+  // The menu only announces changed values: flip the mark and back so the host hears the
+  // state even when it is unchanged (the host may have flipped its own copy on a click).
+  void announce_check(std::string_view id, bool on) {
+    set_check(id, !on);
+    set_check(id, on);
+  }
 };
 
 TrayItem::TrayItem() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
@@ -325,17 +331,14 @@ void TrayItem::update(const tray::TrayView& view) {
   s.shown = true;
 }
 
-void TrayItem::set_checked(std::string_view id, bool checked) { impl_->set_check(id, checked); }
+// Written after every click on the entry, whether the change took or not.
+void TrayItem::set_checked(std::string_view id, bool checked) { impl_->announce_check(id, checked); }
 
 void TrayItem::show_again() {
   Impl& s = *impl_;
   if (!s.shown) return;
-  // The menu only announces changed values: flip each check and back so the host hears
-  // the shown state again.
-  for (auto [id, on] : {std::pair{"syncplay", s.last.syncplay_checked}, {"jellyfin", s.last.jellyfin_checked}}) {
-    s.set_check(id, !on);
-    s.set_check(id, on);
-  }
+  s.announce_check("syncplay", s.last.syncplay_checked);
+  s.announce_check("jellyfin", s.last.jellyfin_checked);
   update(s.last);
 }
 
