@@ -29,13 +29,16 @@ std::vector<MenuItem> menu_items(bool browser_enabled, bool packaged) {
   return items;
 }
 
-asio::awaitable<void> toggle_server(std::string id, std::shared_ptr<orchestrator::App> app) {
+asio::awaitable<void> toggle_server(std::string id, std::shared_ptr<orchestrator::App> app,
+                                    std::function<void()> refused) {
   auto s = app->settings();
   // The opposite of the stored setting, whatever the check mark shows.
   if (id == "syncplay") s.syncplay.enabled = !s.syncplay.enabled;
   else s.jellyfin.enabled = !s.jellyfin.enabled;
   auto updated = co_await app->update_settings(std::move(s));
-  if (!updated) logging::warn(kTarget, "tray toggle failed", {{"error", updated.error()}});
+  if (updated) co_return;
+  logging::warn(kTarget, "tray toggle failed", {{"error", updated.error()}});
+  if (refused) refused();
 }
 
 asio::awaitable<void> update_action(std::shared_ptr<commands::Context> context, bool was_ready) {
@@ -61,7 +64,11 @@ void on_menu_event(const MenuHooks& hooks, std::string_view id) {
     auto task = [ctx, was_ready]() { return update_action(ctx, was_ready); };
     asio::co_spawn(ctx->app->executor(), std::move(task), asio::detached);
   } else if (id == "syncplay" || id == "jellyfin") {
-    auto task = [which = std::string(id), app = ctx->app]() { return toggle_server(which, app); };
+    // No publication follows a refusal, so the tray puts back what it showed before.
+    auto refused = [shell = ctx->shell] {
+      if (shell) shell->show_tray_again();
+    };
+    auto task = [which = std::string(id), app = ctx->app, refused]() { return toggle_server(which, app, refused); };
     asio::co_spawn(ctx->app->executor(), std::move(task), asio::detached);
   } else if (id == "autostart") {
     if (hooks.toggle_autostart) hooks.toggle_autostart();

@@ -38,8 +38,10 @@ struct MenuHooks {
 // The menu handler: returns at once, slow work goes to tasks. Unknown ids do nothing.
 void on_menu_event(const MenuHooks& hooks, std::string_view id);
 
-// Inverts the stored setting of "syncplay" or "jellyfin" through the settings path.
-boost::asio::awaitable<void> toggle_server(std::string id, std::shared_ptr<orchestrator::App> app);
+// Inverts the stored setting of "syncplay" or "jellyfin" through the settings path;
+// `refused` runs when the settings path turns the change down.
+boost::asio::awaitable<void> toggle_server(std::string id, std::shared_ptr<orchestrator::App> app,
+                                           std::function<void()> refused = {});
 // Installs when the update was ready at the click, else checks.
 boost::asio::awaitable<void> update_action(std::shared_ptr<commands::Context> context, bool was_ready);
 

@@ -1,4 +1,4 @@
-// Choosing the shell at start-up. The desktop shell (GTK, WebKit, AppIndicator) is a module
+// Choosing the shell at start-up. The desktop shell (GTK, WebKit, the tray menu) is a module
 // carried inside the program file and loaded only when a display may be there, so a run
 // without one never maps the desktop libraries.
 #pragma once

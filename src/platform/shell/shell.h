@@ -19,6 +19,9 @@ class Shell {
   virtual void emit(std::string_view event, std::string_view json_payload) = 0;
   // Applies the tray's live state on the event-loop thread and waits until it is shown.
   virtual void show_tray(const tray::TrayView& view) = 0;
+  // Shows the last applied tray state again, for a change the program refused after a
+  // tray host had already flipped the check mark on the click.
+  virtual void show_tray_again() {}
   virtual void set_autostart_checked(bool checked) = 0;
   virtual bool has_tray() const = 0;
   // Builds the tray icon and its menu at set-up; a failure ends the start.

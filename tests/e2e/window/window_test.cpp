@@ -4,6 +4,7 @@
 
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
+#include "support/tray_host.h"
 
 namespace fs = std::filesystem;
 using testsupport::Child;
@@ -66,6 +67,8 @@ class Window : public ::testing::Test {
 testsupport::Xvfb* Window::xvfb_ = nullptr;
 
 TEST_F(Window, OpensCentredAtItsSizeShowsThePageAndOnlyHidesOnClose) {
+  auto tray = testsupport::TrayHost::start();  // closing hides only while a tray is there
+  ASSERT_TRUE(tray);
   auto program = launch();
   ASSERT_TRUE(program->wait_for_output("tavrelunequenvale_lib: started")) << program->output();
   auto w = wait_window(program->pid(), true);
@@ -84,6 +87,7 @@ TEST_F(Window, OpensCentredAtItsSizeShowsThePageAndOnlyHidesOnClose) {
   EXPECT_EQ(inside, 0x0E1116u) << std::hex << inside;
 
   // The close button hides the window; the program goes on.
+  ASSERT_TRUE(tray->wait_registered(1)) << program->output();
   testsupport::request_close(display, w->id);
   auto hidden = wait_window(program->pid(), false);
   ASSERT_TRUE(hidden);

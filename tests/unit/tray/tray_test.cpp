@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -22,9 +23,11 @@ namespace {
 // Records what the menu asks of the shell.
 struct FakeShell : platform::shell::Shell {
   int shown = 0;
+  std::atomic<int> shown_again{0};
   std::vector<std::string> opened, copied;
   void emit(std::string_view, std::string_view) override {}
   void show_tray(const tray::TrayView&) override {}
+  void show_tray_again() override { ++shown_again; }
   void set_autostart_checked(bool) override {}
   bool has_tray() const override { return true; }
   void show_main_window() override { ++shown; }
@@ -266,6 +269,9 @@ TEST_F(Menu, ServerEntriesInvertTheStoredSettingThroughTheSettingsPath) {
   tray::on_menu_event(hooks, "syncplay");
   EXPECT_TRUE(logged("tray toggle failed"));
   EXPECT_FALSE(context->app->settings().syncplay.enabled) << "a refused change leaves the settings";
+  // No publication follows a refusal: the tray is told to show its last state again.
+  for (int i = 0; i < 200 && shell.shown_again == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shell.shown_again, 1);
 
   // A valid record: the switch flips in memory and in settings.json.
   logging::clear_logs();

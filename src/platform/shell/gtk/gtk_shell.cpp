@@ -1,12 +1,10 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstring>
-#include <map>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -17,8 +15,7 @@
 #include "log/log.h"
 #include "platform/shell/gtk/acl.h"
 #include "platform/shell/gtk/assets.h"
-#include "platform/single_instance/single_instance.h"
-#include "tray/menu.h"
+#include "platform/shell/gtk/tray_item.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -122,9 +119,7 @@ struct GtkShell::Impl {
   WebKitWebContext* context = nullptr;
   std::set<std::string> listened;  // events the page listens to; main thread only
 
-  AppIndicator* indicator = nullptr;
-  std::map<std::string, GtkWidget*> items;
-  bool updating_menu = false;  // set while the program changes check marks
+  TrayItem tray;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -339,11 +334,16 @@ struct GtkShell::Impl {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     // Closing only hides: the program lives on in the tray.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                       // Without a tray nothing could bring a hidden window back.
+                       if (static_cast<Impl*>(data)->tray.keep_window_on_screen()) {
+                         gtk_window_iconify(GTK_WINDOW(w));
+                         return TRUE;
+                       }
                        gtk_widget_hide(w);
                        return TRUE;
                      }),
-                     nullptr);
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -357,29 +357,6 @@ struct GtkShell::Impl {
     // The window exists from the start, only unmapped, so showing it later is instant.
     gtk_widget_realize(window);
     webkit_web_view_load_uri(view, kStartPage);
-  }
-
-  // ---- tray ------------------------------------------------------------------------
-
-  static void on_item(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->updating_menu) return;
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tq-id"));
-    if (id && self->hooks.on_menu) self->hooks.on_menu(id);
-  }
-
-  void set_check(const char* id, bool checked) {
-    auto it = items.find(id);
-    if (it == items.end()) return;
-    updating_menu = true;  // setting a mark emits "activate" as a click would
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
-    updating_menu = false;
-  }
-  void set_text(const char* id, const std::string& text) {
-    if (auto it = items.find(id); it != items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
-  }
-  void set_enabled(const char* id, bool enabled) {
-    if (auto it = items.find(id); it != items.end()) gtk_widget_set_sensitive(it->second, enabled);
   }
 };
 
@@ -402,56 +379,28 @@ void GtkShell::emit(std::string_view event, std::string_view json_payload) {
 
 std::expected<void, std::string> GtkShell::install_tray(bool browser_enabled) {
   Impl& s = *impl_;
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : tray::menu_items(browser_enabled)) {
-    GtkWidget* w = nullptr;
-    const std::string text(item.text);
-    if (item.kind == tray::ItemKind::separator) w = gtk_separator_menu_item_new();
-    else if (item.kind == tray::ItemKind::check) w = gtk_check_menu_item_new_with_label(text.c_str());
-    else w = gtk_menu_item_new_with_label(text.c_str());
-    if (item.kind != tray::ItemKind::separator) {
-      gtk_widget_set_sensitive(w, item.enabled);
-      g_object_set_data_full(G_OBJECT(w), "tq-id", g_strndup(item.id.data(), item.id.size()), g_free);
-      g_signal_connect(w, "activate", G_CALLBACK(&Impl::on_item), &s);
-      s.items[std::string(item.id)] = w;
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-  }
-  gtk_widget_show_all(menu);
-
-  // AppIndicator takes its picture from a file: write it next to the instance lock.
-  const auto folder = single_instance::default_folder();
-  const auto icon_path = folder / "tray-icon.png";
   cairo_surface_t* icon = draw_icon();
-  const cairo_status_t written = cairo_surface_write_to_png(icon, icon_path.c_str());
+  auto installed = s.tray.install(browser_enabled, icon,
+                                  {[&s](std::string_view id) {
+                                     if (s.hooks.on_menu) s.hooks.on_menu(id);
+                                   },
+                                   [this] { show_main_window(); }});
   cairo_surface_destroy(icon);
-  if (written != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(fmt::format("tray icon {}: {}", icon_path.string(), cairo_status_to_string(written)));
-
-  s.indicator = app_indicator_new("com.tavrelune.quenvale", icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(s.indicator, tray::kProductName);
-  app_indicator_set_menu(s.indicator, GTK_MENU(menu));
-  app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (!installed) return installed;
   has_tray_ = true;
   return {};
 }
 
 void GtkShell::show_tray(const tray::TrayView& view) {
-  impl_->run_and_wait([impl = impl_.get(), view] {
-    impl->set_text("status", view.status);
-    impl->set_enabled("open-browser", view.open_browser_enabled);
-    impl->set_check("syncplay", view.syncplay_checked);
-    impl->set_check("jellyfin", view.jellyfin_checked);
-    impl->set_enabled("copy-syncplay", view.copy_syncplay_enabled);
-    impl->set_enabled("open-jellyfin", view.open_jellyfin_enabled);
-    impl->set_text("update", view.update_text);
-    impl->set_enabled("update", view.update_enabled);
-    if (impl->indicator) app_indicator_set_title(impl->indicator, view.tooltip.c_str());
-  });
+  impl_->run_and_wait([impl = impl_.get(), view] { impl->tray.update(view); });
+}
+
+void GtkShell::show_tray_again() {
+  impl_->run_and_wait([impl = impl_.get()] { impl->tray.show_again(); });
 }
 
 void GtkShell::set_autostart_checked(bool checked) {
-  impl_->run_and_wait([impl = impl_.get(), checked] { impl->set_check("autostart", checked); });
+  impl_->run_and_wait([impl = impl_.get(), checked] { impl->tray.set_checked("autostart", checked); });
 }
 
 void GtkShell::show_main_window() {

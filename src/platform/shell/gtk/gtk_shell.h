@@ -1,6 +1,6 @@
 // The desktop shell on a display: one GTK window "main" with a WebKit view showing the
-// embedded front end, the invoke bridge and events, an AppIndicator tray, the opener,
-// the clipboard and the folder dialog.
+// embedded front end, the invoke bridge and events, the tray icon on the session bus,
+// the opener, the clipboard and the folder dialog.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +40,7 @@ class GtkShell : public Shell {
 
   void emit(std::string_view event, std::string_view json_payload) override;
   void show_tray(const tray::TrayView& view) override;
+  void show_tray_again() override;
   void set_autostart_checked(bool checked) override;
   bool has_tray() const override { return has_tray_; }
   std::expected<void, std::string> install_tray(bool browser_enabled) override;

@@ -1,0 +1,399 @@
+// The tray icon as a desktop panel sees it: the program under Xvfb on a private session
+// bus, with and without a stand-in tray (tests/support/tray_host.h).
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "e2e/window/xdisplay.h"
+#include "support/child.h"
+#include "support/tray_host.h"
+
+namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::TrayHost;
+using testsupport::WindowInfo;
+
+namespace {
+
+constexpr const char* kTitle = "TavreluneQuenvale";
+
+// One entry of the exported menu as GetLayout gives it.
+struct Entry {
+  int id = 0;
+  std::string type = "standard";
+  std::string label;
+  bool enabled = true;  // the dbusmenu defaults
+  std::string toggle_type;
+  int toggle_state = -1;
+};
+
+GVariant* call(GDBusConnection* bus, const std::string& dest, const char* path, const char* iface, const char* method,
+               GVariant* args, std::string* error_text = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, dest.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                  nullptr, &error);
+  if (!reply) {
+    if (error_text) *error_text = error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+GVariant* item_property(GDBusConnection* bus, const std::string& dest, const char* name) {
+  GVariant* reply = call(bus, dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!reply) return nullptr;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  g_variant_unref(reply);
+  return boxed;
+}
+
+std::vector<Entry> layout(GDBusConnection* bus, const std::string& dest, const std::string& menu_path) {
+  std::vector<Entry> entries;
+  const gchar* none[] = {nullptr};
+  GVariant* reply = call(bus, dest, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, none));
+  if (!reply) return entries;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    Entry e;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &e.id);
+    props = g_variant_get_child_value(child, 1);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, props);
+    const gchar* s = nullptr;
+    if (g_variant_dict_lookup(&dict, "type", "&s", &s)) e.type = s;
+    if (g_variant_dict_lookup(&dict, "label", "&s", &s)) e.label = s;
+    if (g_variant_dict_lookup(&dict, "toggle-type", "&s", &s)) e.toggle_type = s;
+    gboolean b;
+    if (g_variant_dict_lookup(&dict, "enabled", "b", &b)) e.enabled = b;
+    gint32 n;
+    if (g_variant_dict_lookup(&dict, "toggle-state", "i", &n)) e.toggle_state = n;
+    g_variant_dict_clear(&dict);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+    entries.push_back(e);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
+}
+
+const Entry* by_label(const std::vector<Entry>& entries, const std::string& label) {
+  for (const auto& e : entries)
+    if (e.label == label) return &e;
+  return nullptr;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Tray : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = testsupport::Xvfb::start().release(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start here: the tray is not tested";
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) GTEST_SKIP() << "no session bus: the tray is not tested";
+    fs::remove_all(root);
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    // A Syncplay port the settings path refuses; no browser panel (its port is fixed).
+    fs::create_directories(root / "home" / "config");
+    std::ofstream(root / "home" / "config" / "settings.json")
+        << R"({"syncplay":{"enabled":false,"port":1000},"browser":{"enabled":false}})";
+    display = testsupport::open_display(xvfb_->display());
+    ASSERT_NE(display, nullptr);
+  }
+  void TearDown() override {
+    if (display) XCloseDisplay(display);
+    if (bus) g_object_unref(bus);
+    fs::remove_all(root);
+  }
+
+  std::unique_ptr<Child> launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {testsupport::program_path().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{
+                                             {"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
+                                             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                             {"DISPLAY", xvfb_->display()},
+                                             {"WAYLAND_DISPLAY", std::nullopt},
+                                             {"TAVRELUNEQUENVALE_LOG", "info"},
+                                             {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}});
+  }
+
+  // Waits (bounded) until the program's window is in the wanted state.
+  std::optional<WindowInfo> wait_window(pid_t pid, bool viewable) {
+    std::optional<WindowInfo> w;
+    for (int i = 0; i < 1200; ++i) {
+      w = testsupport::find_window(display, pid, kTitle);
+      if (w && w->viewable == viewable) return w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return w;
+  }
+
+  static testsupport::Xvfb* xvfb_;
+  fs::path root = fs::temp_directory_path() / ("tq-e2e-tray-" + std::to_string(::getpid()));
+  Display* display = nullptr;
+  GDBusConnection* bus = nullptr;
+};
+testsupport::Xvfb* Tray::xvfb_ = nullptr;
+
+TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
+  auto host = TrayHost::start();
+  ASSERT_TRUE(host) << "the stand-in tray could not take its name";
+  auto program = launch({"--minimized"});
+  ASSERT_TRUE(program->wait_for_output("tavrelunequenvale_lib: started")) << program->output();
+  const auto service = host->wait_registered(1);
+  ASSERT_TRUE(service) << "the item never registered\n" << program->output();
+
+  // The item's fixed properties.
+  struct Fixed {
+    const char* property;
+    const char* value;  // GVariant text
+  };
+  const Fixed fixed[] = {
+      {"Category", "'ApplicationStatus'"},
+      {"Id", "'com.tavrelune.quenvale'"},
+      {"Title", "'TavreluneQuenvale'"},
+      {"Status", "'Active'"},
+      {"ItemIsMenu", "false"},
+  };
+  for (const auto& f : fixed) {
+    GVariant* v = item_property(bus, *service, f.property);
+    ASSERT_NE(v, nullptr) << f.property;
+    gchar* text = g_variant_print(v, FALSE);
+    EXPECT_STREQ(text, f.value) << f.property;
+    g_free(text);
+    g_variant_unref(v);
+  }
+
+  // The picture: white glyph pixels and a transparent corner, ARGB in network order.
+  GVariant* pixmaps = item_property(bus, *service, "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  bool have64 = false;
+  for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+    gint32 w, h;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+    gsize n = 0;
+    const auto* px = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+    EXPECT_EQ(n, static_cast<gsize>(w) * h * 4) << w << "x" << h;
+    if (w == 64 && h == 64 && n == 64 * 64 * 4) {
+      have64 = true;
+      auto at = [&](int x, int y) { return std::vector<int>(px + (y * 64 + x) * 4, px + (y * 64 + x) * 4 + 4); };
+      EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 0})) << "the corner is transparent";
+      EXPECT_EQ(at(12, 30), (std::vector<int>{255, 255, 255, 255})) << "inside the first triangle: opaque white";
+      EXPECT_EQ(at(50, 46), (std::vector<int>{255, 255, 255, 255})) << "inside a badge bar";
+    }
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(pixmaps);
+  EXPECT_TRUE(have64) << "no 64 x 64 picture";
+
+  GVariant* menu_path = item_property(bus, *service, "Menu");
+  ASSERT_NE(menu_path, nullptr);
+  const std::string menu = g_variant_get_string(menu_path, nullptr);
+  g_variant_unref(menu_path);
+
+  // After the first publication the status line and the tooltip follow the state.
+  const std::string status = "Syncplay off \u00B7 Jellyfin off";
+  std::vector<Entry> entries;
+  for (int i = 0; i < 600; ++i) {
+    entries = layout(bus, *service, menu);
+    if (!entries.empty() && entries[0].label == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  GVariant* tip = item_property(bus, *service, "ToolTip");
+  ASSERT_NE(tip, nullptr);
+  const gchar* tip_title = nullptr;
+  g_variant_get_child(tip, 2, "&s", &tip_title);
+  EXPECT_EQ(std::string(tip_title), "TavreluneQuenvale \u2014 " + status);
+  g_variant_unref(tip);
+
+  struct Row {
+    const char* label;  // empty for a separator
+    bool enabled;
+    bool check;
+  };
+  const Row rows[] = {
+      {"Syncplay off \u00B7 Jellyfin off", false, false},
+      {"", true, false},
+      {"Open Control Panel", true, false},
+      {"Open in Browser", false, false},  // browser access is off
+      {"", true, false},
+      {"Syncplay server", true, true},
+      {"Jellyfin server", true, true},
+      {"", true, false},
+      {"Copy Syncplay address", false, false},  // Syncplay does not run
+      {"Open Jellyfin", false, false},          // Jellyfin does not run
+      {"", true, false},
+      {"Start with system", true, true},
+      {nullptr, true, false},  // the update entry: its state depends on the build
+      {"Quit", true, false},
+  };
+  ASSERT_EQ(entries.size(), std::size(rows)) << program->output();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Row& r = rows[i];
+    const Entry& e = entries[i];
+    if (!r.label) {
+      EXPECT_TRUE(e.label == "Check for updates" || e.label.starts_with("Checking")) << e.label;
+      continue;
+    }
+    if (!*r.label) {
+      EXPECT_EQ(e.type, "separator") << "entry " << i;
+      continue;
+    }
+    EXPECT_EQ(e.label, r.label) << "entry " << i;
+    EXPECT_EQ(e.enabled, r.enabled) << r.label;
+    EXPECT_EQ(e.toggle_type, r.check ? "checkmark" : "") << r.label;
+    if (r.check) {
+      EXPECT_EQ(e.toggle_state, 0) << r.label << " starts unchecked";
+    }
+  }
+
+  // A click the settings path refuses: the item announces its published state again, so
+  // a panel that flipped the mark on the click flips it back.
+  const Entry* syncplay = by_label(entries, "Syncplay server");
+  ASSERT_NE(syncplay, nullptr);
+  const std::size_t before = host->update_count();
+  GVariant* clicked = call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", syncplay->id, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  ASSERT_TRUE(program->wait_for_output("tray toggle failed")) << program->output();
+  EXPECT_NE(program->output().find("Syncplay port must be between 1024 and 65535"), std::string::npos)
+      << program->output();
+  const auto announced = host->wait_update(before, syncplay->id, "toggle-state");
+  ASSERT_TRUE(announced) << "the refused click left the panel's mark as it was flipped";
+  EXPECT_EQ(*announced, "0");
+  entries = layout(bus, *service, menu);
+  ASSERT_NE(by_label(entries, "Syncplay server"), nullptr);
+  EXPECT_EQ(by_label(entries, "Syncplay server")->toggle_state, 0);
+
+  // A left click on the icon opens the window.
+  GVariant* activated = call(bus, *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                             g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  auto shown = wait_window(program->pid(), true);
+  ASSERT_TRUE(shown && shown->viewable) << "Activate did not show the window\n" << program->output();
+
+  // With a tray there, closing hides the window.
+  testsupport::request_close(display, shown->id);
+  auto hidden = wait_window(program->pid(), false);
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(hidden->viewable);
+
+  // The tray restarts: the item registers again under the same name.
+  host.reset();
+  host = TrayHost::start();
+  ASSERT_TRUE(host);
+  const auto again = host->wait_registered(1);
+  ASSERT_TRUE(again) << "no registration with the new tray\n" << program->output();
+  EXPECT_EQ(*again, *service);
+
+  // Quit from the menu ends the program in the orderly way.
+  const Entry* quit = by_label(entries, "Quit");
+  ASSERT_NE(quit, nullptr);
+  GVariant* quitted = call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_int32(0), 0u));
+  if (quitted) g_variant_unref(quitted);
+  EXPECT_EQ(program->wait_exit(), 0) << program->output();
+  EXPECT_NE(program->output().find("shutting down"), std::string::npos);
+}
+
+// Plays the part of a window manager for one request: waits for the program's
+// "iconify me" message on the root window and carries it out as a manager would
+// (unmap, WM_STATE iconic). True when the request came for `w`.
+bool iconify_when_asked(Display* d, Window w, std::chrono::seconds limit) {
+  const Atom change_state = XInternAtom(d, "WM_CHANGE_STATE", False);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == change_state && e.xclient.window == w &&
+          e.xclient.data.l[0] == IconicState) {
+        XUnmapWindow(d, w);
+        const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+        long state[2] = {IconicState, None};
+        XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+        XFlush(d);
+        return true;
+      }
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 100);
+  }
+  return false;
+}
+
+std::optional<long> wm_state(Display* d, Window w) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  const long state = count ? reinterpret_cast<long*>(data)[0] : -1;
+  XFree(data);
+  return state;
+}
+
+TEST_F(Tray, WithoutATrayClosingMinimizesAndASecondLaunchShowsTheWindow) {
+  auto program = launch();
+  ASSERT_TRUE(program->wait_for_output("tavrelunequenvale_lib: started")) << program->output();
+  auto w = wait_window(program->pid(), true);
+  ASSERT_TRUE(w && w->viewable) << "no visible window\n" << program->output();
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XFlush(display);
+
+  const std::string said = "no tray on this desktop: closing the window minimizes it";
+  for (int close = 1; close <= 2; ++close) {
+    testsupport::request_close(display, w->id);
+    ASSERT_TRUE(iconify_when_asked(display, w->id, std::chrono::seconds(30)))
+        << "close " << close << " did not ask to minimize\n" << program->output();
+    auto now = testsupport::find_window(display, program->pid(), kTitle);
+    ASSERT_TRUE(now) << "the window is gone";
+    EXPECT_EQ(wm_state(display, w->id), IconicState) << "minimized, not withdrawn";
+    ASSERT_TRUE(program->wait_for_output(said)) << program->output();
+    EXPECT_EQ(::waitpid(program->pid(), nullptr, WNOHANG), 0) << "the program ended on close";
+
+    // A second launch hands over and brings the window back.
+    auto second = launch();
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
+    auto back = wait_window(program->pid(), true);
+    ASSERT_TRUE(back && back->viewable) << "the second launch did not show the window\n" << program->output();
+  }
+  EXPECT_EQ(count_of(program->output(), said), 1u) << "said once, not per close\n" << program->output();
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 0) << program->output();
+}
+
+}  // namespace
