@@ -356,4 +356,24 @@ TEST_F(PebbleTest, TxtRecordThatNeverAppearsTimesOutBeforeTheCaIsAsked) {
   m->apply(std::nullopt, std::nullopt, {}, {});
 }
 
+TEST_F(PebbleTest, RecordTheCaCannotSeeFailsValidationWithTheCaProblemAndTheHint) {
+  // The public resolvers show the record, but it never reaches the CA's own DNS.
+  fakes::HttpServer elsewhere([](fakes::HttpServer::Exchange& e) { e.reply(200, ""); });
+  duckdns = std::make_unique<fakes::DuckDnsFake>("secret-token", elsewhere.port());
+  auto m = manager();
+  m->apply(config(), std::nullopt, {}, on_change());
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "error"; });
+  ASSERT_EQ(st.phase, "error");
+  const std::string error = st.error.value_or("");
+  EXPECT_TRUE(error.starts_with("validation failed (Invalid): API error: ")) << error;
+  // One challenge, one problem: the CA's detail with its type, then the hint.
+  EXPECT_TRUE(error.ends_with(" (urn:ietf:params:acme:error:unauthorized). Let's Encrypt must see the TXT record "
+                              "_acme-challenge.myhome.duckdns.org set through DuckDNS. Check the DuckDNS token and "
+                              "that DuckDNS is up."))
+      << error;
+  EXPECT_FALSE(m->current_certificate());
+  m->apply(std::nullopt, std::nullopt, {}, {});
+  duckdns.reset();
+}
+
 }  // namespace
