@@ -6,6 +6,8 @@
 //   mode             "normal" | "never-ready" | "exit-at-once" | "crash-after" | "ignore-shutdown"
 //   startupDelayMs   how long GET /System/Info/Public answers 503 (default 0)
 //   crashAfterMs     for "crash-after": when to end (default 1000)
+//   crashAfterReady  for "crash-after": count crashAfterMs from the first ready answer, so a
+//                    slow start on a busy machine still crashes a server found ready
 //   exitCode         code for "exit-at-once" and "crash-after" (default 1)
 //   crashSignal      for "crash-after": end by this signal instead of an exit code
 //   shutdownDelayMs  pause between the shutdown request and the exit (default 0)
@@ -60,6 +62,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+std::atomic<bool> g_answered_ready = false;  // set once GET /System/Info/Public answered 2xx
 
 struct Options {
   std::map<std::string, std::string> folders;  // "datadir" -> path ...
@@ -144,6 +148,7 @@ class Server {
       res.keep_alive(req.keep_alive());
       bool shutdown = false;
       handle(req, res, shutdown);
+      if (req.target() == "/System/Info/Public" && res.result_int() / 100 == 2) g_answered_ready = true;
       res.prepare_payload();
       http::write(socket, res, ec);
       if (shutdown) {
@@ -480,6 +485,8 @@ int main(int argc, char** argv) {
   if (o.mode == "crash-after") {
     const int after = get<int>(o.behaviour, "crashAfterMs", 1000);
     std::thread([o, after] {
+      if (get<bool>(o.behaviour, "crashAfterReady", false))
+        while (!g_answered_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       console(stderr, "FTL", "Crashing as asked");
       end_now(o, get<int>(o.behaviour, "exitCode", 1));

@@ -219,7 +219,7 @@ TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
     SCOPED_TRACE(c.why);
     auto timing = fast();
     timing.stable_uptime = c.stable;
-    start({{"mode", "crash-after"}, {"crashAfterMs", 300}, {"exitCode", 3}}, timing);
+    start({{"mode", "crash-after"}, {"crashAfterMs", 300}, {"crashAfterReady", true}, {"exitCode", 3}}, timing);
     manager->set_config(config(planted.port));
     ASSERT_TRUE(wait_for([&] { return errors().size() >= 3; }));
     const auto e = errors();
