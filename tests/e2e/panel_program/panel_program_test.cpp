@@ -507,7 +507,10 @@ TEST_F(PanelProgram, EventStreamFollowsSettingsAndEndsWhenBrowserAccessIsTurnedO
 
 TEST_F(PanelProgram, ASecondLaunchPrintsAFreshLinkThatSignsIn) {
   ASSERT_NE(run.port, 0);
+  // The panel tells the front end that it runs without a display, signed in or not.
+  EXPECT_EQ(invoke("get_state", "{}", {"x-qorv: 1"}).header("X-QORV-Headless"), "1");
   const std::string first_cookie = sign_in(run);
+  EXPECT_EQ(invoke("get_state", "{}", {first_cookie, "x-qorv: 1"}).header("X-QORV-Headless"), "1");
   struct Case { const char* why; std::vector<std::string> args; };
   const Case cases[] = {
       {"a plain second launch", {}},
