@@ -172,14 +172,6 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
     auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
-    if (headless)
-      show = [context, headless] { return hand_out_sign_in_link(context, *headless); };
-    else
-      show = [&shell] {
-        shell.show_main_window();
-        return std::string();
-      };
-    ready.store(true, std::memory_order_release);
     boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
@@ -205,6 +197,15 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
           logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
       });
     }
+    // Every hook of the context is in place: later launches may be answered.
+    if (headless)
+      show = [context, headless] { return hand_out_sign_in_link(context, *headless); };
+    else
+      show = [&shell] {
+        shell.show_main_window();
+        return std::string();
+      };
+    ready.store(true, std::memory_order_release);
     app->start();
     // Self-update: an installed update ends the run through the restart path.
     app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
