@@ -6,6 +6,7 @@
 #include <cstring>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
+#include "platform/shell/headless.h"
 #include "platform/shell/open.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/autostart/autostart.h"
@@ -46,6 +48,35 @@ std::string own_executable() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Without a display a second launch stands for "show the window": Browser access is turned
+// on when it is off (and saved, as the Dashboard's switch does), then a fresh sign-in link
+// goes to the new launch's terminal as well as to ours. Runs on the single-instance
+// thread, which may wait for the runtime.
+std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& context,
+                                  platform::shell::HeadlessShell& shell) {
+  namespace asio = boost::asio;
+  constexpr auto kWait = std::chrono::seconds(4);
+  constexpr const char* kTrayTarget = "tavrelunequenvale_lib::tray";
+  auto app = context->app;
+  if (!app->settings().browser.enabled) {
+    auto next = app->settings();
+    next.browser.enabled = true;
+    auto saved = asio::co_spawn(app->executor(), [app, next] { return app->update_settings(next); }, asio::use_future);
+    if (saved.wait_for(kWait) != std::future_status::ready) return {};
+    if (auto r = saved.get(); !r) {
+      logging::warn(kTrayTarget, "could not turn browser access on", {{"error", r.error()}});
+      return {};
+    }
+    if (context->set_browser_enabled) context->set_browser_enabled(true);
+  }
+  auto settled = asio::co_spawn(app->executor(), web::settled(), asio::use_future);
+  if (settled.wait_for(kWait) != std::future_status::ready) return {};
+  std::expected<void, std::string> launched;
+  std::string printed = shell.capture_opened([&] { launched = web::launch_browser_panel(*context); });
+  if (!launched) logging::warn(kTrayTarget, "could not open the control panel in a browser", {{"error", launched.error()}});
+  return printed;
 }
 
 void start_again(const std::string& exe, int argc, char** argv) {
@@ -84,14 +115,20 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     Program* program_ptr = nullptr;
 
     // Single instance first: a second launch brings the running copy's window forward.
-    std::atomic<platform::shell::Shell*> shown{nullptr};
+    // `show` is set once, before `ready`; its answer is what the second launch prints.
+    std::function<std::string()> show;
+    std::atomic<bool> ready{false};
     auto instance = platform::single_instance::acquire(
         platform::single_instance::default_folder(), std::vector<std::string>(argv + 1, argv + argc),
-        std::filesystem::current_path().string(), [&shown](auto, auto) {
-          if (auto* s = shown.load()) s->show_main_window();
+        std::filesystem::current_path().string(), [&](auto, auto) {
+          return ready.load(std::memory_order_acquire) ? show() : std::string();
         });
     if (!instance) return fatal(instance.error());
-    if (std::holds_alternative<platform::single_instance::HandedOver>(*instance)) return 0;
+    if (auto* handed = std::get_if<platform::single_instance::HandedOver>(&*instance)) {
+      std::fwrite(handed->output.data(), 1, handed->output.size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
 
     auto context = std::make_shared<commands::Context>();
     tray::MenuHooks menu{context, {}, [context] {
@@ -134,7 +171,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     context->request_quit = [&program] { program.request_quit(); };
     context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
-    shown = &shell;
+    auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
     boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
@@ -148,6 +185,9 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
       if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
       return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
     };
+    web::Options panel_options;
+    panel_options.headless = headless != nullptr;
+    web::configure(std::move(panel_options));
     web::set_enabled(context, app->settings().browser.enabled);
     if (!shell.has_tray()) {
       // Headless: hand the user one sign-in link, as the tray's "Open in Browser" would.
@@ -157,6 +197,15 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
           logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
       });
     }
+    // Every hook of the context is in place: later launches may be answered.
+    if (headless)
+      show = [context, headless] { return hand_out_sign_in_link(context, *headless); };
+    else
+      show = [&shell] {
+        shell.show_main_window();
+        return std::string();
+      };
+    ready.store(true, std::memory_order_release);
     app->start();
     // Self-update: an installed update ends the run through the restart path.
     app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
@@ -166,9 +215,11 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     if (!hidden) shell.show_main_window();
 
     const int code = shell.run();
+    program.loop_ended();
     signals.cancel();
     runtime.stop();
     instance->emplace<platform::single_instance::HandedOver>();  // a restarted copy must not hand over to us
+    program.finished();
     if (code == Program::kRestartCode || program.restart_requested()) start_again(exe, argc, argv);
     return 0;
   } catch (const std::exception& e) {

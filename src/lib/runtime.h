@@ -1,5 +1,5 @@
 // The one asynchronous runtime of the process: an io_context run by one worker thread per
-// logical processor, and a pool for blocking work. Every thread is named "tavrelune".
+// logical processor, each named "tavrelune". Blocking work goes to updates::blocking_pool.
 #pragma once
 #include <memory>
 #include <thread>
@@ -18,7 +18,6 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Stops the workers and waits for them.
   void stop();
@@ -26,7 +25,6 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
 };
 

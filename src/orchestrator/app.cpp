@@ -270,17 +270,33 @@ void App::start() {
 asio::awaitable<void> App::shutdown() {
   using namespace asio::experimental::awaitable_operators;
   logging::info(kTarget, "shutting down");
+  syncplay_unstopped_ = jellyfin_unstopped_ = router_unstopped_ = true;
   {
     std::lock_guard lock(syncplay_mutex_);
     stopping_ = true;
     if (syncplay_server_) std::move(*syncplay_server_).stop();
     syncplay_server_.reset();
   }
+  syncplay_unstopped_ = false;
   auto jellyfin = jellyfin_;
   auto upnp = upnp_;
-  auto jellyfin_half = jellyfin->stop(timing_.jellyfin);
-  auto router_half = upnp->remove_all();
-  co_await ((std::move(jellyfin_half) && std::move(router_half)) || util::async::sleep_for(timing_.whole));
+  auto marked = [](asio::awaitable<void> half, std::atomic<bool>& unstopped) -> asio::awaitable<void> {
+    co_await std::move(half);
+    unstopped = false;
+  };
+  auto jellyfin_half = marked(jellyfin->stop(timing_.jellyfin), jellyfin_unstopped_);
+  auto router_half = marked(upnp->remove_all(), router_unstopped_);
+  auto ended = co_await ((std::move(jellyfin_half) && std::move(router_half)) || util::async::sleep_for(timing_.whole));
+  if (ended.index() == 1) logging::warn(kTarget, "shutdown limit passed", {{"not_stopped", unstopped()}});
+}
+
+std::string App::unstopped() const {
+  std::string out;
+  const std::pair<const std::atomic<bool>*, const char*> parts[] = {
+      {&syncplay_unstopped_, "syncplay"}, {&jellyfin_unstopped_, "jellyfin"}, {&router_unstopped_, "router forwards"}};
+  for (const auto& [flag, name] : parts)
+    if (flag->load()) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
 }
 
 std::expected<void, std::string> App::map_jellyfin_error(std::expected<void, std::string> outcome) {

@@ -68,8 +68,12 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<std::expected<void, std::string>> update_settings(config::Settings next);
   // Runs the first apply, then re-checks the router forwards every 600 s.
   void start();
-  // Stops Syncplay, then Jellyfin and the router forwards together, within the limit.
+  // Stops Syncplay, then Jellyfin and the router forwards together, within the limit;
+  // at the limit it logs what has not stopped and returns.
   boost::asio::awaitable<void> shutdown();
+  // The parts of the last shutdown that have not finished ("syncplay", "jellyfin",
+  // "router forwards", comma-separated); empty before a shutdown and once all are done.
+  std::string unstopped() const;
   // A refused Jellyfin token: forget it and say so.
   std::expected<void, std::string> map_jellyfin_error(std::expected<void, std::string> outcome);
 
@@ -116,6 +120,8 @@ class App : public std::enable_shared_from_this<App> {
 
   util::async::AsyncMutex apply_lock_;
   std::atomic<bool> stopping_{false};
+  // Parts of the shutdown under way: each flag is cleared when that part has finished.
+  std::atomic<bool> syncplay_unstopped_{false}, jellyfin_unstopped_{false}, router_unstopped_{false};
   mutable std::mutex syncplay_mutex_;
   std::optional<syncplay::server::SyncplayServer> syncplay_server_;
   mutable std::shared_mutex syncplay_error_mutex_;

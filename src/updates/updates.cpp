@@ -14,6 +14,7 @@
 #include "updates/install.h"
 #include "updates/minisign.h"
 #include "util/async/task.h"
+#include "util/thread_name.h"
 
 namespace updates {
 namespace {
@@ -102,7 +103,10 @@ std::function<void()> shutdown_before_install(std::weak_ptr<orchestrator::App> w
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
+  static asio::thread_pool pool = [] {
+    util::ThreadNameScope named;
+    return asio::thread_pool(2);
+  }();
   return pool;
 }
 

@@ -316,6 +316,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, s
         continue;
       }
     }
+    if (options.headless) res.set("X-QORV-Headless", "1");  // the front end words its notices for a terminal
     co_await write_answer(*conn, std::move(res), head, keep_alive, options);
     if (body_error) co_await linger(*conn, options);
     if (!keep_alive) break;

@@ -116,6 +116,11 @@ const char* const kExpiredPage =
     "<body style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\">"
     "<h2>This link has expired</h2>"
     "<p>Open the control panel in your browser again from the TavreluneQuenvale tray icon (Open in Browser).</p>";
+const char* const kExpiredPageHeadless =
+    "<!doctype html><meta charset=utf-8><title>TavreluneQuenvale</title>"
+    "<body style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\">"
+    "<h2>This link has expired</h2>"
+    "<p>Run tavrelunequenvale again in a terminal to get a new sign-in link.</p>";
 
 namespace {
 
@@ -187,7 +192,7 @@ AuthAnswer auth(std::string_view query, bool has_session_now) {
     return {303, "", "/", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", "qorv_session", id), ""};
   }
   if (has_session_now) return {303, "", "/", "", ""};
-  return {403, "text/html; charset=utf-8", "", "", kExpiredPage};
+  return {403, "text/html; charset=utf-8", "", "", s.current_options().headless ? kExpiredPageHeadless : kExpiredPage};
 }
 
 }  // namespace detail

@@ -17,12 +17,15 @@
 namespace web {
 
 // Timings and the token clock; the defaults are the program's. Tests shorten them.
+// `headless`: the program runs without a display, so its pages point to the terminal
+// rather than to a tray or window.
 struct Options {
   std::chrono::milliseconds keep_alive{15000};         // event-stream comment after this silence
   std::chrono::milliseconds idle_timeout{60000};       // a connection with no request in flight
   std::chrono::milliseconds request_timeout{30000};    // reading one request's body
   std::chrono::milliseconds write_timeout{60000};      // one answer, or one event-stream piece
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;  // token ages
+  bool headless = false;
 };
 
 // Replaces the options; takes effect for servers and requests that start afterwards.

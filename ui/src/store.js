@@ -128,7 +128,8 @@ export function createStore(deps = {}) {
         },
         connection: (text) => {
           const s = snap.peek();
-          connection.value = text && s && s.settings?.browser?.enabled === false ? transport.TEXT_ACCESS_OFF : text;
+          const off = t.accessOffText ? t.accessOffText() : transport.TEXT_ACCESS_OFF;
+          connection.value = text && s && s.settings?.browser?.enabled === false ? off : text;
         },
       });
       await store.reload();

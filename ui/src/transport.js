@@ -19,6 +19,13 @@ export const TEXT_ACCESS_OFF =
   'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the TavreluneQuenvale window, then choose "Open in Browser" in the tray icon menu.';
 export const TEXT_RECONNECTING = 'Lost the connection to TavreluneQuenvale. Reconnecting\u2026';
 
+// Without a display there is no tray or window to point to; the panel says so with the
+// X-QORV-Headless header on its answers.
+export const TEXT_NOT_SIGNED_IN_HEADLESS =
+  "This browser isn't signed in to TavreluneQuenvale. Run tavrelunequenvale again in a terminal to get a new sign-in link.";
+export const TEXT_ACCESS_OFF_HEADLESS =
+  'Browser access was turned off. Run tavrelunequenvale again in a terminal to turn it back on and get a new sign-in link.';
+
 export function errorText(e) {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
@@ -67,6 +74,22 @@ export function createTransport(env = {}) {
   const bridge = () => g.__TQ_BRIDGE__;
   const doFetch = (...a) => (env.fetch ?? g.fetch).call(g, ...a);
 
+  let headless = false;
+  let handlers = null;
+  let lastNotice = null;
+  const notSignedIn = () => (headless ? TEXT_NOT_SIGNED_IN_HEADLESS : TEXT_NOT_SIGNED_IN);
+  const accessOffText = () => (headless ? TEXT_ACCESS_OFF_HEADLESS : TEXT_ACCESS_OFF);
+  const notice = (text) => {
+    lastNotice = text;
+    handlers.connection(text);
+  };
+  // The stream may have been refused before the first answer told us.
+  function learn(res) {
+    if (headless || res.headers?.get?.('X-QORV-Headless') !== '1') return;
+    headless = true;
+    if (handlers && lastNotice === TEXT_NOT_SIGNED_IN) notice(TEXT_NOT_SIGNED_IN_HEADLESS);
+  }
+
   async function call(command, args) {
     if (inAppWindow) {
       return bridge().invoke(command, args ?? {});
@@ -82,7 +105,8 @@ export function createTransport(env = {}) {
     } catch {
       throw TEXT_UNREACHABLE;
     }
-    if (res.status === 401) throw TEXT_NOT_SIGNED_IN;
+    learn(res);
+    if (res.status === 401) throw notSignedIn();
     let body = null;
     try {
       const text = await res.text();
@@ -97,7 +121,8 @@ export function createTransport(env = {}) {
     return body;
   }
 
-  async function subscribe(handlers) {
+  async function subscribe(h) {
+    handlers = h;
     if (inAppWindow) {
       const b = bridge();
       await b.listen('status', (payload) => handlers.status(payload));
@@ -111,14 +136,14 @@ export function createTransport(env = {}) {
     source.addEventListener('log', (ev) => handlers.log(JSON.parse(ev.data)));
     source.addEventListener('resync', () => handlers.resync());
     source.addEventListener('open', () => {
-      handlers.connection(null);
+      notice(null);
       if (wasOpen) handlers.resync();
       wasOpen = true;
     });
     source.addEventListener('error', () => {
       // CLOSED means the browser gave up (the stream was refused, e.g. 401);
       // otherwise it retries by itself.
-      handlers.connection(source.readyState === (ES.CLOSED ?? 2) ? TEXT_NOT_SIGNED_IN : TEXT_RECONNECTING);
+      notice(source.readyState === (ES.CLOSED ?? 2) ? notSignedIn() : TEXT_RECONNECTING);
     });
   }
 
@@ -146,7 +171,7 @@ export function createTransport(env = {}) {
     };
   }
 
-  return { inAppWindow, call, subscribe, copyText, errorText, api };
+  return { inAppWindow, call, subscribe, copyText, errorText, api, accessOffText };
 }
 
 const transport = createTransport();
@@ -156,3 +181,4 @@ export const call = transport.call;
 export const subscribe = transport.subscribe;
 export const copyText = transport.copyText;
 export const api = transport.api;
+export const accessOffText = transport.accessOffText;

@@ -131,6 +131,17 @@ test('connection notice: access-off text only when the snapshot says browser acc
   assert.equal(store.connection, TEXT_RECONNECTING);
 });
 
+test('connection notice: the access-off text is the one the transport words', async () => {
+  const { store, transport } = setup();
+  transport.accessOffText = () => 'turned off, headless wording';
+  await store.init();
+  const off = makeSnapshot();
+  off.settings.browser.enabled = false;
+  transport.handlers.status(off);
+  transport.handlers.connection(TEXT_RECONNECTING);
+  assert.equal(store.connection, 'turned off, headless wording');
+});
+
 test('resync reloads and swallows a failure', async () => {
   let n = 0;
   const { store, transport } = setup({

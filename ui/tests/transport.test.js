@@ -4,6 +4,9 @@ import {
   createTransport,
   errorText,
   TEXT_NOT_SIGNED_IN,
+  TEXT_NOT_SIGNED_IN_HEADLESS,
+  TEXT_ACCESS_OFF,
+  TEXT_ACCESS_OFF_HEADLESS,
   TEXT_UNREACHABLE,
   TEXT_RECONNECTING,
 } from '../src/transport.js';
@@ -14,7 +17,8 @@ function fakeFetch(reply) {
   const fetch = async (url, init) => {
     requests.push({ url, init });
     const r = await reply(url, init);
-    return { status: r.status, text: async () => r.body ?? '' };
+    const headers = r.headers ?? {};
+    return { status: r.status, headers: { get: (name) => headers[name] ?? null }, text: async () => r.body ?? '' };
   };
   return { fetch, requests };
 }
@@ -213,4 +217,32 @@ test('errorText', () => {
   assert.equal(errorText({ code: 5 }), '{"code":5}');
   assert.equal(errorText(null), 'null');
   assert.equal(errorText(undefined), 'undefined');
+});
+
+test('without a display the notices point to the terminal', async (t) => {
+  const headless = { 'X-QORV-Headless': '1' };
+  const cases = [
+    // [why, answer headers, expected 401 text, expected access-off text]
+    ['a panel with a window', {}, TEXT_NOT_SIGNED_IN, TEXT_ACCESS_OFF],
+    ['a panel without a display', headless, TEXT_NOT_SIGNED_IN_HEADLESS, TEXT_ACCESS_OFF_HEADLESS],
+  ];
+  for (const [why, headers, notSignedIn, accessOff] of cases) {
+    await t.test(why, async () => {
+      const { t: tr } = browser(() => ({ status: 401, headers }));
+      assert.equal(tr.accessOffText(), TEXT_ACCESS_OFF, 'nothing learnt before the first answer');
+      await assert.rejects(tr.call('get_state'), (e) => e === notSignedIn);
+      assert.equal(tr.accessOffText(), accessOff);
+    });
+  }
+});
+
+test('a stream refused before the first answer is worded again once the panel says it is headless', async () => {
+  const { t } = browser(() => ({ status: 401, headers: { 'X-QORV-Headless': '1' } }));
+  const seen = [];
+  await t.subscribe({ status() {}, log() {}, resync() {}, connection: (n) => seen.push(n) });
+  FakeEventSource.last.readyState = FakeEventSource.CLOSED;
+  FakeEventSource.last.emit('error');
+  await assert.rejects(t.api.getState(), (e) => e === TEXT_NOT_SIGNED_IN_HEADLESS);
+  FakeEventSource.last.emit('error');
+  assert.deepEqual(seen, [TEXT_NOT_SIGNED_IN, TEXT_NOT_SIGNED_IN_HEADLESS, TEXT_NOT_SIGNED_IN_HEADLESS]);
 });

@@ -15,6 +15,7 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/random.h"
+#include "util/thread_name.h"
 
 namespace jellyfin::installer {
 namespace {
@@ -332,6 +333,7 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
 
   auto job = std::make_shared<JobRun>();
   std::thread([job, staging, server, ffmpeg_archive, bundled = entry.bundled_ffmpeg, version_dir, versions] {
+    util::name_this_thread();
     std::expected<Installed, std::string> result;
     try {
       result = install_job(staging, server, ffmpeg_archive, bundled, version_dir, versions);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/thread_name.h"
+
 extern char** environ;
 
 namespace platform::process {
@@ -47,7 +49,12 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] {
+      util::name_this_thread();
+      loop();
+    }).detach();
+  }
 
   [[noreturn]] void loop() {
     for (;;) {
@@ -237,6 +244,7 @@ void Child::release() {
   if (r == 0) {
     // Not gone yet (SIGKILL is delivered asynchronously): reap it off this thread.
     std::thread([pid] {
+      util::name_this_thread();
       int s;
       while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
       }

@@ -2,13 +2,28 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace platform::shell {
+namespace {
+thread_local std::string* captured = nullptr;
+}  // namespace
 
 void HeadlessShell::open(std::string_view target) {
   const std::string line = "Open in a browser: " + std::string(target) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  if (captured) *captured += line;
+}
+
+std::string HeadlessShell::capture_opened(const std::function<void()>& make) {
+  std::string lines;
+  struct Restore {
+    std::string* outer;
+    ~Restore() { captured = outer; }
+  } restore{std::exchange(captured, &lines)};
+  make();
+  return lines;
 }
 
 int HeadlessShell::run() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/shell/shell.h"
 
@@ -25,6 +26,10 @@ class HeadlessShell : public Shell {
   void write_clipboard(std::string_view) override {}
   int run() override;
   void request_exit(int code) override;
+
+  // Runs `make` and returns the lines that the links it opened on this thread printed, so
+  // a second launch can print them in its own terminal as well.
+  std::string capture_opened(const std::function<void()>& make);
 
  private:
   std::function<bool(int)> allow_exit_;

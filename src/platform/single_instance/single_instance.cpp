@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/os_error.h"
+#include "util/thread_name.h"
 
 namespace platform::single_instance {
 
@@ -94,6 +95,25 @@ std::optional<std::string> read_all(int fd, int timeout_ms) {
   }
 }
 
+// The answer: "ok", then, when the second launch has something to print, a newline and
+// that text. A plain "ok" is the same answer older copies gave.
+constexpr std::string_view kOk = "ok";
+
+bool socket_path_fits(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  return path.string().size() < sizeof addr.sun_path;
+}
+
+// FNV-1a: stable across builds, so an updated copy finds the same fallback folder.
+std::uint64_t path_hash(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 void serve_one(int conn, const SecondLaunch& on_second_launch) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -110,12 +130,15 @@ void serve_one(int conn, const SecondLaunch& on_second_launch) {
   if (parts.empty()) return;
   std::string cwd = std::move(parts.front());
   parts.erase(parts.begin());
-  if (on_second_launch) on_second_launch(std::move(parts), std::move(cwd));
-  write_all(conn, "ok");
+  const std::string output = on_second_launch ? on_second_launch(std::move(parts), std::move(cwd)) : std::string();
+  std::string reply(kOk);
+  if (!output.empty()) reply += "\n" + output;
+  write_all(conn, reply);
 }
 
-std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                                           const std::string& cwd) {
+// Sends the launch to the running copy; the text it asks this launch to print.
+std::expected<std::string, std::string> hand_over(const std::filesystem::path& socket_path,
+                                                  const std::vector<std::string>& args, const std::string& cwd) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return std::unexpected(fmt::format("{}: path too long", socket_path.string()));
   // The running copy takes the lock a moment before it listens: give it that moment.
@@ -125,9 +148,11 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
     if (fd < 0) return std::unexpected(os_text("socket", socket_path));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const bool sent = write_all(fd, encode(args, cwd)) && ::shutdown(fd, SHUT_WR) == 0;
-      auto reply = sent ? read_all(fd, 5000) : std::nullopt;
+      // The running copy may first turn Browser access on: allow it a few seconds.
+      auto reply = sent ? read_all(fd, 10000) : std::nullopt;
       ::close(fd);
-      if (reply && *reply == "ok") return {};
+      if (reply && *reply == kOk) return std::string();
+      if (reply && reply->starts_with(std::string(kOk) + "\n")) return reply->substr(kOk.size() + 1);
       return std::unexpected("the running copy did not answer");
     }
     last_error = util::last_os_error();
@@ -143,6 +168,13 @@ std::filesystem::path default_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "com.tavrelune.quenvale";
   return std::filesystem::path("/tmp") / fmt::format("com.tavrelune.quenvale-{}", ::geteuid());
+}
+
+std::filesystem::path socket_path(const std::filesystem::path& folder) {
+  auto inside = folder / "instance.sock";
+  if (socket_path_fits(inside)) return inside;
+  return std::filesystem::path("/tmp") /
+         fmt::format("tavrelune-{}-{:016x}", ::geteuid(), path_hash(folder.lexically_normal().string())) / "instance.sock";
 }
 
 Instance::~Instance() {
@@ -164,7 +196,9 @@ std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder
                                              const std::string& cwd, SecondLaunch on_second_launch) {
   if (auto ready = prepare_folder(folder); !ready) return std::unexpected(ready.error());
   const auto lock_path = folder / "instance.lock";
-  const auto socket_path = folder / "instance.sock";
+  const auto socket_path = single_instance::socket_path(folder);
+  if (socket_path.parent_path() != folder)
+    if (auto ready = prepare_folder(socket_path.parent_path()); !ready) return std::unexpected(ready.error());
 
   std::unique_ptr<Instance> instance(new Instance());
   Instance& self = *instance;
@@ -172,8 +206,9 @@ std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder
   if (self.lock_fd_ < 0) return std::unexpected(os_text("open", lock_path));
   if (::flock(self.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(os_text("lock", lock_path));
-    if (auto sent = hand_over(socket_path, args, cwd); !sent) return std::unexpected(sent.error());
-    return HandedOver{};
+    auto sent = hand_over(socket_path, args, cwd);
+    if (!sent) return std::unexpected(sent.error());
+    return HandedOver{std::move(*sent)};
   }
 
   sockaddr_un addr;
@@ -188,6 +223,7 @@ std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder
   if (::pipe2(self.wake_, O_CLOEXEC) != 0) return std::unexpected(os_text("pipe", socket_path));
 
   self.listener_ = std::thread([listen_fd = self.listen_fd_, wake = self.wake_[0], cb = std::move(on_second_launch)] {
+    util::name_this_thread();
     for (;;) {
       pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {

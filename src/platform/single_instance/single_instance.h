@@ -12,14 +12,22 @@
 
 namespace platform::single_instance {
 
-// The second launch's command-line arguments and working folder.
-using SecondLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;
+// The second launch's command-line arguments and working folder; returns the text the
+// second launch prints on its standard output (empty: nothing).
+using SecondLaunch = std::function<std::string(std::vector<std::string> args, std::string cwd)>;
 
 // $XDG_RUNTIME_DIR/com.tavrelune.quenvale, or a per-user folder under /tmp without it.
 std::filesystem::path default_folder();
 
-// Another copy ran and has been told; this launch should end with exit code 0.
-struct HandedOver {};
+// Where the socket of `folder` lives: in it, or, when that path is too long for a Unix
+// socket, in /tmp/tavrelune-<uid>-<hash of folder>, so that copies with the same folder
+// still meet.
+std::filesystem::path socket_path(const std::filesystem::path& folder);
+
+// Another copy ran and has been told; this launch prints `output` and ends with exit code 0.
+struct HandedOver {
+  std::string output;
+};
 class Instance;
 using Acquired = std::variant<std::unique_ptr<Instance>, HandedOver>;
 
@@ -44,7 +52,9 @@ class Instance {
 
 // Takes the lock in `folder` (created 0700; refused when another user owns it or others
 // may enter it). When the lock is held elsewhere, sends `args` and `cwd` to that copy.
-// `on_second_launch` runs on a thread of the instance for each later launch.
+// `on_second_launch` runs on a thread of the instance for each later launch. When the
+// socket's path in `folder` is too long for a Unix socket, the socket lives in a short
+// private folder named after `folder` instead (see socket_path).
 std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                              const std::string& cwd, SecondLaunch on_second_launch);
 

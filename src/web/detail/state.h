@@ -153,7 +153,8 @@ struct AuthAnswer {
 };
 AuthAnswer auth(std::string_view query, bool has_session_now);
 
-// The expired-link page.
+// The expired-link page, and its wording for a run without a display.
 extern const char* const kExpiredPage;
+extern const char* const kExpiredPageHeadless;
 
 }  // namespace web::detail

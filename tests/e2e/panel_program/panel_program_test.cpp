@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "platform/single_instance/single_instance.h"
 #include "support/child.h"
 #include "support/http_wire.h"
 
@@ -31,10 +32,21 @@ const std::string kPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'";
 
+// Without a display there is no tray to point to: the page points to the terminal.
 const std::string kExpiredPage =
     "<!doctype html><meta charset=utf-8><title>TavreluneQuenvale</title><body "
-    "style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\"><h2>This link has expired</h2><p>Open "
-    "the control panel in your browser again from the TavreluneQuenvale tray icon (Open in Browser).</p>";
+    "style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\"><h2>This link has expired</h2><p>Run "
+    "tavrelunequenvale again in a terminal to get a new sign-in link.</p>";
+
+const std::regex kLinkLine(R"(Open in a browser: http://127\.0\.0\.1:(\d+)/api/auth\?token=([0-9a-f]{64})\n)");
+
+// The sign-in links printed in `out`, in order: port and token.
+std::vector<std::pair<std::uint16_t, std::string>> printed_links(const std::string& out) {
+  std::vector<std::pair<std::uint16_t, std::string>> links;
+  for (std::sregex_iterator it(out.begin(), out.end(), kLinkLine), end; it != end; ++it)
+    links.emplace_back(static_cast<std::uint16_t>(std::stoi((*it)[1].str())), (*it)[2].str());
+  return links;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,11 +67,12 @@ class PanelProgram : public ::testing::Test {
   // Short: the single-instance socket lives below it, and socket paths are short.
   fs::path home = fs::temp_directory_path() / ("tq-panel-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
   static inline int runs = 0;
+  fs::path runtime_dir = home / "run";
 
   void SetUp() override {
     fs::remove_all(home);
-    fs::create_directories(home / "run");
-    ::chmod((home / "run").c_str(), 0700);
+    fs::create_directories(runtime_dir);
+    ::chmod(runtime_dir.c_str(), 0700);
     // Every service off but the panel, so the program talks to nothing beyond loopback.
     config::Settings s;
     s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
@@ -74,12 +87,26 @@ class PanelProgram : public ::testing::Test {
   // Headless: no display, no session bus.
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"TAVRELUNEQUENVALE_HOME", home.string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},  // single instance: a lock of our own
+            {"XDG_RUNTIME_DIR", runtime_dir.string()},  // single instance: a lock of our own
             {"TAVRELUNEQUENVALE_LOG", "debug"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"},
             {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""},
             {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
+  }
+
+  // A second launch with `args`: its exit code and everything it printed.
+  std::pair<int, std::string> launch_again(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), testsupport::program_path().string());
+    Child second(args, env());
+    const int code = second.wait_exit();
+    return {code, second.output()};
+  }
+  void write_settings(const std::function<void(config::Settings&)>& change) {
+    config::Settings s;
+    s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
+    change(s);
+    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
   }
 
   ProgramRun start() {
@@ -251,7 +278,7 @@ TEST_F(PanelProgram, TheLinkSignsInOnceAndTheQueryIsReadStrictly) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_FALSE(r.has("Set-Cookie"));
   }
-  EXPECT_EQ(kExpiredPage.size(), 285u);
+  EXPECT_EQ(kExpiredPage.find("tray"), std::string::npos);
 
   // None of those spent the link. Percent-escapes are decoded and other pairs ignored.
   const std::string escaped = "%" + fmt::format("{:02X}", static_cast<int>(run.token[0])) + run.token.substr(1);
@@ -476,6 +503,102 @@ TEST_F(PanelProgram, EventStreamFollowsSettingsAndEndsWhenBrowserAccessIsTurnedO
       << again.output();
   EXPECT_EQ(again.output().find("Open in a browser:"), std::string::npos) << again.output();
   run.child.reset();
+}
+
+TEST_F(PanelProgram, ASecondLaunchPrintsAFreshLinkThatSignsIn) {
+  ASSERT_NE(run.port, 0);
+  // The panel tells the front end that it runs without a display, signed in or not.
+  EXPECT_EQ(invoke("get_state", "{}", {"x-qorv: 1"}).header("X-QORV-Headless"), "1");
+  const std::string first_cookie = sign_in(run);
+  EXPECT_EQ(invoke("get_state", "{}", {first_cookie, "x-qorv: 1"}).header("X-QORV-Headless"), "1");
+  struct Case { const char* why; std::vector<std::string> args; };
+  const Case cases[] = {
+      {"a plain second launch", {}},
+      {"--minimized starts nothing new either", {"--minimized"}},
+  };
+  std::vector<std::string> spent{run.token};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto [code, out] = launch_again(c.args);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("started"), std::string::npos) << "the second launch runs nothing: " << out;
+    const auto links = printed_links(out);
+    ASSERT_EQ(links.size(), 1u) << out;
+    EXPECT_EQ(links[0].first, run.port);
+    for (const auto& old : spent) EXPECT_NE(links[0].second, old);
+    // The running copy prints the same link in its own terminal.
+    EXPECT_TRUE(run.child->wait_for_output(links[0].second)) << run.child->output();
+
+    // A browser without a cookie signs in with it; every earlier link stays spent.
+    auto signed_in = get("/api/auth?token=" + links[0].second);
+    EXPECT_EQ(signed_in.status, 303u);
+    EXPECT_EQ(signed_in.header("Location"), "/");
+    const std::string cookie = "Cookie: " + signed_in.header("Set-Cookie").substr(0, signed_in.header("Set-Cookie").find(';'));
+    ASSERT_TRUE(signed_in.has("Set-Cookie"));
+    EXPECT_EQ(invoke("get_logs", "{}", {cookie, "x-qorv: 1"}).status, 200u);
+    for (const auto& old : spent) {
+      auto refused = get("/api/auth?token=" + old);
+      EXPECT_EQ(refused.status, 403u);
+      EXPECT_EQ(refused.body, kExpiredPage);
+    }
+    spent.push_back(links[0].second);
+  }
+  // The first browser is still signed in: a second launch signs nobody out.
+  EXPECT_EQ(invoke("get_logs", "{}", {first_cookie, "x-qorv: 1"}).status, 200u);
+}
+
+TEST_F(PanelProgram, ASecondLaunchTurnsBrowserAccessBackOn) {
+  ASSERT_EQ(stop(run), 0);
+  run.child.reset();
+  write_settings([](config::Settings& s) { s.browser.enabled = false; });
+  Child first({testsupport::program_path().string()}, env());
+  ASSERT_TRUE(first.wait_for_output("could not open the control panel in a browser")) << first.output();
+
+  const auto [code, out] = launch_again();
+  EXPECT_EQ(code, 0) << out;
+  const auto links = printed_links(out);
+  ASSERT_EQ(links.size(), 1u) << out << "\n--- running copy:\n" << first.output();
+
+  // Saved as the Dashboard's switch saves it.
+  const auto saved = nlohmann::json::parse(read_file(home / "config" / "settings.json"), nullptr, false);
+  EXPECT_EQ(saved["browser"]["enabled"], true) << saved.dump();
+  EXPECT_TRUE(first.wait_for_output("browser control panel on")) << first.output();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(links[0].first);
+  auto signed_in = send_request(links[0].first, "GET", "/api/auth?token=" + links[0].second, {host});
+  EXPECT_EQ(signed_in.status, 303u);
+  ASSERT_TRUE(signed_in.has("Set-Cookie"));
+  const std::string cookie = "Cookie: " + signed_in.header("Set-Cookie").substr(0, signed_in.header("Set-Cookie").find(';'));
+  auto state = send_request(links[0].first, "POST", "/api/invoke/get_state", {host, cookie, "x-qorv: 1"}, "{}");
+  ASSERT_EQ(state.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(state.body)["settings"]["browser"]["enabled"], true);
+
+  // Already on: a further launch only makes another link.
+  const auto [again_code, again_out] = launch_again();
+  EXPECT_EQ(again_code, 0);
+  EXPECT_EQ(printed_links(again_out).size(), 1u) << again_out;
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+}
+
+TEST_F(PanelProgram, ARuntimeFolderTooLongForASocketStillKeepsOneCopy) {
+  ASSERT_EQ(stop(run), 0);
+  run.child.reset();
+  runtime_dir = home / std::string(100, 'r');
+  fs::create_directories(runtime_dir);
+  ::chmod(runtime_dir.c_str(), 0700);
+  ASSERT_GT((runtime_dir / "com.tavrelune.quenvale/instance.sock").string().size(), 108u);
+  run = start();
+  ASSERT_NE(run.port, 0) << "the first copy runs";
+  const auto [code, out] = launch_again();
+  EXPECT_EQ(code, 0) << out;
+  const auto links = printed_links(out);
+  ASSERT_EQ(links.size(), 1u) << out;
+  EXPECT_EQ(links[0].first, run.port) << "handed over to the running copy";
+  EXPECT_EQ(get("/api/auth?token=" + links[0].second).status, 303u);
+  EXPECT_EQ(stop(run), 0);
+  run.child.reset();
+  fs::remove_all(platform::single_instance::socket_path(runtime_dir / "com.tavrelune.quenvale").parent_path());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "config/settings.h"
@@ -119,6 +120,43 @@ TEST_F(Program, WithoutAnyHomeItStopsWith101) {
   });
   EXPECT_EQ(homeless.wait_exit(), 101);
   EXPECT_NE(homeless.output().find("no home directory\n"), std::string::npos) << homeless.output();
+}
+
+// The names of the process's threads but the main one: thread id and name.
+std::vector<std::pair<std::string, std::string>> thread_names(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.emplace_back(task.path().filename().string(), name);
+  }
+  return names;
+}
+
+TEST_F(Program, EveryThreadItStartsIsNamedTavrelune) {
+  // Syncplay on, so its tasks and a blocking job (the autostart file) have run too.
+  config::Settings s;
+  s.syncplay.enabled = true;
+  s.syncplay.port = 0;
+  s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+  Child program({testsupport::program_path().string()}, env());
+  ASSERT_TRUE(program.wait_for_output("Syncplay server listening port=")) << program.output();
+  ASSERT_TRUE(program.wait_for_output("tavrelunequenvale_lib: started")) << program.output();
+  const auto names = thread_names(program.pid());
+  // One worker per processor at least, plus the blocking pool and our own threads.
+  std::size_t ours = 0;
+  for (const auto& [tid, name] : names) {
+    // GLib's own helpers (the Secret Service client) carry the names GLib gives them.
+    if (name == "gmain" || name == "gdbus" || name.starts_with("pool")) continue;
+    EXPECT_EQ(name, "tavrelune") << "thread " << tid;
+    ++ours;
+  }
+  EXPECT_GE(ours, std::thread::hardware_concurrency() + 2) << names.size() << " threads";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }
 
 }  // namespace

@@ -16,12 +16,27 @@ namespace si = platform::single_instance;
 namespace {
 
 // What a launch in another process got: 0 handed over, 1 runs on its own, 2 failed.
-int launch_elsewhere(const fs::path& folder, std::vector<std::string> args, std::string cwd) {
+// `printed` gets the text the running copy asked it to print.
+int launch_elsewhere(const fs::path& folder, std::vector<std::string> args, std::string cwd,
+                     std::string* printed = nullptr) {
+  int out[2];
+  if (::pipe(out) != 0) return 100;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(out[0]);
     auto r = si::acquire(folder, args, cwd, {});
+    if (r && std::holds_alternative<si::HandedOver>(*r)) {
+      const auto& text = std::get<si::HandedOver>(*r).output;
+      (void)!::write(out[1], text.data(), text.size());
+    }
     ::_exit(!r ? 2 : std::holds_alternative<si::HandedOver>(*r) ? 0 : 1);
   }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (printed) *printed = text;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
@@ -42,6 +57,7 @@ TEST_F(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   std::promise<std::pair<std::vector<std::string>, std::string>> received;
   auto first = si::acquire(folder, {}, "/", [&](std::vector<std::string> args, std::string cwd) {
     received.set_value({std::move(args), std::move(cwd)});
+    return std::string();
   });
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<si::Instance>>(*first));
@@ -62,6 +78,73 @@ TEST_F(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   std::get<std::unique_ptr<si::Instance>>(*first).reset();
   ::close(::open((folder / "instance.sock").c_str(), O_CREAT | O_WRONLY, 0600));
   EXPECT_EQ(launch_elsewhere(folder, {}, "/"), 1);
+}
+
+TEST_F(SingleInstance, TheRunningCopysAnswerIsPrintedByTheSecondLaunch) {
+  struct Case { const char* why; std::string answer; };
+  const Case cases[] = {
+      {"nothing to print: the plain answer", ""},
+      {"a sign-in link", "Open in a browser: http://127.0.0.1:8097/api/auth?token=ab\n"},
+      {"several lines, an empty one among them", "one\n\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto first = si::acquire(folder, {}, "/", [&](auto, auto) { return c.answer; });
+    ASSERT_TRUE(first) << first.error();
+    std::string printed = "unset";
+    EXPECT_EQ(launch_elsewhere(folder, {}, "/", &printed), 0);
+    EXPECT_EQ(printed, c.answer);
+  }
+}
+
+TEST_F(SingleInstance, AFolderTooLongForASocketStillKeepsOneCopy) {
+  // A runtime folder whose socket path passes the 108 bytes of a Unix socket address.
+  const fs::path deep = root / std::string(60, 'r') / std::string(60, 'u') / "com.tavrelune.quenvale";
+  fs::create_directories(deep.parent_path());
+  ASSERT_GT((deep / "instance.sock").string().size(), 108u);
+  std::promise<void> told;
+  auto first = si::acquire(deep, {}, "/", [&](auto, auto) {
+    told.set_value();
+    return std::string("link\n");
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<si::Instance>>(*first));
+
+  const fs::path socket = si::socket_path(deep);
+  EXPECT_LT(socket.string().size(), 108u) << socket;
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  std::string printed;
+  EXPECT_EQ(launch_elsewhere(deep, {}, "/", &printed), 0);
+  EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(printed, "link\n");
+
+  // Another long folder gets a fallback of its own: its copy runs beside ours.
+  const fs::path other = root / std::string(60, 'r') / std::string(60, 'v') / "com.tavrelune.quenvale";
+  fs::create_directories(other.parent_path());
+  EXPECT_NE(si::socket_path(other), socket);
+  EXPECT_EQ(launch_elsewhere(other, {}, "/"), 1);
+  std::get<std::unique_ptr<si::Instance>>(*first).reset();
+  fs::remove_all(socket.parent_path());
+  fs::remove_all(si::socket_path(other).parent_path());
+}
+
+TEST_F(SingleInstance, AFallbackFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const fs::path deep = root / std::string(60, 'r') / std::string(60, 'w') / "com.tavrelune.quenvale";
+  fs::create_directories(deep.parent_path());
+  const fs::path planted = si::socket_path(deep).parent_path();
+  fs::remove_all(planted);
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 54321, 54321), 0);
+  auto r = si::acquire(deep, {}, "/", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("belongs to another user"), std::string::npos) << r.error();
+  fs::remove_all(planted);
 }
 
 TEST_F(SingleInstance, RefusesAFolderThatIsNotPrivatelyOurs) {

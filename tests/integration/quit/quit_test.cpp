@@ -1,0 +1,132 @@
+// The orderly quit ends within its limit whatever the services do: a stuck router run is
+// abandoned at the services' limit, and when even the runtime is stuck the quit's own
+// watch ends the process and says what did not stop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/program.h"
+#include "lib/runtime.h"
+#include "log/log.h"
+#include "orchestrator/app.h"
+#include "platform/shell/headless.h"
+#include "util/async/task.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kServicesLimit = 400ms;
+constexpr auto kQuitLimit = 1500ms;
+
+bool logged(const std::string& text) {
+  for (const auto& e : logging::get_logs())
+    if (e.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class Quit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+    logging::init(*logging::Filter::parse("debug"));
+  }
+  fs::path home = fs::temp_directory_path() / ("tq-quit-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  lib::Runtime runtime{2};
+  std::unique_ptr<lib::Program> program;
+  platform::shell::HeadlessShell shell{[this](int code) { return program->allow_exit(code); }};
+  std::promise<void> overran;
+  std::shared_ptr<orchestrator::App> app;
+
+  void SetUp() override {
+    logging::clear_logs();
+    fs::remove_all(home);
+    fs::create_directories(home / "config");
+    config::Settings s;
+    s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {},
+                                  {kServicesLimit, kServicesLimit / 2});
+    program = std::make_unique<lib::Program>(runtime, shell, lib::QuitLimits{kQuitLimit, [this] { overran.set_value(); }});
+    program->set_app(app);
+  }
+  void TearDown() override {
+    runtime.stop();
+    program.reset();
+    fs::remove_all(home);
+  }
+
+  // Quits and waits for the event loop to end; how long that took.
+  std::chrono::milliseconds quit_and_time() {
+    const auto start = std::chrono::steady_clock::now();
+    program->request_quit();
+    EXPECT_EQ(shell.run(), 0);
+    program->loop_ended();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
+TEST_F(Quit, WithNothingRunningItGoesStraightThrough) {
+  EXPECT_LT(quit_and_time(), kQuitLimit);
+  EXPECT_TRUE(logged("shutting down"));
+  EXPECT_FALSE(logged("limit passed"));
+  program->finished();
+  EXPECT_EQ(overran.get_future().wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(Quit, AHangingRouterRunIsAbandonedAtTheServicesLimitAndNamed) {
+  std::promise<void> held;
+  util::async::spawn(runtime.executor(), [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
+    auto guard = co_await mapper->lock();
+    held.set_value();
+    co_await util::async::sleep_for(1h);
+  });
+  ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+  const auto took = quit_and_time();
+  EXPECT_GE(took, kServicesLimit);
+  EXPECT_LT(took, kQuitLimit);
+  EXPECT_TRUE(logged("shutdown limit passed not_stopped=router forwards"));
+  EXPECT_FALSE(logged("quit passed its time limit"));
+  program->finished();
+  EXPECT_EQ(overran.get_future().wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(Quit, AStuckRuntimeStillEndsTheProcessAndSaysWhatDidNotStop) {
+  // Both runtime threads blocked: the exit task cannot even begin.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(runtime.io(), [released] { released.wait(); });
+  const auto start = std::chrono::steady_clock::now();
+  program->request_quit();
+  ASSERT_EQ(overran.get_future().wait_for(kQuitLimit + 5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kQuitLimit);
+  EXPECT_TRUE(logged("quit passed its time limit; exiting anyway not_stopped=services")) << [] {
+    std::string all;
+    for (const auto& e : logging::get_logs()) all += e.message + "\n";
+    return all;
+  }();
+  // Let go, so the test itself can end in order.
+  release.set_value();
+  EXPECT_EQ(shell.run(), 0);
+}
+
+TEST_F(Quit, PastTheLimitTheDefaultEndsTheProcessWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        lib::Runtime stuck{1};
+        platform::shell::HeadlessShell quiet{[](int) { return false; }};
+        lib::Program doomed(stuck, quiet, lib::QuitLimits{200ms, {}});
+        asio::post(stuck.io(), [] { std::this_thread::sleep_for(1h); });
+        doomed.request_quit();
+        std::this_thread::sleep_for(10s);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "quit passed its time limit; exiting anyway not_stopped=services");
+}
+
+}  // namespace
