@@ -21,41 +21,36 @@ bool private_v4(std::uint32_t a) {
   return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168);
 }
 
-std::optional<std::string> routed_address() {
+// The local address the system would use towards a public resolver: connecting a UDP socket
+// sends nothing, it only picks the route.
+std::optional<boost::asio::ip::address_v4> routed_address() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(80);
-  ::inet_pton(AF_INET, "1.1.1.1", &target.sin_addr);  // connecting a UDP socket sends nothing
+  ::inet_pton(AF_INET, "1.1.1.1", &target.sin_addr);
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  std::optional<std::string> out;
+  std::optional<boost::asio::ip::address_v4> out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-    const std::uint32_t a = ntohl(local.sin_addr.s_addr);
-    if (a != 0 && (a >> 24) != 127) {
-      char text[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-      out = text;
-    }
-  }
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET)
+    out = boost::asio::ip::address_v4(ntohl(local.sin_addr.s_addr));
   ::close(fd);
   return out;
 }
 
-std::optional<std::string> first_private_adapter() {
-  for (const auto& adapter : net::upnp::lan_ipv4_adapters())
+}  // namespace
+
+std::optional<std::string> choose_lan_ip(std::optional<boost::asio::ip::address_v4> routed,
+                                         const std::function<std::vector<net::upnp::Adapter>()>& adapters) {
+  if (routed && !routed->is_unspecified() && !routed->is_loopback()) return routed->to_string();
+  for (const auto& adapter : adapters())
     if (private_v4(adapter.address.to_uint())) return adapter.address.to_string();
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> lan_ip() {
-  if (auto routed = routed_address()) return routed;
-  return first_private_adapter();
-}
+std::optional<std::string> lan_ip() { return choose_lan_ip(routed_address(), net::upnp::lan_ipv4_adapters); }
 
 Addresses make_addresses(const config::Settings& s, const std::optional<std::string>& lan,
                          const std::optional<std::string>& certificate_host,

@@ -1,8 +1,10 @@
 // The status snapshot: the whole state of the application in one record, and its two
 // JSON forms (compact text with the declared key order; a value tree with sorted keys).
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,10 @@ Addresses make_addresses(const config::Settings& s, const std::optional<std::str
 // The computer's LAN IPv4 address: the routed local address, else the first private
 // adapter address.
 std::optional<std::string> lan_ip();
+// The same rule with the routed local address (when the probe gave one) and the adapter
+// list given; the list is asked for only when the routed address does not serve.
+std::optional<std::string> choose_lan_ip(std::optional<boost::asio::ip::address_v4> routed,
+                                         const std::function<std::vector<net::upnp::Adapter>()>& adapters);
 
 void snapshot_to_json(const StateSnapshot& snapshot, std::string& out);
 std::string snapshot_to_json(const StateSnapshot& snapshot);

@@ -19,7 +19,8 @@ constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
 }  // namespace
 
 std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths folders, std::function<void()> on_change,
-                               ShutdownTiming timing, tls::ManagerOptions tls_options) {
+                               ShutdownTiming timing, tls::ManagerOptions tls_options,
+                               net::upnp::PortMapperOptions upnp_options, jellyfin::ManagerOptions jellyfin_options) {
   std::shared_ptr<App> app(new App());
   app->executor_ = std::move(executor);
   app->timing_ = timing;
@@ -48,10 +49,10 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   std::optional<std::string> installed_version;
   if (auto installed = jellyfin::installer::read_installed(jellyfin_base, pinned)) installed_version = installed->version;
   app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(jellyfin_base, std::move(installed_version), pinned,
-                                                               app->on_change_);
+                                                               app->on_change_, std::move(jellyfin_options));
   jellyfin::start_manager(app->executor_, app->jellyfin_);
   app->tls_ = std::make_shared<tls::TlsManager>(app->executor_, app->data_dir_ / "acme", std::move(tls_options));
-  app->upnp_ = std::make_shared<net::upnp::PortMapper>(app->executor_, app->on_change_);
+  app->upnp_ = std::make_shared<net::upnp::PortMapper>(app->executor_, app->on_change_, std::move(upnp_options));
   app->updates_ = std::make_shared<updates::UpdateState>(app->on_change_);
   return app;
 }

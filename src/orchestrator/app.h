@@ -42,10 +42,13 @@ class App : public std::enable_shared_from_this<App> {
  public:
   // Creates the folders, loads settings.json (giving it a device id) and both tokens,
   // and builds the service records. Never fails.
-  // `tls_options` carries the certificate endpoints: tests point them at local peers.
+  // The options carry the certificate endpoints, the router search and the Jellyfin
+  // waits: tests point them at local peers and shorten them.
   static std::shared_ptr<App> load(boost::asio::any_io_executor executor, paths::AppPaths folders,
                                    std::function<void()> on_change, ShutdownTiming timing = {},
-                                   tls::ManagerOptions tls_options = {});
+                                   tls::ManagerOptions tls_options = {},
+                                   net::upnp::PortMapperOptions upnp_options = {},
+                                   jellyfin::ManagerOptions jellyfin_options = {});
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }

@@ -27,6 +27,7 @@ class LineClient {
   LineClient(const LineClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }  // for a TLS layer on top, once the lines are done
   void send(const std::string& line) {
     const std::string data = line + "\n";
     ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

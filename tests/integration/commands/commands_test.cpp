@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "commands/commands.h"
 #include "lib/runtime.h"
@@ -155,6 +158,28 @@ TEST_F(Commands, JellyfinLogoutForgetsTheAccountAndKeepsTheRest) {
   EXPECT_EQ(config::load_settings(home / "config").jellyfin.admin_user, std::nullopt);
 }
 
+TEST_F(Commands, SwitchingAutomaticUpdatesOnStartsOneCheck) {
+  std::atomic<int> checks = 0;
+  ctx->start_update_task = [&] { ++checks; };
+  struct Step { const char* why; bool auto_check; int checks_started; };
+  const Step steps[] = {
+      {"switched off", false, 0},
+      {"off to on", true, 1},
+      {"saved again while on", true, 0},
+      {"off once more", false, 0},
+      {"on once more", true, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    const int before = checks;
+    auto answer = window("update_settings",
+                         fmt::format(R"({{"settings":{{"updates":{{"auto":{}}}}}}})", step.auto_check ? "true" : "false"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(checks - before, step.checks_started);
+    EXPECT_EQ(ctx->app->settings().updates.auto_check, step.auto_check);
+  }
+}
+
 TEST(Snapshot, TextFormIsExactForAKnownState) {
   commands::StateSnapshot s;
   s.settings.jellyfin.device_id = "d";
@@ -212,6 +237,42 @@ TEST(Snapshot, AddressesFollowTheSettingsAndTheCertificate) {
   EXPECT_EQ(cert_no_https.jellyfin_public, "http://me.duckdns.org:8096");
   s.jellyfin.enabled = false;
   EXPECT_FALSE(commands::make_addresses(s, "10.0.0.2", "me.duckdns.org", std::nullopt, true).jellyfin_lan);
+}
+
+TEST(Snapshot, LanAddressIsTheRoutedOneElseTheFirstPrivateAdapter) {
+  using boost::asio::ip::make_address_v4;
+  using Adapters = std::vector<net::upnp::Adapter>;
+  const Adapters mixed = {{"wan0", make_address_v4("203.0.113.7")},  {"odd0", make_address_v4("172.15.255.1")},
+                          {"odd1", make_address_v4("172.32.0.1")},    {"lan0", make_address_v4("172.31.4.2")},
+                          {"lan1", make_address_v4("192.168.1.20")}};
+  struct Case {
+    const char* why;
+    std::optional<const char*> routed;
+    Adapters adapters;
+    std::optional<std::string> lan;
+  };
+  const Case cases[] = {
+      {"the routed address wins, private or not", "203.0.113.50", mixed, "203.0.113.50"},
+      {"a routed private address", "192.168.1.20", mixed, "192.168.1.20"},
+      {"no route: first adapter in 172.16/12, skipping 172.15 and 172.32", std::nullopt, mixed, "172.31.4.2"},
+      {"a loopback route is no LAN address", "127.0.1.1", mixed, "172.31.4.2"},
+      {"an unspecified route is no LAN address", "0.0.0.0", mixed, "172.31.4.2"},
+      {"10/8 and 172.16.0.0 itself count", std::nullopt,
+       {{"a", make_address_v4("100.64.0.1")}, {"b", make_address_v4("172.16.0.0")}, {"c", make_address_v4("10.1.1.1")}},
+       "172.16.0.0"},
+      {"only public adapters: none", std::nullopt, {{"a", make_address_v4("198.51.100.1")}}, std::nullopt},
+      {"no route and no adapters", "127.0.0.1", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<boost::asio::ip::address_v4> routed;
+    if (c.routed) routed = make_address_v4(*c.routed);
+    int asked = 0;
+    auto lan = commands::choose_lan_ip(routed, [&] { ++asked; return c.adapters; });
+    EXPECT_EQ(lan, c.lan);
+    const bool routed_serves = routed && !routed->is_loopback() && !routed->is_unspecified();
+    EXPECT_EQ(asked, routed_serves ? 0 : 1) << "the adapters are enumerated only when the probe fails";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -175,17 +176,36 @@ TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
   EXPECT_EQ(phases().back(), "running");
 }
 
-TEST_F(Manager, AServerThatExitsAtOnceBacksOffWithGrowingDelays) {
+TEST_F(Manager, AServerThatExitsAtOnceBacksOffWithGrowingDelaysUpToAMinute) {
   start({{"mode", "exit-at-once"}, {"exitCode", 1}});
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return errors().size() >= 4; }));
+  const std::vector<std::string> delays = {"2s", "4s", "8s", "16s", "32s", "60s", "60s"};
+  ASSERT_TRUE(wait_for([&] { return errors().size() >= delays.size(); }));
   const auto e = errors();
-  const std::string text = "Jellyfin exited during startup (exit code: 1); retrying in ";
-  EXPECT_EQ(e[0], text + "2s");
-  EXPECT_EQ(e[1], text + "4s");
-  EXPECT_EQ(e[2], text + "8s");
-  EXPECT_EQ(e[3], text + "16s");
+  for (std::size_t i = 0; i < delays.size(); ++i)
+    EXPECT_EQ(e[i], "Jellyfin exited during startup (exit code: 1); retrying in " + delays[i]) << "failure " << i + 1;
   EXPECT_FALSE(manager->status().pid);
+}
+
+TEST_F(Manager, TheRetryMarkDoesNotCutABackOffShort) {
+  auto timing = fast();
+  timing.backoff_unit = 1'000ms;  // the first delay is 2 s
+  start({{"mode", "exit-at-once"}, {"exitCode", 1}}, timing);
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return errors().size() == 1; }));
+  const auto failed_at = std::chrono::steady_clock::now();
+  forget_history();
+  for (int i = 0; i < 3; ++i) {
+    manager->retry();
+    std::this_thread::sleep_for(100ms);
+  }
+  auto started_again = [&] {
+    const auto p = phases();
+    return std::find(p.begin(), p.end(), "starting") != p.end();
+  };
+  ASSERT_TRUE(wait_for(started_again)) << "the server is started again after the delay";
+  // A retry mark that ended the wait would have restarted it within a few milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1500ms);
 }
 
 TEST_F(Manager, AServerNeverReadyIsStoppedAtTheLimit) {

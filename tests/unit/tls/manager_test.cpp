@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "certs.h"
+#include "fakes/http_server.h"
+#include "lib/runtime.h"
 #include "log/log.h"
 #include "tls/manager.h"
+#include "util/async/queue.h"
 
 namespace {
 
@@ -204,6 +210,104 @@ TEST(RenewalRule, WaitsBetweenAMinuteAndSixHoursOr1800sAfterAFailure) {
     SCOPED_TRACE(k.why);
     EXPECT_EQ(tls::renewal_wait(k.now, k.failed, k.cert), k.wait);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A DuckDNS endpoint that says OK and a CA that is down, noting when each was asked.
+class DownCa {
+ public:
+  DownCa()
+      : server_([this](fakes::HttpServer::Exchange& ex) {
+          std::lock_guard lock(mutex_);
+          if (ex.request.target().starts_with("/update")) {
+            duckdns_.push_back(std::chrono::steady_clock::now());
+            ex.reply(200, "OK");
+          } else {
+            ++ca_requests_;
+            ex.reply(503, "down for maintenance");
+          }
+        }) {}
+  std::string url(std::string_view path) const { return server_.url(path); }
+  std::vector<std::chrono::steady_clock::time_point> duckdns() {
+    std::lock_guard lock(mutex_);
+    return duckdns_;
+  }
+  int ca_requests() {
+    std::lock_guard lock(mutex_);
+    return ca_requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> duckdns_;
+  int ca_requests_ = 0;
+  fakes::HttpServer server_;
+};
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
+  DownCa peer;
+  std::atomic<std::int64_t> clock = now();
+  std::atomic<int> issuing_passes = 0;
+  std::shared_ptr<tls::TlsManager> manager;
+  std::promise<void> ended;
+  auto [sender, receiver] = util::async::make_queue<tls::RenewRequest>();
+  lib::Runtime io{2};  // after what its tasks touch, so that it stops first
+  tls::ManagerOptions o;
+  o.endpoints.production_directory = peer.url("/directory");
+  o.endpoints.duckdns = peer.url("");
+  o.endpoints.resolvers = {peer.url("/resolve")};
+  o.acme.duckdns_attempts = 1;
+  o.task.address_period = 300ms;  // the 1,800 s retry delay stays: the clock below is ours
+  o.clock = [&] { return clock.load(); };
+  manager = std::make_shared<tls::TlsManager>(io.executor(), base, o);
+  auto on_change = [&] {
+    if (manager->status().phase == "issuing") ++issuing_passes;
+  };
+  boost::asio::co_spawn(io.executor(),
+                        tls::certificate_task(manager, config(), std::move(receiver), {}, on_change),
+                        [&](std::exception_ptr) { ended.set_value(); });
+
+  // At start: the address, then the first pass, which fails against the CA.
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == "error"; }));
+  EXPECT_EQ(issuing_passes, 1);
+  EXPECT_TRUE(manager->status().error.has_value());
+
+  // The ticker refreshes the address every period on its own schedule.
+  ASSERT_TRUE(eventually([&] { return peer.duckdns().size() >= 5; }));
+  const auto updates = peer.duckdns();
+  EXPECT_GE(updates[4] - updates[1], 3 * 300ms - 30ms);
+
+  // One second short of the retry delay nothing is ordered, however many ticks pass.
+  clock += 1'799;
+  const auto seen = peer.duckdns().size();
+  ASSERT_TRUE(eventually([&] { return peer.duckdns().size() >= seen + 2; }));
+  EXPECT_EQ(issuing_passes, 1);
+  const int ca_before = peer.ca_requests();
+
+  clock += 1;
+  ASSERT_TRUE(eventually([&] { return issuing_passes.load() >= 2; })) << "the pass after the retry delay";
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == "error"; }));
+  EXPECT_GT(peer.ca_requests(), ca_before);
+
+  // Every sender gone: the task ends by itself.
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  io.stop();
 }
 
 }  // namespace

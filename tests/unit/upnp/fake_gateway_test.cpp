@@ -1,8 +1,10 @@
 // The port mapper against a small fake gateway on loopback (SSDP answered by unicast on
 // 127.0.0.1), for the router answers a real gateway will not give on demand.
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,71 @@ TEST_F(UpnpFakeGateway, SilenceNamesEveryAdapterTried) {
   loop.run([&]() { return mapper->apply({{5001, "a"}}); });
   EXPECT_EQ(mapper->status().error,
             "no UPnP router answered within 0s (is UPnP enabled on the router?); adapters tried: lo (127.0.0.1), lo2 (127.0.0.2)");
+}
+
+}  // namespace
+
+namespace {
+
+// Polls `done` until it holds or the limit passes; the limit only stops a broken run.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
+  std::atomic<int> changes_seen = 0;
+  std::atomic<bool> first_done = false;
+  std::chrono::steady_clock::time_point first_end;
+  Loop loop;  // after what its tasks touch, so that it stops first
+  auto o = options();
+  o.timing.recheck_interval = 600ms;
+  mapper = std::make_unique<PortMapper>(loop.executor(), [&] { ++changes_seen; }, o);
+  const DesiredForwards wanted = {{6001, "Syncplay"}};  // g++ 12 cannot take this literal inside the coroutine
+  asio::co_spawn(loop.executor(), mapper->refresh_task([&]() -> asio::awaitable<void> {
+    co_await mapper->apply(wanted);
+    first_end = std::chrono::steady_clock::now();
+    first_done = true;
+  }), asio::detached);
+  ASSERT_TRUE(eventually([&] { return first_done.load(); }));
+  ASSERT_EQ(changes_seen, 1);
+  {
+    std::lock_guard lock(gateway.mutex);
+    gateway.table.erase(6001);  // the router forgets the forward before the re-check
+  }
+  const int searches_after_first = [&] { std::lock_guard lock(gateway.mutex); return gateway.searches; }();
+
+  // The interval's first tick is only awaited: nothing runs until a whole interval has passed.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(changes_seen, 1) << "a re-check ran at once after the first apply";
+
+  ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 2; }));
+  const auto waited = std::chrono::steady_clock::now() - first_end;
+  EXPECT_GE(waited, 600ms);
+  {
+    std::lock_guard lock(gateway.mutex);
+    EXPECT_GT(gateway.searches, searches_after_first) << "each re-check discovers the router again";
+    EXPECT_TRUE(gateway.table.contains(6001)) << "the dropped forward is added again";
+  }
+  ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; })) << "re-checks go on every interval";
+}
+
+TEST_F(UpnpFakeGateway, RefreshTaskWithNothingWantedOnlyReportsAChange) {
+  std::atomic<int> changes_seen = 0;
+  Loop loop;
+  auto o = options();
+  o.timing.recheck_interval = 100ms;
+  mapper = std::make_unique<PortMapper>(loop.executor(), [&] { ++changes_seen; }, o);
+  asio::co_spawn(loop.executor(), mapper->refresh_task(nullptr), asio::detached);
+  ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; }));
+  std::lock_guard lock(gateway.mutex);
+  EXPECT_EQ(gateway.searches, 0);
+  EXPECT_TRUE(gateway.calls.empty());
 }
 
 }  // namespace
