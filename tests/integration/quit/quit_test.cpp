@@ -114,6 +114,18 @@ TEST_F(Quit, AStuckRuntimeStillEndsTheProcessAndSaysWhatDidNotStop) {
   EXPECT_EQ(shell.run(), 0);
 }
 
+TEST_F(Quit, ExitsAreRefusedUntilTheServicesStopAndTwoQuitsShutDownOnce) {
+  EXPECT_FALSE(program->allow_exit(0)) << "an exit before the services stopped is refused";
+  program->request_quit();  // the tray's Quit on top of the refused exit: no second shutdown
+  EXPECT_EQ(shell.run(), 0) << "the exit after the orderly stop goes through";
+  EXPECT_TRUE(program->allow_exit(0));
+  program->loop_ended();
+  program->finished();
+  int shutdowns = 0;
+  for (const auto& e : logging::get_logs()) shutdowns += e.message == "shutting down";
+  EXPECT_EQ(shutdowns, 1);
+}
+
 TEST_F(Quit, PastTheLimitTheDefaultEndsTheProcessWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
