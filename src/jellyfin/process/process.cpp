@@ -148,7 +148,7 @@ asio::awaitable<void> stop(JellyfinProcess process, std::chrono::steady_clock::d
   }
   if (!exited && process.child.kill_tree()) co_await process.child.wait();
   logging::info(kProcessTarget, "Jellyfin stopped");
-  // Leaving the scope drops the record: the rest of the group is killed and the child reaped.
+  // Leaving the scope drops the record: whatever the server left running is killed.
 }
 
 }  // namespace jellyfin::process
