@@ -72,14 +72,20 @@ asio::awaitable<std::expected<void, std::string>> wait_ready(std::uint16_t port,
   }
 }
 
-asio::awaitable<void> stop_server(JellyfinManager& m, process::JellyfinProcess proc) {
+// `port` is the HTTP port the server was started with: a client made for a new port
+// belongs to the next start, and asking there would find nobody and kill this server
+// without its shutdown.
+asio::awaitable<void> stop_server(JellyfinManager& m, process::JellyfinProcess proc, std::uint16_t port) {
   m.update_status([](JellyfinStatus& s) { s.phase = "stopping"; });
   auto client = m.client();
+  if (client && client->port() != port) client = client->on_port(port);
   std::chrono::milliseconds grace{0};
   if (client) {
     auto request = client->request(net::http::Method::post, "/System/Shutdown");
     auto reply = co_await api::send(*client, std::move(request), "shutdown");
-    if (reply) grace = m.options().timing.stop_grace;
+    // A 2xx head is the server's yes, whatever became of the body.
+    const int status = reply ? reply->status : reply.error().status;
+    if (status >= 200 && status <= 299) grace = m.options().timing.stop_grace;
   }
   co_await process::stop(std::move(proc), grace);
 }
@@ -200,7 +206,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
 
     auto readiness = co_await (config_changed(rx, running) || wait_ready(running.http_port, proc, timing));
     if (readiness.index() == 0) {
-      co_await stop_server(*m, std::move(proc));
+      co_await stop_server(*m, std::move(proc), running.http_port);
       continue;
     }
     if (auto& ready = std::get<1>(readiness); !ready) {
@@ -218,7 +224,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
 
     auto watched = co_await (config_changed(rx, running) || process::wait_exit(proc));
     if (watched.index() == 0) {
-      co_await stop_server(*m, std::move(proc));
+      co_await stop_server(*m, std::move(proc), running.http_port);
       continue;
     }
     const std::string exit = std::get<1>(watched);

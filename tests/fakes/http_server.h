@@ -28,6 +28,7 @@ class HttpServer {
     bhttp::request<bhttp::string_body> request;
     std::function<void(std::string_view)> write_raw;  // bytes straight onto the connection
     std::function<bool()> client_gone;                // the peer closed its side
+    std::function<void()> hang_up;                    // closes the connection at once
 
     void reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
       std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
@@ -103,8 +104,14 @@ class HttpServer {
         raw.non_blocking(false);
         return (!pec && n == 0) || (pec && pec != boost::asio::error::would_block);
       };
+      bool hung_up = false;
+      ex.hang_up = [&raw, &hung_up] {
+        boost::system::error_code sec;
+        raw.shutdown(tcp::socket::shutdown_both, sec);
+        hung_up = true;
+      };
       handler_(ex);
-      if (!ex.request.keep_alive()) return;
+      if (hung_up || !ex.request.keep_alive()) return;
     }
   }
 

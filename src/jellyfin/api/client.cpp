@@ -120,6 +120,12 @@ asio::awaitable<std::expected<http::Response, Failure>> send(const JellyfinClien
   if (!web) co_return std::unexpected(Failure{0, fmt::format("{}: Jellyfin is not reachable ({})", op_text, web.error())});
   const std::string url = request.url;
   auto reply = co_await web->send(std::move(request));
+  if (!reply && reply.error().head_received) {
+    // Jellyfin answered; only the body broke off.
+    const int status = reply.error().status;
+    if (status >= 200 && status <= 299) co_return std::unexpected(Failure{status, kBodyReadError});
+    co_return std::unexpected(Failure{status, status_failure_text(op_text, status, "")});
+  }
   if (!reply) {
     // Loopback URLs carry no secret: the token travels in the header.
     co_return std::unexpected(

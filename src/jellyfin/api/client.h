@@ -41,7 +41,8 @@ struct AuthResult {
 };
 
 // A refused request: the text the user reads, and the HTTP status when Jellyfin answered
-// (0 when it could not be reached). Decisions look at the status, never into the text.
+// (0 when it could not be reached; a 2xx status when the reply's body broke off).
+// Decisions look at the status, never into the text.
 struct Failure {
   int status = 0;
   std::string text;
@@ -56,6 +57,10 @@ class JellyfinClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& device_id() const { return device_id_; }
   const std::optional<std::string>& token() const { return token_; }
+  // The same sign-in and time limit for a server on another port.
+  std::shared_ptr<const JellyfinClient> on_port(std::uint16_t port) const {
+    return std::make_shared<const JellyfinClient>(port, device_id_, token_, timeout_);
+  }
 
   // The request with method, URL and authorization header set; the caller adds a query
   // or a JSON body and hands it to `send`.

@@ -146,9 +146,9 @@ asio::awaitable<void> stop(JellyfinProcess process, std::chrono::steady_clock::d
     auto first = co_await (process.child.wait() || timer.async_wait(asio::use_awaitable));
     exited = first.index() == 0;
   }
-  if (!exited && process.child.kill_group()) co_await process.child.wait();
+  if (!exited && process.child.kill_tree()) co_await process.child.wait();
   logging::info(kProcessTarget, "Jellyfin stopped");
-  // Leaving the scope drops the record: the rest of the group is killed and the child reaped.
+  // Leaving the scope drops the record: whatever the server left running is killed.
 }
 
 }  // namespace jellyfin::process

@@ -17,7 +17,7 @@ namespace jellyfin::process {
 
 namespace asio = boost::asio;
 
-// One running server. Dropping it kills the server's process group.
+// One running server. Dropping it kills the server and every process it started.
 struct JellyfinProcess {
   platform::process::Child child;
   std::uint32_t pid() const { return static_cast<std::uint32_t>(child.pid()); }
@@ -35,7 +35,7 @@ asio::awaitable<void> forward_output(asio::posix::stream_descriptor pipe);
 // error text. Cancellable and callable again.
 asio::awaitable<std::string> wait_exit(JellyfinProcess& process);
 
-// Waits up to `grace` for the server to exit, kills its group otherwise, logs
+// Waits up to `grace` for the server to exit, kills its whole tree otherwise, logs
 // "Jellyfin stopped".
 asio::awaitable<void> stop(JellyfinProcess process, std::chrono::steady_clock::duration grace);
 

@@ -199,6 +199,7 @@ void Transfer::finish(CURLcode code) {
   error.kind = stopped_by_receiver ? Error::Kind::aborted : kind_of(code);
   error.url = safe_url;
   error.head_received = head_complete;
+  if (head_complete) error.status = response.status;
   if (stopped_by_receiver) {
     error.message = "the body receiver stopped the transfer";
   } else if (error_buffer[0]) {
@@ -212,7 +213,7 @@ void Transfer::finish(CURLcode code) {
 void Transfer::finish_cancelled() { complete(asio::error::operation_aborted, std::unexpected(Error{})); }
 
 void Transfer::fail_invalid(std::string message) {
-  complete({}, std::unexpected(Error{Error::Kind::invalid, std::move(message), safe_url, false}));
+  complete({}, std::unexpected(Error{Error::Kind::invalid, std::move(message), safe_url, false, 0}));
 }
 
 }  // namespace detail

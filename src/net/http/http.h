@@ -79,7 +79,9 @@ struct Error {
   Kind kind = Kind::transfer;
   std::string message;  // the client's own text, without any URL
   std::string url;      // the request URL with its query, fragment and credentials removed
-  bool head_received = false;  // the status line and headers had arrived when it failed
+  bool head_received = false;  // the status line and headers had arrived when it failed:
+                               // what broke off was the body
+  int status = 0;              // with head_received, the status of that head
 
   // "<message> for url (<url>)", or the message alone when no URL is known.
   std::string text() const;

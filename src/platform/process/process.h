@@ -1,10 +1,14 @@
-// Child processes on Linux, tied to this process's life: each child leads its own
-// process group, receives SIGKILL when this process dies, inherits no descriptor but its
-// three standard streams, and is waited for through a pidfd so the wait is an ordinary
-// cancellable asio operation.
+// Child processes on Linux, tied to this process's life together with everything they
+// start. Each child runs under a keeper of its own: a small process between this one and
+// the child that adopts every orphan of the child's tree (grandchildren, daemons that forked
+// twice, processes that left the session with setsid) and kills that whole tree when the
+// Child is dropped, when it is asked to, or when this process dies by any signal. The child
+// leads its own process group, inherits no descriptor but its three standard streams, and
+// its exit is reported over a socket, so the wait is an ordinary cancellable asio operation.
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,8 +37,8 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// A running (or exited, not yet reaped) child. Destroying it kills the child's whole
-// process group and reaps the child.
+// A running (or exited) child. Destroying it kills every process of the child's tree that
+// is still running.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -49,24 +53,28 @@ class Child {
   asio::posix::stream_descriptor take_stdout();
   asio::posix::stream_descriptor take_stderr();
 
-  // The exit status when the child has exited, without waiting and without reaping it.
+  // The exit status when the child has exited, without waiting.
   std::optional<ExitStatus> try_status();
 
   // Waits for the child to exit; cancellable, and may be called again after a cancel.
   asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
-  // SIGKILL to every process of the child's group. False when the signal could not be sent.
-  bool kill_group();
+  // SIGKILL to the child and every process it started; its exit is then reported as
+  // usual. False when the request could not be made.
+  bool kill_tree();
 
  private:
   friend std::expected<Child, std::error_code> spawn(asio::any_io_executor, const SpawnOptions&);
-  Child(asio::any_io_executor ex, pid_t pid, int pidfd, int out, int err);
+  Child(asio::any_io_executor ex, pid_t pid, pid_t keeper, int control, int out, int err);
   void release();
   std::optional<ExitStatus> poll(std::error_code& error);
 
   pid_t pid_ = -1;
+  pid_t keeper_ = -1;
   std::optional<ExitStatus> status_;
-  asio::posix::stream_descriptor pidfd_;
+  std::size_t received_ = 0;  // bytes of the keeper's exit report read so far
+  char report_[12] = {};
+  asio::posix::stream_descriptor control_;  // the socket to the keeper
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor err_;
 };

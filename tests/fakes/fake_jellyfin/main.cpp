@@ -14,6 +14,8 @@
 //   serverName, id, version, wizardCompleted   the public info fields
 //   stdoutFile, stderrFile   raw bytes copied to the console streams at start
 //   grandchild       start a sleeping child process of its own (its pid is recorded)
+//   descendants      also start a daemon that forked twice and a process that left the
+//                    session with setsid; both ignore SIGTERM, SIGINT and SIGHUP (pids recorded)
 //   quiet            print none of its own console lines
 //   users            [{"name", "password", "id"}] accounts AuthenticateByName accepts
 //   tokens           access tokens known from the start
@@ -26,11 +28,14 @@
 // At start it writes <datadir>/fake-jellyfin-run.json: its arguments, working folder,
 // environment, pid, process group, parent-death signal, open descriptors, the grandchild's
 // pid and the port it listens on. A shutdown that completes writes <datadir>/shutdown-complete.
+// Each start and each completed shutdown appends a line "start <pid>" or "shutdown <pid>" to
+// <datadir>/fake-jellyfin-events.log, so a test sees their order across restarts.
 // Every request is appended to <datadir>/fake-jellyfin-requests.jsonl as one line
 // {"method", "path", "query", "params" (decoded pairs), "authorization", "body"}.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +163,7 @@ class Server {
           std::this_thread::sleep_for(std::chrono::milliseconds(get<int>(o_.behaviour, "shutdownDelayMs", 0)));
           console(stderr, "INF", "Shutting down");
           std::ofstream(data_ / "shutdown-complete") << "done\n";
+          std::ofstream(data_ / "fake-jellyfin-events.log", std::ios::app) << "shutdown " << getpid() << "\n";
           std::_Exit(0);
         }
         return;
@@ -447,16 +453,48 @@ int main(int argc, char** argv) {
   int pdeathsig = 0;
   prctl(PR_GET_PDEATHSIG, &pdeathsig);
 
+  const bool descendants = get<bool>(o.behaviour, "descendants", false);
   pid_t grandchild = 0;
-  if (get<bool>(o.behaviour, "grandchild", false)) {
+  if (descendants || get<bool>(o.behaviour, "grandchild", false)) {
     grandchild = fork();
     if (grandchild == 0) {
       for (;;) pause();
     }
   }
+  pid_t daemon = 0, session_leader = 0;
+  if (descendants) {
+    auto stubborn = [] {
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_IGN);
+    };
+    int pids[2];
+    if (pipe(pids) != 0) return 4;
+    // The classic daemon: fork, new session, fork again, the middle one exits.
+    const pid_t middle = fork();
+    if (middle == 0) {
+      setsid();
+      if (const pid_t d = fork(); d == 0) {
+        stubborn();
+        const pid_t self = getpid();
+        if (write(pids[1], &self, sizeof self) != sizeof self) _exit(1);
+        for (;;) pause();
+      }
+      _exit(0);
+    }
+    if (read(pids[0], &daemon, sizeof daemon) != sizeof daemon) return 4;
+    waitpid(middle, nullptr, 0);
+    session_leader = fork();
+    if (session_leader == 0) {
+      setsid();
+      stubborn();
+      for (;;) pause();
+    }
+    close(pids[0]);
+    close(pids[1]);
+  }
 
   json run = {{"args", args}, {"cwd", fs::current_path().string()}, {"pid", getpid()},
-              {"grandchild", grandchild}, {"port", o.port}, {"mode", o.mode},
+              {"grandchild", grandchild}, {"daemon", daemon}, {"sessionLeader", session_leader},
+              {"port", o.port}, {"mode", o.mode},
               {"pgid", getpgid(0)}, {"pdeathsig", pdeathsig}, {"fds", fds}, {"stdin", stdin_target}};
   json env = json::array();
   for (char** e = environ; *e; ++e) env.push_back(*e);
@@ -467,6 +505,7 @@ int main(int argc, char** argv) {
     out << run.dump(2);
   }
   fs::rename(data / "fake-jellyfin-run.json.tmp", data / "fake-jellyfin-run.json");
+  std::ofstream(data / "fake-jellyfin-events.log", std::ios::app) << "start " << getpid() << "\n";
 
   if (auto f = get<std::string>(o.behaviour, "stdoutFile", ""); !f.empty()) {
     std::cout << read_file(f) << std::flush;

@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "config/settings.h"
 #include "fakes/fake_jellyfin/plant.h"
 #include "jellyfin/manager.h"
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "orchestrator/app.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -265,6 +268,102 @@ TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
   fs::remove(planted.dirs.log);
   manager->retry();
   ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+}
+
+// The program's own apply step in front of the manager, driven by a settings change.
+class ManagerUnderTheApply : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+    logging::init(*logging::Filter::parse("info"));
+  }
+  fs::path home = fs::temp_directory_path() / ("tq-jfapply-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  lib::Runtime runtime{2};
+  std::shared_ptr<orchestrator::App> app;
+
+  void SetUp() override { fs::remove_all(home); }
+  void TearDown() override {
+    if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+    runtime.stop();
+    fs::remove_all(home);
+  }
+  template <class F>
+  void run(F f) {
+    std::promise<void> done;
+    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
+      if (e) done.set_exception(e);
+      else done.set_value();
+    });
+    done.get_future().get();
+  }
+  template <class P>
+  bool wait_for(P pred) {
+    for (int i = 0; i < 1500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+  }
+  static std::vector<std::string> events(const fake_jellyfin::Planted& planted) {
+    std::ifstream in(planted.dirs.data / "fake-jellyfin-events.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens) {
+  struct Case {
+    const char* why;
+    void (*change)(config::Settings&);
+  };
+  const Case cases[] = {
+      {"the HTTP port, on which the shutdown request goes", [](config::Settings& s) { s.jellyfin.http_port = fake_jellyfin::free_port(); }},
+      {"the HTTPS port", [](config::Settings& s) { s.jellyfin.https_port = fake_jellyfin::free_port(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto planted = fake_jellyfin::plant_installed(home / "data" / "jellyfin",
+                                                  {{"tokens", {"tok"}}, {"shutdownNeedsToken", true}, {"shutdownDelayMs", 300}});
+    config::Settings s;
+    s.jellyfin.enabled = true;
+    s.jellyfin.http_port = planted.port;
+    s.jellyfin.https_port = fake_jellyfin::free_port();
+    s.jellyfin.device_id = "dev0";
+    fs::create_directories(home / "config");
+    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {});
+    app->set_jellyfin_token("tok");
+    run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+    ASSERT_TRUE(wait_for([&] { return app->jellyfin()->status().phase == "running"; }));
+    const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
+
+    auto next = app->settings();
+    c.change(next);
+    std::expected<void, std::string> saved;
+    run([&]() -> asio::awaitable<void> { saved = co_await app->update_settings(next); });
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(wait_for([&] {
+      const auto st = app->jellyfin()->status();
+      return st.phase == "running" && st.pid != static_cast<std::uint32_t>(first);
+    })) << app->jellyfin()->status().error.value_or("");
+    const int second = fake_jellyfin::run_record(planted.dirs)["pid"];
+    EXPECT_EQ(events(planted), (std::vector<std::string>{"start " + std::to_string(first),
+                                                         "shutdown " + std::to_string(first),
+                                                         "start " + std::to_string(second)}))
+        << "the old server shuts down by itself before the new one starts";
+    int shutdowns = 0;
+    for (const auto& r : fake_jellyfin::requests(planted.dirs)) {
+      if (r["method"] == "POST" && r["path"] == "/System/Shutdown") {
+        ++shutdowns;
+        EXPECT_NE(r["authorization"].get<std::string>().find("Token=\"tok\""), std::string::npos);
+      }
+    }
+    EXPECT_EQ(shutdowns, 1);
+
+    run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
+    app->jellyfin()->task().abort();
+    app.reset();
+    fs::remove_all(home);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,33 @@ TEST(HttpClient, TimeoutAlsoCoversASlowBody) {
   EXPECT_TRUE(r.error().head_received);
 }
 
+TEST(HttpClient, AFailureAfterTheHeadKeepsItsStatus) {
+  struct Case {
+    const char* why;
+    std::string sent;  // then the server hangs up
+    bool head_received;
+    int status;
+  };
+  const Case cases[] = {
+      {"a 2xx body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Access", true, 200},
+      {"an error reply's body cut short", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\nbusy", true, 503},
+      {"a chunked body cut short", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", true, 201},
+      {"hung up before any answer", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpServer server([&](HttpServer::Exchange& ex) {
+      ex.write_raw(c.sent);
+      ex.hang_up();
+    });
+    auto r = fetch({.timeout = 10s}, {http::Method::get, server.url("/cut")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, http::Error::Kind::transfer) << r.error().text();
+    EXPECT_EQ(r.error().head_received, c.head_received);
+    EXPECT_EQ(r.error().status, c.status);
+  }
+}
+
 TEST(HttpClient, CancellingTheAwaitTakesTheTransferOffTheWire) {
   std::atomic<bool> saw_hangup = false;
   HttpServer server([&](HttpServer::Exchange& ex) {

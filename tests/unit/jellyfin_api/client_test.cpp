@@ -83,6 +83,48 @@ TEST(JellyfinSend, TheTimeLimitEndsASilentServer) {
                                   server.url("/System/Info/Public") + "))");
 }
 
+TEST(JellyfinSend, AReplyWhoseBodyBreaksOffIsABodyErrorNotAnUnreachableServer) {
+  struct Case {
+    const char* why;
+    std::string sent;  // then the server hangs up
+    std::string sign_in, server_info;
+  };
+  const std::string body_error = "request or response body error";
+  const Case cases[] = {
+      {"2xx with its body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"AccessToken\":\"t",
+       body_error, body_error},
+      {"another status: the reply without its body",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nit bro",
+       "sign in: 500 Internal Server Error", "server info: 500 Internal Server Error"},
+      {"a 401 stays a wrong password", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\nno",
+       "Wrong Jellyfin username or password", "server info: not signed in to Jellyfin (401)"},
+      {"hung up before any answer: not reachable", "",
+       "sign in: Jellyfin is not reachable (error sending request for url (", "server info: Jellyfin is not reachable ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fakes::HttpServer server([&](fakes::HttpServer::Exchange& ex) {
+      ex.write_raw(c.sent);
+      ex.hang_up();
+    });
+    auto out = on_loop<std::pair<std::string, std::string>>(
+        [&](asio::any_io_executor) -> asio::awaitable<std::pair<std::string, std::string>> {
+          api::JellyfinClient client(server.port(), "dev", std::nullopt);
+          auto signed_in = co_await client.authenticate("a", "b");
+          auto info = co_await client.public_info();
+          co_return std::pair{signed_in ? std::string("signed in") : signed_in.error(),
+                              info ? std::string("info") : info.error()};
+        });
+    if (c.sign_in.ends_with("(")) {
+      EXPECT_TRUE(out.first.starts_with(c.sign_in)) << out.first;
+      EXPECT_TRUE(out.second.starts_with(c.server_info)) << out.second;
+    } else {
+      EXPECT_EQ(out.first, c.sign_in);
+      EXPECT_EQ(out.second, c.server_info);
+    }
+  }
+}
+
 TEST(JellyfinClient, AuthorizationHeaderCarriesNoQuotesOfItsParts) {
   ::setenv("COMPUTERNAME", "box\"one", 1);
   api::JellyfinClient anonymous(8096, "", std::nullopt);

@@ -1,9 +1,5 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 #include "fakes/fake_jellyfin/plant.h"
 #include "jellyfin/process/process.h"
 #include "log/log.h"
+#include "support/watched.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -54,12 +51,7 @@ class Loop {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    logging::init(*logging::Filter::parse("trace"));
-    // Orphans of the children under test (their own children) come back to this process,
-    // so a test can reap them and see how they ended.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  }
+  static void SetUpTestSuite() { logging::init(*logging::Filter::parse("trace")); }
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("jellyfin process " + std::to_string(::getpid()) + " " +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -101,20 +93,16 @@ bool connect_when_listening(asio::ip::tcp::socket& s, unsigned short port) {
   return false;
 }
 
-// Waits (bounded) for an orphan handed to this process to end, then reaps it as the
-// subreaper. Returns its wait status, or -1 when it did not end.
-int reap_orphan(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 20000);
-    ::close(fd);
-    if (ready != 1) return -1;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return status;
+// Every process of the planted server's tree, as the server recorded them.
+std::vector<pid_t> tree_of(const paths::JellyfinDirs& dirs) {
+  const auto run = fake_jellyfin::run_record(dirs);
+  std::vector<pid_t> pids;
+  for (const char* key : {"pid", "grandchild", "daemon", "sessionLeader"}) pids.push_back(run[key].get<pid_t>());
+  return pids;
 }
+
+// How long the tree may take to die after its owner let go or died.
+constexpr auto kTreeLimit = 2000ms;
 
 }  // namespace
 
@@ -236,7 +224,7 @@ TEST_F(ProcessTest, AWaitThatLosesARaceCanBeRepeated) {
   EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), "signal: 9 (SIGKILL)");
 }
 
-TEST_F(ProcessTest, StopWaitsOutTheGraceThenKillsTheWholeGroup) {
+TEST_F(ProcessTest, StopWaitsOutTheGraceThenEndsTheWholeTree) {
   struct Case {
     const char* why;
     std::string mode;
@@ -253,13 +241,13 @@ TEST_F(ProcessTest, StopWaitsOutTheGraceThenKillsTheWholeGroup) {
     SCOPED_TRACE(c.why);
     fs::remove_all(base_);
     logging::clear_logs();
-    auto planted = fake_jellyfin::plant(base_, {{"mode", c.mode}, {"grandchild", true}, {"shutdownDelayMs", 300}});
+    auto planted = fake_jellyfin::plant(base_, {{"mode", c.mode}, {"descendants", true}, {"shutdownDelayMs", 300}});
     auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
     ASSERT_TRUE(process) << process.error();
     ASSERT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [DBG] [1] Fake.Jellyfin: Listening on 127.0.0.1:" +
                                                      std::to_string(planted.port)));
-    const pid_t grandchild = fake_jellyfin::run_record(planted.dirs)["grandchild"].get<pid_t>();
-    ASSERT_GT(grandchild, 0);
+    const testsupport::Watched tree(tree_of(planted.dirs));
+    ASSERT_TRUE(tree.all_running());
 
     if (c.shutdown_request) {
       namespace http = boost::beast::http;
@@ -280,11 +268,21 @@ TEST_F(ProcessTest, StopWaitsOutTheGraceThenKillsTheWholeGroup) {
     auto stopped = entries_of("jellyfin::process");
     ASSERT_FALSE(stopped.empty());
     EXPECT_EQ(stopped.back().message, "Jellyfin stopped");
-
-    const int status = reap_orphan(grandchild);
-    ASSERT_NE(status, -1) << "the server's own child outlived the stop";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(tree.running_after(kTreeLimit), std::vector<pid_t>{}) << "outlived the stop";
   }
+}
+
+TEST_F(ProcessTest, WhatAServerLeftBehindEndsWithItsRecord) {
+  auto planted = fake_jellyfin::plant(base_, {{"mode", "exit-at-once"}, {"descendants", true}});
+  auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+  ASSERT_TRUE(process) << process.error();
+  EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), "exit code: 1");
+  auto pids = tree_of(planted.dirs);
+  pids.erase(pids.begin());  // the server itself is gone
+  const testsupport::Watched left(pids);
+  EXPECT_TRUE(left.all_running()) << "the record still holds them";
+  { auto dropped = std::move(*process); }
+  EXPECT_EQ(left.running_after(kTreeLimit), std::vector<pid_t>{});
 }
 
 TEST_F(ProcessTest, BothConsoleStreamsReachTheLog) {
@@ -344,34 +342,49 @@ TEST_F(ProcessTest, ConsoleLinesBecomeLogEventsWithJellyfinsLevels) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(ProcessTest, NoServerOutlivesAParentKilledOutright) {
-  auto planted = fake_jellyfin::plant(base_);
-  const auto helper_program = fake_jellyfin::program().parent_path() / "jellyfin_parent";
-  platform::process::SpawnOptions options;
-  options.program = helper_program;
-  options.args = {planted.installed.exe.string(), planted.installed.web.string(), base_.string()};
-  options.environment = platform::process::current_environment();
-  auto helper = platform::process::spawn(loop_.ex(), options);
-  ASSERT_TRUE(helper) << helper.error().message();
+TEST_F(ProcessTest, NoProcessOfTheServersTreeOutlivesItsParent) {
+  struct Case {
+    const char* why;
+    int signal;
+  };
+  const Case cases[] = {
+      {"killed outright: nothing runs in the parent any more", SIGKILL},
+      {"ended by a signal it does not handle", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(base_);
+    auto planted = fake_jellyfin::plant(base_, {{"descendants", true}});
+    const auto helper_program = fake_jellyfin::program().parent_path() / "jellyfin_parent";
+    platform::process::SpawnOptions options;
+    options.program = helper_program;
+    options.args = {planted.installed.exe.string(), planted.installed.web.string(), base_.string()};
+    options.environment = platform::process::current_environment();
+    auto helper = platform::process::spawn(loop_.ex(), options);
+    ASSERT_TRUE(helper) << helper.error().message();
 
-  auto out = helper->take_stdout();
-  std::string line;
-  char ch;
-  boost::system::error_code ec;
-  while (!ec && asio::read(out, asio::buffer(&ch, 1), ec) == 1 && ch != '\n') line += ch;
-  ASSERT_TRUE(line.starts_with("child ")) << line;
-  const pid_t server = std::stoi(line.substr(6));
+    auto out = helper->take_stdout();
+    std::string line;
+    char ch;
+    boost::system::error_code ec;
+    while (!ec && asio::read(out, asio::buffer(&ch, 1), ec) == 1 && ch != '\n') line += ch;
+    ASSERT_TRUE(line.starts_with("child ")) << line;
+    {
+      // Up and idle: from here on it writes nothing, so only the parent's death can end it.
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      ASSERT_TRUE(connect_when_listening(s, planted.port));
+    }
+    const auto pids = tree_of(planted.dirs);
+    EXPECT_EQ(pids[0], std::stoi(line.substr(6)));
+    const testsupport::Watched tree(pids);
+    ASSERT_TRUE(tree.all_running());
 
-  {
-    // Up and idle: from here on it writes nothing, so only the parent's death can end it.
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    ASSERT_TRUE(connect_when_listening(s, planted.port));
+    ASSERT_EQ(::kill(helper->pid(), c.signal), 0);
+    const auto ended = loop_.run(helper->wait());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signaled, true);
+    EXPECT_EQ(ended->value, c.signal);
+    EXPECT_EQ(tree.running_after(kTreeLimit), std::vector<pid_t>{}) << "outlived their parent";
   }
-  ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
-  // Once the parent has exited, its orphans have been handed to this process.
-  ASSERT_TRUE(loop_.run(helper->wait()));
-  const int status = reap_orphan(server);
-  ASSERT_NE(status, -1) << "the server survived its parent";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
