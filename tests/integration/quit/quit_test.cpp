@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/fake_jellyfin/plant.h"
 #include "lib/program.h"
 #include "lib/runtime.h"
 #include "log/log.h"
@@ -124,6 +125,50 @@ TEST_F(Quit, ExitsAreRefusedUntilTheServicesStopAndTwoQuitsShutDownOnce) {
   int shutdowns = 0;
   for (const auto& e : logging::get_logs()) shutdowns += e.message == "shutting down";
   EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
+  // A signed-in Jellyfin that takes the shutdown request and then never exits: its stop
+  // waits out the 15 s grace, far past the services' limits.
+  app.reset();
+  fs::remove_all(home);
+  const auto planted = fake_jellyfin::plant_installed(home / "data" / "jellyfin",
+                                                      {{"mode", "ignore-shutdown"}, {"tokens", {"quit-token"}}});
+  config::Settings s;
+  s.jellyfin.enabled = true;
+  s.jellyfin.http_port = planted.port;
+  s.jellyfin.https_port = fake_jellyfin::free_port();
+  s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
+  fs::create_directories(home / "config");
+  ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+  const orchestrator::ShutdownTiming limits{1000ms, 300ms};
+  app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {}, limits);
+  app->set_jellyfin_token("quit-token");
+  program->set_app(app);
+  std::promise<void> applied;
+  util::async::spawn(runtime.executor(), [app = app, &applied]() -> asio::awaitable<void> {
+    co_await app->apply();
+    applied.set_value();
+  });
+  ASSERT_EQ(applied.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 3000 && app->jellyfin()->status().phase != "running"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(app->jellyfin()->status().phase, "running");
+  std::promise<void> held;
+  util::async::spawn(runtime.executor(), [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
+    auto guard = co_await mapper->lock();
+    held.set_value();
+    co_await util::async::sleep_for(1h);
+  });
+  ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+
+  const auto took = quit_and_time();
+  EXPECT_GE(took, limits.whole) << "the stuck router run holds the services until the whole limit";
+  EXPECT_LT(took, kQuitLimit);
+  EXPECT_EQ(app->jellyfin()->status().phase, "stopping") << "Jellyfin was left at its own limit, still stopping";
+  EXPECT_TRUE(logged("shutdown limit passed")) << "the log names what did not stop";
+  EXPECT_TRUE(logged("router forwards"));
+  program->finished();
+  EXPECT_EQ(overran.get_future().wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(Quit, PastTheLimitTheDefaultEndsTheProcessWithCodeZero) {
