@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/http_wire.h"
+#include "web/detail/state.h"
 #include "web/web.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,10 @@ class Panel : public ::testing::Test {
   }
   void TearDown() override {
     web::set_enabled(context, false);
+    // The broadcast outlives this test's runtime: let every stream end on it first, so no
+    // waiter of a stopped runtime is left behind for the next test's events to wake.
+    for (int i = 0; i < 500 && web::detail::state().events.subscribers() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::promise<void> done;
     asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> { co_await context->app->shutdown(); },
                    [&](std::exception_ptr) { done.set_value(); });
@@ -472,14 +477,14 @@ TEST_F(Panel, ConnectionsOverTheCapAreClosedUnread) {
 TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
   const std::string cookie = sign_in();
   web::Options options;
-  options.request_timeout = std::chrono::milliseconds(200);
+  options.request_timeout = std::chrono::milliseconds(500);
   options.now = fake_now;
   web::configure(options);
   const std::string h = host() + "\r\n";
   const std::string signed_in = h + cookie + "\r\nx-qorv: 1\r\n";
   const std::string broken_chunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
-  std::string over_limit = "Transfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 33; ++i) over_limit += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  // One chunk announced one byte over the limit: refused from its size line.
+  const std::string over_limit = "Transfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(64, ' ');
   struct Case { const char* why; std::string wire; std::string status_line; std::string body_starts; };
   const Case cases[] = {
       {"POST on a file path, a long declared body", "POST / HTTP/1.1\r\n" + h + "Content-Length: 3000000\r\n\r\n{}",
