@@ -123,9 +123,13 @@ void App::apply_syncplay_step(const config::Settings& s) {
     if (syncplay_server_) running_port = syncplay_server_->port();
   }
   if (running_port && (!s.syncplay.enabled || *running_port != wanted)) {
-    std::lock_guard lock(syncplay_mutex_);
-    if (syncplay_server_) std::move(*syncplay_server_).stop();
-    syncplay_server_.reset();
+    std::optional<syncplay::server::SyncplayServer> old;
+    {
+      std::lock_guard lock(syncplay_mutex_);
+      old.swap(syncplay_server_);
+    }
+    // Stopping logs and wakes the server's tasks: outside the lock.
+    if (old) std::move(*old).stop();
     running_port.reset();
   }
   if (!s.syncplay.enabled) {
@@ -146,14 +150,16 @@ void App::apply_syncplay_step(const config::Settings& s) {
     syncplay_error_ = started.error();
     return;
   }
+  bool stopping;
   {
     std::lock_guard lock(syncplay_mutex_);
     // A shutdown that began meanwhile has already emptied the slot: keep it empty.
-    if (stopping_) {
-      std::move(*started).stop();
-      return;
-    }
-    syncplay_server_.emplace(std::move(*started));
+    stopping = stopping_;
+    if (!stopping) syncplay_server_.emplace(std::move(*started));
+  }
+  if (stopping) {
+    std::move(*started).stop();
+    return;
   }
   std::unique_lock lock(syncplay_error_mutex_);
   syncplay_error_.reset();
@@ -162,22 +168,23 @@ void App::apply_syncplay_step(const config::Settings& s) {
 std::optional<jellyfin::JellyfinHttps> App::prepare_jellyfin_https(
     const std::shared_ptr<const tls::ActiveCertificate>& cert) {
   const auto path = jellyfin_->base_dir() / "https.pfx";
-  std::lock_guard lock(pfx_mutex_);
-  std::error_code ec;
-  if (pfx_cache_ && pfx_cache_->fingerprint == cert->fingerprint && std::filesystem::is_regular_file(path, ec))
-    return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), pfx_cache_->password};
-  const auto password = util::random_hex(24);
-  auto bundle = tls::pem_to_pkcs12(cert->chain_pem, cert->key_pem, password);
-  if (!bundle) {
-    logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", bundle.error()}});
-    return std::nullopt;
-  }
-  if (auto written = util::write_atomic(path, *bundle, util::kSecretFileMode); !written) {
-    logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", written.error()}});
-    return std::nullopt;
-  }
-  pfx_cache_ = PfxCache{cert->fingerprint, password};
-  return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), password};
+  auto prepared = [&]() -> std::expected<jellyfin::JellyfinHttps, std::string> {
+    std::lock_guard lock(pfx_mutex_);
+    std::error_code ec;
+    if (pfx_cache_ && pfx_cache_->fingerprint == cert->fingerprint && std::filesystem::is_regular_file(path, ec))
+      return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), pfx_cache_->password};
+    const auto password = util::random_hex(24);
+    auto bundle = tls::pem_to_pkcs12(cert->chain_pem, cert->key_pem, password);
+    if (!bundle) return std::unexpected(bundle.error());
+    if (auto written = util::write_atomic(path, *bundle, util::kSecretFileMode); !written)
+      return std::unexpected(written.error());
+    pfx_cache_ = PfxCache{cert->fingerprint, password};
+    return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), password};
+  }();
+  if (prepared) return std::move(*prepared);
+  // Logged after the lock: the log line runs the log hook.
+  logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", prepared.error()}});
+  return std::nullopt;
 }
 
 void App::apply_forwards_step(const config::Settings& s, bool https_ready) {
@@ -272,12 +279,13 @@ asio::awaitable<void> App::shutdown() {
   using namespace asio::experimental::awaitable_operators;
   logging::info(kTarget, "shutting down");
   syncplay_unstopped_ = jellyfin_unstopped_ = router_unstopped_ = true;
+  std::optional<syncplay::server::SyncplayServer> syncplay;
   {
     std::lock_guard lock(syncplay_mutex_);
     stopping_ = true;
-    if (syncplay_server_) std::move(*syncplay_server_).stop();
-    syncplay_server_.reset();
+    syncplay.swap(syncplay_server_);
   }
+  if (syncplay) std::move(*syncplay).stop();
   syncplay_unstopped_ = false;
   auto jellyfin = jellyfin_;
   auto upnp = upnp_;

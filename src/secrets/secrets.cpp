@@ -78,9 +78,13 @@ std::expected<void, std::string> store(const std::filesystem::path& path, std::s
                                        std::string_view value) {
   register_secret(value);
   auto written = platform::credentials::write(std::string(kServiceName), std::string(name), std::string(value));
-  std::lock_guard lock(g_file_mutex);
-  if (written) return drop_from_file(path, name);
+  if (written) {
+    std::lock_guard lock(g_file_mutex);
+    return drop_from_file(path, name);
+  }
+  // The log line runs the log hook: before the lock, not under it.
   logging::warn(kTarget, "OS credential store unavailable, storing secret in an owner-only file", {{"key", name}});
+  std::lock_guard lock(g_file_mutex);
   auto entries = read_file(path);
   entries[std::string(name)] = std::string(value);
   return write_file(path, entries);

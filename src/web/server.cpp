@@ -1,5 +1,8 @@
 // The server task: binding, the Host check, the router, and the three routes that need
 // the connection itself (files, event stream, commands).
+#include <array>
+#include <tuple>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -109,10 +112,8 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// The command route once the body is in; the body-reading answers are made by the caller.
+// The command itself, once the request has passed its checks and its body is in.
 asio::awaitable<Response> invoke(std::shared_ptr<commands::Context> app, const Request& req, std::string name) {
-  if (!has_session(req)) co_return answer(req, http::status::unauthorized);
-  if (req.find("x-qorv") == req.end()) co_return answer(req, http::status::forbidden);
   util::json::Value args;
   if (!req.body().empty()) {
     auto parsed = util::json::parse(req.body(), 127);
@@ -136,18 +137,23 @@ std::string sse_piece(const PanelEvent& e) {
   return out;
 }
 
-asio::awaitable<void> write_piece(Connection& conn, const std::string& piece, std::chrono::milliseconds timeout) {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<beast::error_code> write_piece(Connection& conn, const std::string& piece, std::chrono::milliseconds timeout) {
   conn.stream.expires_after(timeout);
-  co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(piece)), asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(piece)), kTuple);
+  co_return ec;
 }
 
-// Writes the event stream on an already answered 200; returns when it ends.
-asio::awaitable<void> event_stream(Connection& conn, std::shared_ptr<StopFlag> flag, Broadcast::Receiver& rx,
-                                   const Options& options) {
+// Writes the event stream on an already answered 200; returns when it ends (an error when
+// the browser went away).
+asio::awaitable<beast::error_code> event_stream(Connection& conn, std::shared_ptr<StopFlag> flag, Broadcast::Receiver& rx,
+                                                const Options& options) {
   static const std::string kKeepAlive = ":\n\n";
   static const std::string kResync = "event: resync\ndata: \n\n";
   asio::steady_timer keep_alive(co_await asio::this_coro::executor);
   keep_alive.expires_after(options.keep_alive);
+  beast::error_code ec;
   for (;;) {
     // Events already waiting go out before the stream ends.
     std::optional<Received> got = rx.try_recv();
@@ -157,7 +163,7 @@ asio::awaitable<void> event_stream(Connection& conn, std::shared_ptr<StopFlag> f
         got = rx.try_recv();
         if (!got) break;
       } else if (next.index() == 2) {
-        co_await write_piece(conn, kKeepAlive, options.write_timeout);
+        if ((ec = co_await write_piece(conn, kKeepAlive, options.write_timeout))) co_return ec;
         keep_alive.expires_after(options.keep_alive);
         continue;
       } else {
@@ -166,15 +172,17 @@ asio::awaitable<void> event_stream(Connection& conn, std::shared_ptr<StopFlag> f
     }
     if (std::holds_alternative<Closed>(*got)) break;
     if (std::holds_alternative<Lagged>(*got)) {
-      co_await write_piece(conn, kResync, options.write_timeout);
+      ec = co_await write_piece(conn, kResync, options.write_timeout);
     } else {
       const std::string piece = sse_piece(std::get<PanelEvent>(*got));
-      co_await write_piece(conn, piece, options.write_timeout);
+      ec = co_await write_piece(conn, piece, options.write_timeout);
     }
+    if (ec) co_return ec;
     keep_alive.expires_after(options.keep_alive);
   }
   conn.stream.expires_after(options.write_timeout);
-  co_await asio::async_write(conn.stream, http::make_chunk_last(), asio::use_awaitable);
+  auto [end_ec, n] = co_await asio::async_write(conn.stream, http::make_chunk_last(), kTuple);
+  co_return end_ec;
 }
 
 enum class Route { auth, events, invoke, files, not_allowed };
@@ -192,134 +200,180 @@ Route route_of(http::verb method, std::string_view path) {
   return get ? Route::files : Route::not_allowed;
 }
 
-asio::awaitable<void> write_answer(Connection& conn, Response res, bool head, bool keep_alive, const Options& options) {
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  if (head) res.body().clear();  // the GET answer's headers, Content-Length included
-  conn.stream.expires_after(options.write_timeout);
-  http::response_serializer<http::string_body> sr(res);
-  if (head) co_await http::async_write_header(conn.stream, sr, asio::use_awaitable);
-  else co_await http::async_write(conn.stream, sr, asio::use_awaitable);
+// ---- reading -------------------------------------------------------------------------
+
+using Parser = http::request_parser<http::string_body>;
+
+// Whether the connection can take another request once this one is answered.
+enum class Next { keep_open, close };
+
+// The head of the next request, within the idle limit. Nothing of a body is taken here
+// beyond what arrived with the head.
+asio::awaitable<beast::error_code> read_head(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                             const Options& options) {
+  parser.body_limit(boost::none);  // a declared length is judged by the route, from the head
+  conn.idle = true;
+  conn.stream.expires_after(options.idle_timeout);
+  auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, kTuple);
+  conn.idle = false;
+  conn.stream.expires_never();
+  co_return ec;
 }
 
-// After an answer sent before the request was read whole: stop sending, then take in and
+// The whole body, bounded in size and in time. A slow body is cut off without closing the
+// socket, so the request still gets its answer.
+asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                             const Options& options) {
+  parser.body_limit(kBodyLimit);
+  // The timer's handler runs on this connection's strand, like this coroutine; once the read
+  // is over it must not touch the socket, whatever it finds queued.
+  struct Cutoff {
+    bool armed = true;
+    bool fired = false;
+  };
+  auto cutoff = std::make_shared<Cutoff>();
+  asio::steady_timer limit(co_await asio::this_coro::executor, options.request_timeout);
+  limit.async_wait([&conn, cutoff](beast::error_code ec) {
+    if (ec || !cutoff->armed) return;
+    cutoff->fired = true;
+    beast::error_code ignored;
+    conn.stream.socket().cancel(ignored);
+  });
+  auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kTuple);
+  cutoff->armed = false;
+  limit.cancel();
+  if (cutoff->fired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+// After an answer to a request whose body was left unread: stop sending, then take in and
 // drop what the client still sends for a short while, so closing does not reset the
-// connection before the client has read the answer.
+// connection before the client has read the answer. Nothing is kept.
 asio::awaitable<void> linger(Connection& conn, const Options& options) {
   beast::error_code ec;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn.stream.expires_after(options.request_timeout);
-  std::vector<char> sink(65536);
+  std::array<char, 8192> sink;
   std::size_t dropped = 0;
   while (!ec && dropped < 4 * kBodyLimit) {
-    dropped += co_await conn.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await conn.stream.async_read_some(asio::buffer(sink), kTuple);
+    dropped += n;
   }
+}
+
+// ---- answering -----------------------------------------------------------------------
+
+// Sends one answer. `unread` says that the request's body is still on the wire: the answer
+// then closes the connection, since that body cannot be skipped without reading it.
+asio::awaitable<Next> finish(Connection& conn, Response res, const Request& req, bool unread, const Options& options) {
+  const bool head = req.method() == http::verb::head;
+  const bool keep_alive = req.keep_alive() && !unread;
+  res.keep_alive(keep_alive);
+  if (options.headless) res.set("X-QORV-Headless", "1");  // the front end words its notices for a terminal
+  res.prepare_payload();
+  if (head) res.body().clear();  // the GET answer's headers, Content-Length included
+  conn.stream.expires_after(options.write_timeout);
+  http::response_serializer<http::string_body> sr(res);
+  beast::error_code ec;
+  std::size_t n = 0;
+  if (head) std::tie(ec, n) = co_await http::async_write_header(conn.stream, sr, kTuple);
+  else std::tie(ec, n) = co_await http::async_write(conn.stream, sr, kTuple);
+  if (ec) co_return Next::close;
+  if (unread) co_await linger(conn, options);
+  co_return keep_alive ? Next::keep_open : Next::close;
+}
+
+// The command route: every check that needs no body comes first, so a request without a
+// session never has its body taken in.
+asio::awaitable<Next> invoke_route(std::shared_ptr<commands::Context> app, Connection& conn, beast::flat_buffer& buffer,
+                                   Parser& parser, std::string_view path, const Options& options) {
+  const Request& req = parser.get();
+  const bool unread = !parser.is_done();
+  const std::string name = percent_decode(path.substr(std::string_view("/api/invoke/").size()));
+  const std::string plain = "text/plain; charset=utf-8";
+  if (!util::is_valid_utf8(name))
+    co_return co_await finish(conn, answer(req, http::status::bad_request, plain, "Invalid URL: Invalid UTF-8 in `command`"),
+                              req, unread, options);
+  const std::string too_long = "Failed to buffer the request body: length limit exceeded";
+  if (parser.content_length() && *parser.content_length() > kBodyLimit)
+    co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, unread, options);
+  if (!has_session(req)) co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
+  if (req.find("x-qorv") == req.end())
+    co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
+  if (unread) {
+    const beast::error_code ec = co_await read_body(conn, buffer, parser, options);
+    // After a failed read the rest of the body, if any, is still unread.
+    if (ec == http::error::body_limit)
+      co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, true, options);
+    if (ec)
+      co_return co_await finish(conn,
+                                answer(req, http::status::bad_request, plain, "Failed to buffer the request body: " + ec.message()),
+                                req, true, options);
+  }
+  Response res = co_await invoke(app, req, name);
+  co_return co_await finish(conn, std::move(res), req, false, options);
+}
+
+asio::awaitable<Next> events_route(Connection& conn, const Request& req, bool unread, const Options& options) {
+  if (!has_session(req)) co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
+  std::shared_ptr<StopFlag> flag;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.server_mutex);
+    flag = s.server;
+  }
+  if (!flag) co_return co_await finish(conn, answer(req, http::status::service_unavailable), req, unread, options);
+  auto rx = state().events.subscribe();
+  if (req.method() == http::verb::head) {
+    Response res = answer(req, http::status::ok, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    co_return co_await finish(conn, std::move(res), req, unread, options);
+  }
+  const bool keep_alive = req.keep_alive() && !unread;
+  http::response<http::empty_body> start{http::status::ok, req.version()};
+  start.set(http::field::content_type, "text/event-stream");
+  start.set(http::field::cache_control, "no-cache");
+  start.keep_alive(keep_alive);
+  start.chunked(true);
+  http::response_serializer<http::empty_body> sr(start);
+  conn.stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(conn.stream, sr, kTuple);
+  if (ec) co_return Next::close;
+  if (co_await event_stream(conn, flag, rx, options)) co_return Next::close;
+  co_return keep_alive ? Next::keep_open : Next::close;
+}
+
+// One request whose head is in: Host first, then the route; each route decides whether it
+// reads a body. Files and sign-in never do.
+asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Connection& conn, beast::flat_buffer& buffer,
+                                     Parser& parser, const Options& options) {
+  const Request& req = parser.get();
+  const bool unread = !parser.is_done();
+  if (!host_ok(req)) co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
+  const auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
+  switch (route_of(req.method(), path)) {
+    case Route::not_allowed:
+      co_return co_await finish(conn, answer(req, http::status::method_not_allowed), req, unread, options);
+    case Route::files:
+      co_return co_await finish(conn, static_file(req, path), req, unread, options);
+    case Route::auth:
+      co_return co_await finish(conn, auth_route(req, query), req, unread, options);
+    case Route::events:
+      co_return co_await events_route(conn, req, unread, options);
+    case Route::invoke:
+      co_return co_await invoke_route(app, conn, buffer, parser, path, options);
+  }
+  co_return Next::close;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, std::shared_ptr<Connection> conn) {
   const Options options = state().current_options();
   beast::flat_buffer buffer;
-  for (;;) {
-    if (conn->stopping) break;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);  // checked below, once the header is in
-    conn->idle = true;
-    conn->stream.expires_after(options.idle_timeout);
-    beast::error_code header_error;
-    co_await http::async_read_header(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, header_error));
-    conn->idle = false;
-    if (header_error) break;
-    // A declared length over the limit is refused as soon as the header is in; a chunked
-    // body is counted as it arrives.
-    if (parser.content_length() && *parser.content_length() > kBodyLimit) header_error = http::error::body_limit;
-    parser.body_limit(kBodyLimit);
-
-    if (!host_ok(parser.get())) {
-      // The body is never read: the connection cannot be reused.
-      Response refused = answer(parser.get(), http::status::forbidden);
-      co_await write_answer(*conn, std::move(refused), false, false, options);
-      co_await linger(*conn, options);
-      break;
-    }
-
-    // Whole body, bounded in size and in time so a half-sent request cannot hold a task.
-    beast::error_code body_error = header_error;
-    if (!body_error && !parser.is_done()) {
-      conn->stream.expires_after(options.request_timeout);
-      co_await http::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, body_error));
-    }
-    const Request& req = parser.get();
-    const auto target = split_target(std::string_view(req.target().data(), req.target().size()));
-    const bool head = req.method() == http::verb::head;
-    const Route route = route_of(req.method(), target.first);
-    bool keep_alive = req.keep_alive() && !body_error;
-
-    if (body_error && route != Route::invoke) break;
-    Response res;
-    switch (route) {
-      case Route::not_allowed:
-        res = answer(req, http::status::method_not_allowed);
-        break;
-      case Route::files:
-        res = static_file(req, target.first);
-        break;
-      case Route::auth:
-        res = auth_route(req, target.second);
-        break;
-      case Route::invoke: {
-        const std::string name = percent_decode(target.first.substr(std::string_view("/api/invoke/").size()));
-        // The name is checked before the body, so a bad name wins over a bad body.
-        if (!util::is_valid_utf8(name))
-          res = answer(req, http::status::bad_request, "text/plain; charset=utf-8",
-                       "Invalid URL: Invalid UTF-8 in `command`");
-        else if (body_error == http::error::body_limit)
-          res = answer(req, http::status::payload_too_large, "text/plain; charset=utf-8",
-                       "Failed to buffer the request body: length limit exceeded");
-        else if (body_error)
-          res = answer(req, http::status::bad_request, "text/plain; charset=utf-8",
-                       "Failed to buffer the request body: " + body_error.message());
-        else
-          res = co_await invoke(app, req, name);
-        break;
-      }
-      case Route::events: {
-        if (!has_session(req)) {
-          res = answer(req, http::status::unauthorized);
-          break;
-        }
-        std::shared_ptr<StopFlag> flag;
-        {
-          auto& s = state();
-          std::lock_guard lock(s.server_mutex);
-          flag = s.server;
-        }
-        if (!flag) {
-          res = answer(req, http::status::service_unavailable);
-          break;
-        }
-        auto rx = state().events.subscribe();
-        if (head) {
-          res = answer(req, http::status::ok, "text/event-stream");
-          res.set(http::field::cache_control, "no-cache");
-          break;
-        }
-        http::response<http::empty_body> start{http::status::ok, req.version()};
-        start.set(http::field::content_type, "text/event-stream");
-        start.set(http::field::cache_control, "no-cache");
-        start.keep_alive(keep_alive);
-        start.chunked(true);
-        http::response_serializer<http::empty_body> sr(start);
-        conn->stream.expires_after(options.write_timeout);
-        co_await http::async_write_header(conn->stream, sr, asio::use_awaitable);
-        co_await event_stream(*conn, flag, rx, options);
-        if (!keep_alive) co_return;
-        continue;
-      }
-    }
-    if (options.headless) res.set("X-QORV-Headless", "1");  // the front end words its notices for a terminal
-    co_await write_answer(*conn, std::move(res), head, keep_alive, options);
-    if (body_error) co_await linger(*conn, options);
-    if (!keep_alive) break;
+  while (!conn->stopping) {
+    Parser parser;
+    if (co_await read_head(*conn, buffer, parser, options)) break;
+    if (co_await handle_request(app, *conn, buffer, parser, options) == Next::close) break;
   }
 }
 
@@ -335,17 +389,25 @@ asio::awaitable<void> watch_stop(std::shared_ptr<Connection> conn, std::shared_p
   }
 }
 
-void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket, std::shared_ptr<StopFlag> flag) {
+// How many connections of one server are open; excess ones are closed before any read.
+struct ConnectionCount {
+  std::atomic<std::size_t> open{0};
+};
+
+// The socket was accepted onto a strand of its own; the connection's two tasks share it.
+void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket, std::shared_ptr<StopFlag> flag,
+                      std::shared_ptr<ConnectionCount> count) {
   auto strand = socket.get_executor();
   auto conn = std::make_shared<Connection>(std::move(socket));
   auto watcher = [conn, flag]() { return watch_stop(conn, flag); };
   asio::co_spawn(strand, std::move(watcher), asio::bind_cancellation_slot(conn->watcher.slot(), asio::detached));
   auto body = [app, conn]() { return serve_connection(app, conn); };
-  asio::co_spawn(strand, std::move(body), [conn](std::exception_ptr) {
+  asio::co_spawn(strand, std::move(body), [conn, count](std::exception_ptr) {
     beast::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     conn->stream.socket().close(ec);
     conn->watcher.emit(asio::cancellation_type::terminal);
+    --count->open;
   });
 }
 
@@ -361,10 +423,19 @@ std::expected<tcp::acceptor, std::string> bind(asio::any_io_executor ex, std::ui
   return acceptor;
 }
 
-void settle_now() {
+// This server has published its port or given up; a newer server's binding is not touched.
+void settle_now(const StopFlag* flag) {
   auto& s = state();
-  s.settle->locked([&] { s.binding = false; });
+  s.settle->locked([&] {
+    if (s.binding == flag) s.binding = nullptr;
+  });
   s.settle->wake_all();
+}
+
+bool is_current(const std::shared_ptr<StopFlag>& flag) {
+  auto& s = state();
+  std::lock_guard lock(s.server_mutex);
+  return s.server == flag;
 }
 
 }  // namespace
@@ -372,6 +443,8 @@ void settle_now() {
 asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_ptr<StopFlag> flag) {
   auto ex = co_await asio::this_coro::executor;
   auto& s = state();
+  // Turned off before the task ran: the listener of a newer server may want the port.
+  if (!is_current(flag)) co_return;
   auto bound = bind(ex, kPreferredPort);
   if (!bound) {
     logging::warn(kTarget, "browser control panel port is busy; using a random port",
@@ -379,7 +452,7 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
     bound = bind(ex, 0);
     if (!bound) {
       logging::warn(kTarget, "browser control panel unavailable", {{"error", bound.error()}});
-      settle_now();
+      settle_now(flag.get());
       co_return;
     }
   }
@@ -387,19 +460,27 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
   beast::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
   const std::uint16_t port = ec ? 0 : local.port();
+  bool published = false;
   {
+    // Turning off takes the flag out of the slot under this lock, so a stopped task can
+    // never publish its port after that.
     std::lock_guard lock(s.server_mutex);
-    if (flag->is_stopped()) {
-      acceptor.close(ec);
-      co_return;
+    if (s.server == flag) {
+      s.port.exchange(port);
+      published = true;
     }
-    s.port.exchange(port);
+  }
+  if (!published) {
+    acceptor.close(ec);
+    co_return;
   }
   logging::info(kTarget, "browser control panel on 127.0.0.1", {{"port", port}});
-  settle_now();
+  settle_now(flag.get());
 
+  const std::size_t max_connections = s.current_options().max_connections;
+  auto count = std::make_shared<ConnectionCount>();
   for (;;) {
-    // Each connection gets a strand of its own over the runtime.
+    // Each connection gets a strand of its own over the runtime's pool, never this task's.
     auto strand = asio::make_strand(app->app->executor());
     auto next = co_await (acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) || stopped(flag));
     if (next.index() == 1) break;
@@ -411,7 +492,12 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    start_connection(app, std::move(socket), flag);
+    if (count->open.load() >= max_connections) {
+      socket.close(ec);  // over the cap: closed before anything is read
+      continue;
+    }
+    ++count->open;
+    start_connection(app, std::move(socket), flag, count);
   }
   acceptor.close(ec);
 }

@@ -207,33 +207,42 @@ void configure(Options options) {
   s.options = std::move(options);
 }
 
+// The server lock covers only the slot, the port and the two stores: the task start, the
+// stop signal's wake-ups and the log line come after it is released. Started on a runtime
+// thread, the task runs its first steps inline, and those take the same lock.
 void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
   auto& s = state();
-  std::lock_guard lock(s.server_mutex);
   if (enabled) {
-    if (s.server) return;
     auto flag = std::make_shared<detail::StopFlag>();
-    s.server = flag;
-    s.settle->locked([&] { s.binding = true; });
+    {
+      std::lock_guard lock(s.server_mutex);
+      if (s.server) return;
+      s.server = flag;
+      s.settle->locked([&] { s.binding = flag.get(); });
+    }
     auto executor = app->app->executor();
     util::async::spawn(executor, [app = std::move(app), flag]() { return detail::serve(app, flag); });
     return;
   }
-  if (!s.server) return;
-  auto flag = std::move(s.server);
-  s.server.reset();
+  std::shared_ptr<detail::StopFlag> flag;
+  {
+    std::lock_guard lock(s.server_mutex);
+    if (!s.server) return;
+    flag = std::move(s.server);
+    s.server.reset();
+    s.port.exchange(0);
+    {
+      std::lock_guard l(s.sessions_mutex);
+      s.sessions.clear();
+    }
+    {
+      std::lock_guard l(s.tokens_mutex);
+      s.tokens.clear();
+    }
+    s.settle->locked([&] { s.binding = nullptr; });
+  }
   flag->stop();
-  s.port.exchange(0);
-  {
-    std::lock_guard l(s.sessions_mutex);
-    s.sessions.clear();
-  }
-  {
-    std::lock_guard l(s.tokens_mutex);
-    s.tokens.clear();
-  }
   logging::info(detail::kTarget, "browser control panel turned off");
-  s.settle->locked([&] { s.binding = false; });
   s.settle->wake_all();
 }
 
@@ -275,7 +284,7 @@ std::uint16_t port() { return state().port.load(); }
 boost::asio::awaitable<bool> settled() {
   auto& s = state();
   detail::WebState* sp = &s;
-  co_await util::async::detail::wait_until(s.settle, [sp] { return !sp->binding; });
+  co_await util::async::detail::wait_until(s.settle, [sp] { return sp->binding == nullptr; });
   co_return s.port.load() != 0;
 }
 

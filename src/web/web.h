@@ -3,6 +3,7 @@
 // "status" and "log" events.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,7 @@ struct Options {
   std::chrono::milliseconds idle_timeout{60000};       // a connection with no request in flight
   std::chrono::milliseconds request_timeout{30000};    // reading one request's body
   std::chrono::milliseconds write_timeout{60000};      // one answer, or one event-stream piece
+  std::size_t max_connections = 256;                   // open at once; more are closed unread
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;  // token ages
   bool headless = false;
 };

@@ -1,4 +1,8 @@
 // Spawning long-lived tasks, each on its own strand, with a handle that aborts them.
+//
+// The one lock rule of the program: no mutex is held across spawn, co_spawn, post, dispatch
+// or any call that may run other code (a callback, a notify, a log line, which runs the log
+// hook). On a runtime thread a new task starts inline, and its first steps may take that lock.
 #pragma once
 #include <atomic>
 #include <exception>

@@ -75,9 +75,6 @@ class StopFlag {
     list_->locked([&] { stopped_ = true; });
     list_->wake_all();
   }
-  bool is_stopped() const {
-    return list_->locked([&] { return stopped_; });
-  }
   // Completes once the flag is true (or its sender is gone, which happens together).
   friend asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag);
 
@@ -95,6 +92,8 @@ struct PendingToken {
 
 struct WebState {
   Broadcast events{512};
+  // Held only to read or change the slot, `port` and the two stores; never across a task
+  // start, a wake-up or a log line.
   std::mutex server_mutex;
   std::shared_ptr<StopFlag> server;  // present while the panel is on
   std::mutex tokens_mutex;
@@ -106,7 +105,7 @@ struct WebState {
 
   // Whether the current server has finished binding (published or given up).
   std::shared_ptr<util::async::detail::WaitList> settle = std::make_shared<util::async::detail::WaitList>();
-  bool binding = false;  // under settle's lock
+  const StopFlag* binding = nullptr;  // the flag of the server still binding; under settle's lock
 
   std::mutex options_mutex;
   Options options;

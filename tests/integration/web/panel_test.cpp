@@ -4,7 +4,9 @@
 // itself in tests/e2e/panel_program.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/http_wire.h"
+#include "web/detail/state.h"
 #include "web/web.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +105,10 @@ class Panel : public ::testing::Test {
   }
   void TearDown() override {
     web::set_enabled(context, false);
+    // The broadcast outlives this test's runtime: let every stream end on it first, so no
+    // waiter of a stopped runtime is left behind for the next test's events to wake.
+    for (int i = 0; i < 500 && web::detail::state().events.subscribers() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::promise<void> done;
     asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> { co_await context->app->shutdown(); },
                    [&](std::exception_ptr) { done.set_value(); });
@@ -306,15 +313,10 @@ TEST_F(Panel, IdleAndHalfSentRequestsAreClosed) {
   options.request_timeout = std::chrono::milliseconds(100);
   options.now = fake_now;
   web::configure(options);
-  struct Case { const char* why; std::string wire; std::string answer_starts; };
+  struct Case { const char* why; std::string wire; };
   const Case cases[] = {
-      {"nothing sent", "", ""},
-      {"half a header", "GET / HTTP/1.1\r\n" + host(), ""},
-      // A timed-out transfer is dropped: the stream is closed with its timer.
-      {"half a body", "POST /api/invoke/get_state HTTP/1.1\r\n" + host() + "\r\nContent-Length: 10\r\n\r\n{}", ""},
-      {"a broken chunked body",
-       "POST /api/invoke/get_state HTTP/1.1\r\n" + host() + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.1 400 Bad Request"},
+      {"nothing sent", ""},
+      {"half a header", "GET / HTTP/1.1\r\n" + host()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -323,11 +325,206 @@ TEST_F(Panel, IdleAndHalfSentRequestsAreClosed) {
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     if (!c.wire.empty()) asio::write(socket, asio::buffer(c.wire));
     const std::string got = read_to_close(socket);
-    EXPECT_TRUE(got.starts_with(c.answer_starts)) << got;
-    if (!c.answer_starts.empty())
-      EXPECT_NE(got.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << got;
-    else
-      EXPECT_EQ(got, "");
+    EXPECT_EQ(got, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` as a task on the runtime's threads (where the settings command and the
+// window's bridge call in from) and waits a bounded time for it; false when it hung.
+template <class Body>
+bool on_runtime(lib::Runtime& runtime, Body body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::co_spawn(runtime.executor(), std::move(body), [done](std::exception_ptr) { done->set_value(); });
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// The resident set of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Panel, SettingsTurnThePanelOffAndOnFromARuntimeThreadEveryTime) {
+  // From a task on the runtime, as the settings command and the window's bridge do.
+  const auto change = [&](bool on) {
+    return on_runtime(runtime, [this, on]() -> asio::awaitable<void> {
+      auto settings = context->app->settings();
+      settings.browser.enabled = on;
+      auto outcome = co_await commands::update_settings(*context, settings);
+      EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error());
+    });
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(change(false)) << "turning off hung";
+    EXPECT_EQ(web::port(), 0);
+    EXPECT_FALSE(web::launch_browser_panel(*context));
+    ASSERT_TRUE(change(true)) << "turning on hung";
+    ASSERT_TRUE(settle());
+    port = web::port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(send(port, "GET", "/", {host()}).status, 200u);
+    EXPECT_TRUE(web::launch_browser_panel(*context));
+  }
+  // The orderly stop still ends, from the runtime too.
+  EXPECT_TRUE(on_runtime(runtime, [this]() -> asio::awaitable<void> {
+    web::set_enabled(context, false);
+    co_await context->app->shutdown();
+  }));
+}
+
+TEST_F(Panel, OneConnectionHoldingAThreadDoesNotHoldUpAnother) {
+  const std::string cookie = sign_in();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> let_go{false};
+  // The folder dialog stands in for any command that keeps its thread busy.
+  context->pick_folder = [&entered, released]() -> asio::awaitable<std::optional<std::string>> {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    co_return std::nullopt;
+  };
+  auto busy = std::async(std::launch::async, [&] { return invoke("pick_folder", "{}", {cookie, "x-qorv: 1"}); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<void> checked;
+  std::thread watchdog([&, done = checked.get_future()] {
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) let_go = true;
+    release.set_value();
+  });
+  EXPECT_EQ(send(port, "GET", "/", {host()}).status, 200u);
+  EXPECT_EQ(invoke("get_logs", "{}", {cookie, "x-qorv: 1"}).status, 200u);
+  EXPECT_FALSE(let_go.load()) << "the other connection waited for the busy one";
+  checked.set_value();
+  watchdog.join();
+  EXPECT_EQ(busy.get().status, 200u);
+}
+
+// Connections that send the head of a 2 MiB command and then stall halfway through its body.
+TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
+  const std::string cookie = sign_in();
+  constexpr int kConnections = 120;
+  const std::string half(1 << 20, '{');
+  const std::string head = "POST /api/invoke/get_state HTTP/1.1\r\n" + host() +
+                           "\r\nx-qorv: 1\r\nContent-Length: 2097152\r\n\r\n";
+  const std::string wire = head + half;
+  const std::size_t before = resident_bytes();
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    socket->connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(*socket, asio::buffer(wire));
+    sockets.push_back(std::move(socket));
+  }
+  // Each is refused from its head alone: the rest of its body never comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int refused = 0;
+  for (auto& socket : sockets) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{socket->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) != 1) continue;
+    char buf[64] = {};
+    boost::system::error_code ec;
+    const auto n = socket->read_some(asio::buffer(buf), ec);
+    refused += std::string_view(buf, n).starts_with("HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_EQ(refused, kConnections);
+  // While they are all still open, an honest command is answered.
+  EXPECT_EQ(invoke("get_state", "{}", {cookie, "x-qorv: 1"}).status, 200u);
+  // Taking the bodies in would hold 120 MiB; the bound leaves room for the sanitizer's own.
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, std::size_t{48} << 20) << grown;
+}
+
+TEST_F(Panel, ConnectionsOverTheCapAreClosedUnread) {
+  web::Options options;
+  options.max_connections = 4;
+  options.now = fake_now;
+  web::configure(options);
+  web::set_enabled(context, false);
+  web::set_enabled(context, true);
+  ASSERT_TRUE(settle());
+  port = web::port();
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  // The fifth is accepted after the four, then closed at once, long before the idle limit.
+  tcp::socket over(io);
+  over.connect({asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_EQ(read_to_close(over), "");
+
+  // A freed place is taken again.
+  idle.front()->close();
+  unsigned status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = send(port, "GET", "/", {host()}).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
+  const std::string cookie = sign_in();
+  web::Options options;
+  options.request_timeout = std::chrono::milliseconds(500);
+  options.now = fake_now;
+  web::configure(options);
+  const std::string h = host() + "\r\n";
+  const std::string signed_in = h + cookie + "\r\nx-qorv: 1\r\n";
+  const std::string broken_chunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
+  // One chunk announced one byte over the limit: refused from its size line.
+  const std::string over_limit = "Transfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(64, ' ');
+  struct Case { const char* why; std::string wire; std::string status_line; std::string body_starts; };
+  const Case cases[] = {
+      {"POST on a file path, a long declared body", "POST / HTTP/1.1\r\n" + h + "Content-Length: 3000000\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed", ""},
+      {"POST on the sign-in path", "POST /api/auth HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed", ""},
+      {"a broken chunked body on a file", "GET / HTTP/1.1\r\n" + h + broken_chunk, "HTTP/1.1 200 OK", "<!doctype html>"},
+      {"a file with a body shorter than declared", "GET / HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}",
+       "HTTP/1.1 200 OK", "<!doctype html>"},
+      {"a sign-in link with a body", "GET /api/auth HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", "Failed to deserialize query string: missing field `token`"},
+      {"events with a body and no session", "GET /api/events HTTP/1.1\r\n" + h + broken_chunk,
+       "HTTP/1.1 401 Unauthorized", ""},
+      {"a command without a session, short body", "POST /api/invoke/get_state HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}",
+       "HTTP/1.1 401 Unauthorized", ""},
+      {"a command without a session, broken body", "POST /api/invoke/get_state HTTP/1.1\r\n" + h + broken_chunk,
+       "HTTP/1.1 401 Unauthorized", ""},
+      {"a command over the declared limit", "POST /api/invoke/get_state HTTP/1.1\r\n" + h + "Content-Length: 3000000\r\n\r\n{}",
+       "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
+      {"a command whose body stops short", "POST /api/invoke/get_state HTTP/1.1\r\n" + signed_in + "Content-Length: 10\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: Connection timed out"},
+      {"a command with a broken chunked body", "POST /api/invoke/get_state HTTP/1.1\r\n" + signed_in + broken_chunk,
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: "},
+      {"a command whose chunks pass the limit", "POST /api/invoke/get_state HTTP/1.1\r\n" + signed_in + over_limit,
+       "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(c.wire), ec);
+    const std::string got = read_to_close(socket);
+    EXPECT_TRUE(got.starts_with(c.status_line + "\r\n")) << got.substr(0, 200);
+    // The body that was not read cannot be skipped: the answer says the connection ends.
+    const auto end_of_head = got.find("\r\n\r\n");
+    ASSERT_NE(end_of_head, std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.substr(0, end_of_head).find("\r\nConnection: close"), std::string::npos) << got.substr(0, end_of_head);
+    EXPECT_TRUE(got.substr(end_of_head + 4).starts_with(c.body_starts)) << got.substr(end_of_head + 4, 120);
   }
 }
 
