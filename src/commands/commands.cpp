@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "paths/paths.h"
 #include "secrets/secrets.h"
+#include "util/file_modes.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -124,9 +125,7 @@ Outcome open_folder(Context& ctx, const std::string& which) {
   if (which == "data") folder = ctx.app->data_dir();
   else if (which == "jellyfin-logs") folder = paths::JellyfinDirs::make(ctx.app->jellyfin()->base_dir()).log;
   else return failed("unknown folder");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return failed(util::os_error_text(ec));
+  if (auto ec = util::create_folders(folder)) return failed(util::os_error_text(ec));
   if (ctx.shell) ctx.shell->open(folder.string());
   return Answer::none();
 }

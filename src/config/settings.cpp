@@ -177,7 +177,8 @@ std::string serialize_settings(const Settings& settings) {
 }
 
 std::expected<void, std::string> write_settings(const Settings& settings, const std::filesystem::path& path) {
-  return util::write_atomic(path, serialize_settings(settings));
+  // The Syncplay password lives in it.
+  return util::write_atomic(path, serialize_settings(settings), util::kSecretFileMode);
 }
 
 Settings load_settings(const std::filesystem::path& config_dir) {
@@ -196,7 +197,7 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   // The defaults will be written over this file soon; keep what the user had.
   auto bad = path;
   bad += ".bad";
-  (void)util::write_atomic(bad, text, 0600);
+  (void)util::write_atomic(bad, text, util::kSecretFileMode);
   logging::warn(kTarget, "settings file unreadable, using defaults", {{"error", parsed.error().text()}});
   return Settings{};
 }

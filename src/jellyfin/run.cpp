@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "paths/paths.h"
 #include "util/async/notify.h"
+#include "util/file_modes.h"
 #include "util/os_error.h"
 
 namespace jellyfin {
@@ -35,9 +36,7 @@ asio::awaitable<bool> config_changed(ConfigRx& rx, const JellyfinConfig& running
 
 std::expected<void, std::string> create_dirs(const paths::JellyfinDirs& dirs) {
   for (const auto* d : {&dirs.data, &dirs.config, &dirs.cache, &dirs.log}) {
-    std::error_code ec;
-    fs::create_directories(*d, ec);
-    if (ec) return std::unexpected(util::os_error_text(ec));
+    if (auto ec = util::create_folders(*d)) return std::unexpected(util::os_error_text(ec));
   }
   return {};
 }

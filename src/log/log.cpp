@@ -68,13 +68,31 @@ void write_stderr(std::string_view bytes) {
   }
 }
 
+// One event, one line: a control character in what a caller passes on (a request path,
+// a peer's text, a child's output) is written as an escape, so nobody outside can start a
+// line of their own on the console or in the Logs screen.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += ch;
+  }
+  return out;
+}
+
+// `text` is redacted and escaped already.
 void capture(Level level, std::string_view target, const std::string& text) {
   if (!target.starts_with("tavrelunequenvale") && level < Level::warn) return;
   if (target.size() >= kOwnPrefix.size() && target.starts_with(kOwnPrefix)) target.remove_prefix(kOwnPrefix.size());
   LogEntry entry;
   entry.level = std::string(level_word(level));
   entry.target = std::string(target);
-  entry.message = redact(text);
+  entry.message = text;
   {
     std::lock_guard lock(g_buffer_mutex);
     entry.seq = ++g_counter;
@@ -180,12 +198,13 @@ void event(Level level, std::string_view target, std::string_view message, Field
     text += '=';
     text += field.value;
   }
+  // Redacted before escaping, so a secret holding a control character is still found.
+  const auto shown = escape_controls(redact(text));
   static constexpr std::string_view upper[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
   const auto line = fmt::format("{} {:>5} {}: {}\n", rfc3339_now(std::chrono::system_clock::now()),
-                                upper[static_cast<int>(level)], target, text);
-  // Whole lines are redacted, so a secret never straddles two writes.
-  write_stderr(redact(util::decode_utf8_lossy(line)));
-  capture(level, target, text);
+                                upper[static_cast<int>(level)], target, shown);
+  write_stderr(util::decode_utf8_lossy(line));
+  capture(level, target, shown);
 }
 
 std::string to_json(const LogEntry& e) {

@@ -1,5 +1,6 @@
 // Structured logging: a level filter from the environment, one redacted line per event on
-// standard error, and the in-memory capture that the Logs screen reads.
+// standard error, and the in-memory capture that the Logs screen reads. Control characters
+// in messages and field values (C0, DEL) appear as \n, \r, \t or \xNN in both.
 //
 //   logging::info("tavrelunequenvale_lib::orchestrator", "shutting down", {{"port", port}});
 #pragma once

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/file_modes.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -28,11 +29,10 @@ std::optional<std::filesystem::path> xdg_dir(const EnvLookup& env, const char* v
 }
 
 std::expected<void, std::string> create_private(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(util::os_error_text(ec));
-  // Tokens and keys live below these folders; nobody else needs to look inside.
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(util::last_os_error());
+  if (auto ec = util::create_folders(dir)) return std::unexpected(util::os_error_text(ec));
+  // Tokens and keys live below these folders; nobody else needs to look inside, also
+  // when the folder was there before us.
+  if (::chmod(dir.c_str(), util::kFolderMode) != 0) return std::unexpected(util::last_os_error());
   return {};
 }
 

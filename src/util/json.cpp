@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,6 +21,39 @@ const Value* Value::find(std::string_view key) const {
     if (it->first == key) return &it->second;
   return nullptr;
 }
+
+namespace {
+
+// Whether a well-formed JSON number is below 1 in magnitude: its first significant digit
+// sits right of the decimal point once the exponent is applied. Decides whether a number
+// the double cannot hold underflowed (below one) or overflowed.
+bool below_one(std::string_view number) {
+  const auto e = number.find_first_of("eE");
+  std::string_view mantissa = number.substr(0, e);
+  if (mantissa.starts_with('-')) mantissa.remove_prefix(1);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = number.substr(e + 1);
+    const bool minus = x.starts_with('-');
+    if (minus || x.starts_with('+')) x.remove_prefix(1);
+    for (char c : x) exponent = std::min(exponent * 10 + (c - '0'), 1000000L);  // far beyond any double
+    if (minus) exponent = -exponent;
+  }
+  const auto dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  // Decimal order of the first significant digit: 0 for 1..9, -1 for 0.1..0.9, and so on.
+  long order;
+  if (const auto first = whole.find_first_not_of('0'); first != std::string_view::npos)
+    order = static_cast<long>(whole.size() - first) - 1;
+  else if (const auto f = fraction.find_first_not_of('0'); f != std::string_view::npos)
+    order = -static_cast<long>(f) - 1;
+  else
+    return true;  // zero
+  return order + exponent < 0;
+}
+
+}  // namespace
 
 class Parser {
  public:
@@ -141,6 +175,11 @@ class Parser {
     }
     double d = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    // Too small for a double is not out of range: such a number reads as zero.
+    if (ec == std::errc::result_out_of_range && below_one(digits)) {
+      d = negative ? -0.0 : 0.0;
+      ec = std::errc{};
+    }
     if (ec != std::errc{} || !std::isfinite(d)) return std::unexpected(Error{"number out of range", v.end_});
     v.kind_ = Value::Kind::floating;
     v.f64_ = d;

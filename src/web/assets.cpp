@@ -18,7 +18,10 @@
 namespace web::assets {
 namespace {
 
-constexpr const char* kTarget = "tavrelunequenvale_lib::web::assets";
+// The lookup belongs to the desktop shell (its asset provider, which the browser route
+// shares), so its lines go under the shell's own target: the default filter keeps its
+// errors and drops the fallback chatter of every favicon request.
+constexpr const char* kTarget = "tavrelunequenvale_desktop::manager";
 constexpr std::string_view kScriptNonceToken = "__TQ_SCRIPT_NONCE__";
 constexpr std::string_view kStyleNonceToken = "__TQ_STYLE_NONCE__";
 

@@ -12,6 +12,7 @@
 #include "jellyfin/installer/installer.h"
 #include "log/log.h"
 #include "util/async/notify.h"
+#include "util/file_modes.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/random.h"
@@ -224,7 +225,9 @@ asio::awaitable<std::expected<void, std::string>> download(http::Client& client,
   const std::uint64_t size = artifact.size;
 
   auto open_part = [rx]() -> bool {
-    rx->file.reset(std::fopen(rx->part.c_str(), "wb"));
+    const int fd = util::open_for_writing(rx->part);
+    if (fd >= 0) rx->file.reset(::fdopen(fd, "wb"));
+    if (fd >= 0 && !rx->file) ::close(fd);
     if (!rx->file) {
       rx->error = util::last_os_error();
       return false;
@@ -297,10 +300,8 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
     co_return std::unexpected(fmt::format("Jellyfin is not available for this platform ({})", options.platform));
   const PlatformEntry entry = found->second;
 
-  std::error_code ec;
   const auto downloads = base / "downloads";
-  fs::create_directories(base, ec);
-  if (!ec) fs::create_directories(downloads, ec);
+  std::error_code ec = util::create_folders(downloads);
   if (ec) co_return std::unexpected(util::os_error_text(ec));
 
   const std::uint64_t total = entry.server.size + (entry.ffmpeg ? entry.ffmpeg->size : 0);

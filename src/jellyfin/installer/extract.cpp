@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "jellyfin/installer/installer.h"
+#include "util/file_modes.h"
 #include "util/os_error.h"
 
 namespace jellyfin::installer {
@@ -99,9 +100,7 @@ struct PlaceError {
 class Destination {
  public:
   static std::expected<Destination, std::string> open(const fs::path& dest) {
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return std::unexpected(util::os_error_text(ec));
+    if (auto ec = util::create_folders(dest)) return std::unexpected(util::os_error_text(ec));
     Fd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(util::last_os_error());
     return Destination(dest, std::move(fd));
@@ -119,8 +118,11 @@ class Destination {
       const char* name = c[i].c_str();
       int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) return std::unexpected(PlaceError{false, errno});
+        const bool made = ::mkdirat(current.get(), name, util::kFolderMode) == 0;
+        if (!made && errno != EEXIST) return std::unexpected(PlaceError{false, errno});
         fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // mkdirat's mode passed through the umask; a folder entry of the archive sets its own later.
+        if (made && fd >= 0) ::fchmod(fd, util::kFolderMode);
       }
       if (fd < 0) {
         const int e = errno;

@@ -79,6 +79,10 @@ TEST(SettingsFile, ReaderErrorsCarryTheirTextAndPosition) {
       {"negative port", R"({"jellyfin":{"httpPort":-1}})", "invalid value: integer `-1`, expected u16 at line 1 column 26"},
       {"port with a fraction", R"({"syncplay":{"port":8999.0}})", "invalid type: floating point `8999.0`, expected u16 at line 1 column 26"},
       {"port with an exponent", R"({"syncplay":{"port":1e3}})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 23"},
+      {"a number too small for a double reads as zero", R"({"syncplay":{"port":1.0e-400}})", "invalid type: floating point `0.0`, expected u16 at line 1 column 28"},
+      {"the same below zero", R"({"syncplay":{"port":-1e-400}})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 27"},
+      {"a number too large for a double", R"({"syncplay":{"port":1e400}})", "number out of range at line 1 column 25"},
+      {"too large, with a negative exponent", R"({"syncplay":{"port":)" + std::string(400, '1') + R"(e-10}})", "number out of range at line 1 column 424"},
       {"limit above u32", R"({"syncplay":{"maxUsernameLength":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
       {"boolean as number", R"({"browser":{"enabled":1}})", "invalid type: integer `1`, expected a boolean at line 1 column 23"},
       {"boolean as text", R"({"browser":{"enabled":"true"}})", "invalid type: string \"true\", expected a boolean at line 1 column 28"},
@@ -100,7 +104,7 @@ TEST(SettingsFile, LenientWhereTheRulesAllow) {
   EXPECT_TRUE(config::parse_settings_file("{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}"))
       << "128 levels are allowed";
   auto r = config::parse_settings_file(
-      R"({"extra":{"deep":[1,{"a":null}]},"syncplay":{"port":0,"unknown":"x"},"browser":{},)"
+      R"({"extra":{"deep":[1,{"a":null}],"tiny":1.0e-400,"subnormal":4.9e-324},"syncplay":{"port":0,"unknown":"x"},"browser":{},)"
       R"("jellyfin":{"adminUser":null,"adminUserId":"id1","httpPort":80}})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->syncplay.port, 0);

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "jellyfin/netconfig/netconfig.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using jellyfin::JellyfinConfig;
@@ -219,15 +221,17 @@ TEST(NetworkXml, AFailedWriteReportsTheErrorAndKeepsTheOldFile) {
   TempDir dir;
   const auto file = dir.path() / "network.xml";
   put(file, "old");
+  std::expected<void, std::string> r;
   if (::geteuid() == 0) {
-    // Root ignores folder permissions: make the temporary name a folder instead.
-    fs::create_directory(dir.path() / "network.xml.tmp");
+    // Root ignores folder permissions: a file-size limit makes the write itself fail.
+    testsupport::ScopedFileSizeLimit limit(4);
+    r = write_network_xml(dir.path(), plain());
   } else {
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    r = write_network_xml(dir.path(), plain());
+    fs::permissions(dir.path(), fs::perms::owner_all);
   }
-  auto r = write_network_xml(dir.path(), plain());
-  fs::permissions(dir.path(), fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("network.xml.tmp: "), std::string::npos) << r.error();
+  EXPECT_TRUE(std::regex_search(r.error(), std::regex(R"(^write .*/network\.xml\.[0-9a-f]{16}\.tmp: )"))) << r.error();
   EXPECT_EQ(file_text(file), "old");
 }

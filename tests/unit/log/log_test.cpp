@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -138,6 +139,35 @@ TEST_F(Capture, SecretsAreRedactedInTheCaptureAndOnTheConsoleLongestFirst) {
   EXPECT_NE(text.find(" INFO tavrelunequenvale_lib::net::upnp: token <redacted> and <redacted> and abc token=<redacted>\n"),
             std::string::npos) << text;
   EXPECT_EQ(text.find("\x1b"), std::string::npos) << "no terminal escapes";
+}
+
+TEST_F(Capture, ControlCharactersAreEscapedSoNoEventForgesALine) {
+  using namespace std::string_literals;
+  logging::register_secret("pass\tword");
+  struct Case { const char* why; std::string message; std::string value; std::string shown; };
+  const Case cases[] = {
+      {"a forged line in the message", "GET /x\n2026-01-01T00:00:00.000000Z  INFO tavrelunequenvale_lib: fake", "v",
+       "GET /x\\n2026-01-01T00:00:00.000000Z  INFO tavrelunequenvale_lib: fake field=v"},
+      {"a forged line in a field value", "request", "a\r\nb", "request field=a\\r\\nb"},
+      {"tab, escape, bell and DEL", "m", "\t\x1b[31m\x07\x7f", "m field=\\t\\x1b[31m\\x07\\x7f"},
+      {"NUL and the last C0 character", "a\0b"s, "\x1f", "a\\x00b field=\\x1f"},
+      {"printable text, backslashes and UTF-8 stay", "caf\u00e9 \\n ~", "\u2028", "caf\u00e9 \\n ~ field=\u2028"},
+      {"a secret holding a control character is still redacted", "pw pass\tword", "pass\tword",
+       "pw <redacted> field=<redacted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    logging::clear_logs();
+    StderrCapture console;
+    logging::warn(kOwn, c.message, {{"field", c.value}});
+    const auto text = console.text();
+    const auto logs = logging::get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, c.shown);
+    EXPECT_TRUE(text.ends_with(" WARN tavrelunequenvale_lib::net::upnp: " + c.shown + "\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one event, one line";
+    EXPECT_EQ(std::count_if(text.begin(), text.end() - 1, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }), 0);
+  }
 }
 
 TEST_F(Capture, TheHookSeesEachEntryOnceAndNotItsOwnEvents) {
