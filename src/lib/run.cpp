@@ -15,6 +15,7 @@
 
 #include "lib/program.h"
 #include "lib/runtime.h"
+#include "lib/second_launch.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
@@ -84,12 +85,10 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     Program* program_ptr = nullptr;
 
     // Single instance first: a second launch brings the running copy's window forward.
-    std::atomic<platform::shell::Shell*> shown{nullptr};
+    SecondLaunches launches;
     auto instance = platform::single_instance::acquire(
         platform::single_instance::default_folder(), std::vector<std::string>(argv + 1, argv + argc),
-        std::filesystem::current_path().string(), [&shown](auto, auto) {
-          if (auto* s = shown.load()) s->show_main_window();
-        });
+        std::filesystem::current_path().string(), [&launches](auto, auto) { launches.arrived(); });
     if (!instance) return fatal(instance.error());
     if (std::holds_alternative<platform::single_instance::HandedOver>(*instance)) return 0;
 
@@ -134,7 +133,6 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     context->request_quit = [&program] { program.request_quit(); };
     context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
-    shown = &shell;
     boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
       return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
@@ -163,7 +161,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     if (app->updates()->status().supported)
       util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
     logging::info(kTarget, "started", {{"version", TQ_VERSION}});
-    if (!hidden) shell.show_main_window();
+    launches.ready(shell, hidden);
 
     const int code = shell.run();
     signals.cancel();

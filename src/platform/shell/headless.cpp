@@ -1,14 +1,19 @@
 #include "platform/shell/headless.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "util/os_error.h"
+
 namespace platform::shell {
 
-void HeadlessShell::open(std::string_view target) {
+std::expected<void, std::string> HeadlessShell::open(std::string_view target) {
   const std::string line = "Open in a browser: " + std::string(target) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    return std::unexpected("write standard output: " + util::last_os_error());
+  return {};
 }
 
 int HeadlessShell::run() {
