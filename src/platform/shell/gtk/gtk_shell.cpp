@@ -101,7 +101,8 @@ struct GtkShell::Impl {
     return TRUE;  // a close never destroys the window
   }
 
-  // Closing only hides: the program lives on in the tray.
+  // Closing only hides: the program lives on in the tray. Only hide() lets the page go;
+  // a window that is minimised instead keeps it.
   void close_requested() { hide(); }
 
   void show() {
