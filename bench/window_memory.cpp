@@ -195,6 +195,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 bench::Clock::time_point ask_to_show(const std::string& program, const Env& env, const bench::fs::path& root) {
   bench::Child second({program}, env, root / "second.log");
   const auto asked = second.started();
+  second.line_with("\n", 10s);  // until it has handed over and ended (its output closes)
   second.stop(10s);
   return asked;
 }
