@@ -1,7 +1,6 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
@@ -163,8 +162,6 @@ struct GtkShell::Impl {
   void release_page() {
     if (!page || gtk_widget_get_visible(window)) return;
     page.reset();
-    // The page's heap in this process is freed but stays mapped until asked back.
-    ::malloc_trim(0);
     logging::debug(kTarget, "page released");
   }
 
