@@ -1,6 +1,9 @@
 // Memory of the program with its window open and idle, beside a bare WebKitGTK window with
 // the same WebKit settings, measured in the same run: the summed PSS (smaps_rollup) of the
-// process and every process below it (WebKitWebProcess, WebKitNetworkProcess).
+// process and every process below it (WebKitWebProcess, WebKitNetworkProcess). Then the
+// program without a page: started with --minimized (after 10 s) and 60 s after its window
+// was closed; and how long a reopen takes from the show request (a second launch) to the
+// Dashboard drawn with its first status, beside the first open of a fresh start.
 //
 //   bench_window_memory [PROGRAM]   (PROGRAM defaults to tavrelunequenvale beside this file)
 //
@@ -15,6 +18,9 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "../tests/e2e/window/xdisplay.h"
 #include "proc.h"
 
 extern char** environ;
@@ -141,6 +147,148 @@ std::optional<Reading> measure(const std::vector<std::string>& argv, bool bare, 
 
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
 
+// ---- the program without a page, and reopening it ----------------------------------
+
+constexpr const char* kTitle = "TavreluneQuenvale";
+constexpr double kPagelessTargetMib = 60;
+constexpr double kReopenTargetS = 1.0;
+constexpr int kOpenRounds = 5;
+
+bool log_has(const bench::fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
+  for (const auto deadline = bench::Clock::now() + limit; bench::Clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    if (log_text(log).find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// The share of the window's main area (right of the 220 px sidebar) painted in the card
+// colour (#171B22): the Dashboard's cards appear only once the page holds a status.
+double card_share(Display* d, const testsupport::WindowInfo& w) {
+  const int left = 230;
+  if (w.width <= left || w.height <= 0) return 0;
+  XImage* img = XGetImage(d, w.id, left, 0, static_cast<unsigned>(w.width - left), static_cast<unsigned>(w.height),
+                          AllPlanes, ZPixmap);
+  if (!img) return 0;
+  long cards = 0;
+  for (int y = 0; y < img->height; y += 2)
+    for (int x = 0; x < img->width; x += 2)
+      if ((XGetPixel(img, x, y) & 0xffffff) == 0x171B22) ++cards;
+  const double share = static_cast<double>(cards) / ((img->width / 2.0) * (img->height / 2.0));
+  XDestroyImage(img);
+  return share;
+}
+
+// Seconds from `since` until the window of `pid` shows the Dashboard with its status.
+std::optional<double> until_dashboard(Display* d, pid_t pid, bench::Clock::time_point since) {
+  for (const auto deadline = since + 60s; bench::Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    auto w = testsupport::find_window(d, pid, kTitle);
+    if (w && w->viewable && card_share(d, *w) > 0.10)
+      return duration<double>(bench::Clock::now() - since).count();
+  }
+  return std::nullopt;
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// A second launch with the first copy's environment: it asks the first to show its window.
+// The moment it was started.
+bench::Clock::time_point ask_to_show(const std::string& program, const Env& env, const bench::fs::path& root) {
+  bench::Child second({program}, env, root / "second.log");
+  const auto asked = second.started();
+  second.line_with("\n", 10s);  // until it has handed over and ended (its output closes)
+  second.stop(10s);
+  return asked;
+}
+
+Env program_env(const bench::ScratchHome& home, const std::string& display) {
+  auto env = home.env();
+  env.insert_or_assign("DISPLAY", std::optional<std::string>(display));
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["TAVRELUNEQUENVALE_DUCKDNS_TOKEN"] = std::nullopt;
+  return env;
+}
+
+// (b): started hidden, read 10 s after the start.
+std::optional<Reading> minimized_reading(const std::string& program, const std::string& display, std::string& failure) {
+  const bench::ScratchHome home("tq-bench-minimized");
+  const auto log = home.root / "stderr.log";
+  bench::Child child({program, "--minimized"}, program_env(home, display), log);
+  if (!log_has(log, "tavrelunequenvale_lib: started", 60s)) {
+    failure = "the program did not start within 60 s\n" + log_text(log);
+    return std::nullopt;
+  }
+  std::this_thread::sleep_until(child.started() + 10s);
+  Reading r = read_tree(child.pid());
+  if (has_web_process(child.pid())) failure = "a web process runs for a window nobody opened";
+  child.stop();
+  return failure.empty() ? std::optional<Reading>(std::move(r)) : std::nullopt;
+}
+
+bool wait_no_web_process(pid_t pid, std::chrono::seconds limit) {
+  for (const auto deadline = bench::Clock::now() + limit; bench::Clock::now() < deadline;
+       std::this_thread::sleep_for(100ms))
+    if (!has_web_process(pid)) return true;
+  return false;
+}
+
+// (c) and the reopens: the window opened, closed, read 60 s later, then shown again by a
+// second launch `kOpenRounds` times (closed and left until its page is gone in between).
+std::optional<Reading> closed_reading(const std::string& program, const std::string& display, Display* x,
+                                      std::vector<double>& reopen_s, std::string& failure) {
+  const bench::ScratchHome home("tq-bench-closed");
+  const auto log = home.root / "stderr.log";
+  const Env env = program_env(home, display);
+  bench::Child child({program}, env, log);
+  if (!idle_reading(child, false, failure)) return std::nullopt;
+  auto close_window = [&] {
+    if (auto w = testsupport::find_window(x, child.pid(), kTitle)) testsupport::request_close(x, w->id);
+  };
+  close_window();
+  std::this_thread::sleep_for(60s);
+  Reading closed = read_tree(child.pid());
+  if (has_web_process(child.pid())) {
+    failure = "the web process still runs 60 s after the window was closed";
+    return std::nullopt;
+  }
+  for (int round = 0; round < kOpenRounds; ++round) {
+    if (round > 0) {
+      std::this_thread::sleep_for(1s);  // the page settles before the user closes it again
+      close_window();
+      if (!wait_no_web_process(child.pid(), 90s)) {
+        failure = "the page was not released within 90 s of closing";
+        return std::nullopt;
+      }
+    }
+    const auto asked = ask_to_show(program, env, home.root);
+    auto took = until_dashboard(x, child.pid(), asked);
+    if (!took) {
+      failure = "the reopened window showed no Dashboard within 60 s\n" + log_text(log);
+      return std::nullopt;
+    }
+    reopen_s.push_back(*took);
+  }
+  child.stop();
+  return closed;
+}
+
+// The baseline: the first open of a fresh start (hidden, then shown by a second launch).
+std::optional<double> fresh_first_open(const std::string& program, const std::string& display, Display* x,
+                                       std::string& failure) {
+  const bench::ScratchHome home("tq-bench-first-open");
+  const auto log = home.root / "stderr.log";
+  const Env env = program_env(home, display);
+  bench::Child child({program, "--minimized"}, env, log);
+  if (!log_has(log, "tavrelunequenvale_lib: started", 60s)) {
+    failure = "the program did not start within 60 s\n" + log_text(log);
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(1s);  // past the start's own work, as a user would be
+  auto took = until_dashboard(x, child.pid(), ask_to_show(program, env, home.root));
+  if (!took) failure = "the first open showed no Dashboard within 60 s\n" + log_text(log);
+  child.stop();
+  return took;
+}
+
 void print_parts(const char* who, const Reading& r) {
   std::printf("  %s:", who);
   for (const auto& p : r.parts) std::printf(" %s %.1f", p.first.c_str(), mib(p.second));
@@ -184,7 +332,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no program at %s (pass its path as the first argument)\n", program.c_str());
     return 1;
   }
-  bench::watchdog(600s);
+  bench::watchdog(1200s);
 
   // Xvfb names the display it took on its standard output.
   const auto xlog = bench::scratch_folder("tq-bench-xvfb");
@@ -216,6 +364,34 @@ int main(int argc, char** argv) {
     last_ours = std::move(*a);
     last_bare = std::move(*b);
   }
+
+  Display* x = testsupport::open_display(display);
+  if (!x) {
+    std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+    return 1;
+  }
+  std::string failure;
+  auto minimized = minimized_reading(program, display, failure);
+  if (!minimized) {
+    std::fprintf(stderr, "--minimized: %s\n", failure.c_str());
+    return 1;
+  }
+  std::vector<double> reopen_s;
+  auto closed = closed_reading(program, display, x, reopen_s, failure);
+  if (!closed) {
+    std::fprintf(stderr, "closed window: %s\n", failure.c_str());
+    return 1;
+  }
+  std::vector<double> first_open_s;
+  for (int round = 0; round < kOpenRounds; ++round) {
+    auto took = fresh_first_open(program, display, x, failure);
+    if (!took) {
+      std::fprintf(stderr, "first open: %s\n", failure.c_str());
+      return 1;
+    }
+    first_open_s.push_back(*took);
+  }
+  XCloseDisplay(x);
   xvfb.stop();
   std::error_code ec;
   bench::fs::remove_all(xlog, ec);
@@ -227,5 +403,23 @@ int main(int argc, char** argv) {
   std::printf("program %.1f MiB, bare WebKitGTK window %.1f MiB, ratio %.3f\n", bench::median(ours), bench::median(bare),
               ratio);
   std::printf("target: within 1.1x of the bare window: %.3fx %s\n", ratio, ratio <= 1.1 ? "PASS" : "MISS");
+
+  const double b = mib(minimized->total_kib), c = mib(closed->total_kib);
+  std::printf("summed PSS without a page, beside %.1f MiB with the window open:\n", bench::median(ours));
+  print_parts("(b) --minimized, after 10 s", *minimized);
+  print_parts("(c) 60 s after closing", *closed);
+  std::printf("target: (b) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, b, b <= kPagelessTargetMib ? "PASS" : "MISS");
+  std::printf("target: (c) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, c, c <= kPagelessTargetMib ? "PASS" : "MISS");
+
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double s : v) out += fmt::format("{}{:.3f}", out.empty() ? "" : " ", s);
+    return out;
+  };
+  const double reopen = bench::median(reopen_s), first = bench::median(first_open_s);
+  std::printf("show request to first status drawn, median of %d: reopen after (c) %.3f s [%s], first open of a fresh "
+              "start %.3f s [%s]\n",
+              kOpenRounds, reopen, list(reopen_s).c_str(), first, list(first_open_s).c_str());
+  std::printf("target: reopen <= %.1f s: %.3f s %s\n", kReopenTargetS, reopen, reopen <= kReopenTargetS ? "PASS" : "MISS");
   return 0;
 }

@@ -126,13 +126,15 @@ Outcome open_folder(Context& ctx, const std::string& which) {
   else if (which == "jellyfin-logs") folder = paths::JellyfinDirs::make(ctx.app->jellyfin()->base_dir()).log;
   else return failed("unknown folder");
   if (auto ec = util::create_folders(folder)) return failed(util::os_error_text(ec));
-  if (ctx.shell) ctx.shell->open(folder.string());
+  if (ctx.shell)
+    if (auto opened = ctx.shell->open(folder.string()); !opened) return failed(opened.error());
   return Answer::none();
 }
 
 Outcome open_url(Context& ctx, const std::string& url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return failed("only web links can be opened");
-  if (ctx.shell) ctx.shell->open(url);
+  if (ctx.shell)
+    if (auto opened = ctx.shell->open(url); !opened) return failed(opened.error());
   return Answer::none();
 }
 

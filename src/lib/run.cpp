@@ -16,6 +16,7 @@
 
 #include "lib/program.h"
 #include "lib/runtime.h"
+#include "lib/second_launch.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
@@ -115,13 +116,17 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     Program* program_ptr = nullptr;
 
     // Single instance first: a second launch brings the running copy's window forward.
-    // `show` is set once, before `ready`; its answer is what the second launch prints.
-    std::function<std::string()> show;
+    // Without a display the answer is what the second launch prints: `show_headless` is set
+    // once, before `ready`. With a window, a launch during set-up is kept until it is done.
+    SecondLaunches launches;
+    std::function<std::string()> show_headless;
     std::atomic<bool> ready{false};
     auto instance = platform::single_instance::acquire(
         platform::single_instance::default_folder(), std::vector<std::string>(argv + 1, argv + argc),
-        std::filesystem::current_path().string(), [&](auto, auto) {
-          return ready.load(std::memory_order_acquire) ? show() : std::string();
+        std::filesystem::current_path().string(), [&](auto, auto) -> std::string {
+          if (ready.load(std::memory_order_acquire) && show_headless) return show_headless();
+          launches.arrived();
+          return {};
         });
     if (!instance) return fatal(instance.error());
     if (auto* handed = std::get_if<platform::single_instance::HandedOver>(&*instance)) {
@@ -198,13 +203,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
       });
     }
     // Every hook of the context is in place: later launches may be answered.
-    if (headless)
-      show = [context, headless] { return hand_out_sign_in_link(context, *headless); };
-    else
-      show = [&shell] {
-        shell.show_main_window();
-        return std::string();
-      };
+    if (headless) show_headless = [context, headless] { return hand_out_sign_in_link(context, *headless); };
     ready.store(true, std::memory_order_release);
     app->start();
     // Self-update: an installed update ends the run through the restart path.
@@ -212,7 +211,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     if (app->updates()->status().supported)
       util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
     logging::info(kTarget, "started", {{"version", TQ_VERSION}});
-    if (!hidden) shell.show_main_window();
+    launches.ready(shell, hidden);
 
     const int code = shell.run();
     program.loop_ended();

@@ -83,7 +83,7 @@ void on_menu_event(const MenuHooks& hooks, std::string_view id) {
     if (address && ctx->shell) ctx->shell->write_clipboard(*address);
   } else if (id == "open-jellyfin") {
     const auto s = snapshot();
-    if (s.addresses.jellyfin_local && ctx->shell) ctx->shell->open(*s.addresses.jellyfin_local);
+    if (s.addresses.jellyfin_local && ctx->shell) (void)ctx->shell->open(*s.addresses.jellyfin_local);  // silent, as the clipboard
   }
 }
 

@@ -275,7 +275,7 @@ std::expected<void, std::string> launch_browser_panel(commands::Context& app) {
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   const std::string link = fmt::format("{}/api/auth?token={}", base, token);
   // The link is a credential: it goes to the opener and nowhere else, never to a log.
-  if (app.shell) app.shell->open(link);
+  if (app.shell) return app.shell->open(link);
   return {};
 }
 

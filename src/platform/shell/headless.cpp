@@ -1,19 +1,24 @@
 #include "platform/shell/headless.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
+
+#include "util/os_error.h"
 
 namespace platform::shell {
 namespace {
 thread_local std::string* captured = nullptr;
 }  // namespace
 
-void HeadlessShell::open(std::string_view target) {
+std::expected<void, std::string> HeadlessShell::open(std::string_view target) {
   const std::string line = "Open in a browser: " + std::string(target) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
   if (captured) *captured += line;
+  if (!written) return std::unexpected("write standard output: " + util::last_os_error());
+  return {};
 }
 
 std::string HeadlessShell::capture_opened(const std::function<void()>& make) {

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
+#include "support/processes.h"
 #include "support/tray_host.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +111,8 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
   w = testsupport::find_window(display, first->pid(), kTitle);
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->viewable);
+  // Nothing of WebKit runs for a window nobody has opened.
+  EXPECT_EQ(testsupport::webkit_processes(first->pid()), std::vector<std::string>{});
 
   // A second launch, hidden or not, hands over and ends with 0; the first shows its window.
   auto second = launch({"--minimized"});
@@ -117,6 +122,12 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->viewable);
   EXPECT_EQ(shown->width, 1080);
+  bool page = false;
+  for (int i = 0; i < 1200 && !page; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const auto names = testsupport::webkit_processes(first->pid());
+    page = std::ranges::any_of(names, [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
+  }
+  EXPECT_TRUE(page) << "shown, the window has no web process";
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(), 0) << first->output();

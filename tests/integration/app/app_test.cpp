@@ -9,6 +9,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "support/line_client.h"
+#include "support/quiet_shell.h"
 #include "tray/model.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
@@ -288,7 +289,7 @@ TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
 }
 
 // A shell that records what the status task publishes.
-class RecordingShell : public platform::shell::Shell {
+class RecordingShell : public testsupport::QuietShell {
  public:
   void emit(std::string_view event, std::string_view payload) override {
     std::lock_guard l(m);
@@ -298,14 +299,6 @@ class RecordingShell : public platform::shell::Shell {
     std::lock_guard l(m);
     trays.push_back(v);
   }
-  void set_autostart_checked(bool) override {}
-  bool has_tray() const override { return true; }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void open(std::string_view) override {}
-  void write_clipboard(std::string_view) override {}
-  int run() override { return 0; }
-  void request_exit(int) override {}
   std::size_t count() {
     std::lock_guard l(m);
     return events.size();

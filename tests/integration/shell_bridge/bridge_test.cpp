@@ -18,27 +18,15 @@
 #include "orchestrator/app.h"
 #include "platform/shell/gtk/assets.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "support/window_page.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
 
-// Runs `body` in the page and gives its result as a JSON value (or the failure text).
-nlohmann::json in_page(platform::shell::gtk::GtkShell& shell, const std::string& body) {
-  auto result = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-  auto future = result->get_future();
-  shell.evaluate(body, [result](std::expected<std::string, std::string> r) { result->set_value(std::move(r)); });
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer from the page";
-  auto r = future.get();
-  if (!r) return "page error: " + r.error();
-  return nlohmann::json::parse(*r);
-}
-
-std::string call(const std::string& name, const std::string& args = "{}") {
-  return "try { return await __TQ_BRIDGE__.invoke(" + nlohmann::json(name).dump() + ", " + args +
-         "); } catch (e) { return {rejected: e}; }";
-}
+using testsupport::in_page;
+std::string call(const std::string& name, const std::string& args = "{}") { return testsupport::bridge_call(name, args); }
 
 // The real window and page, the real command table and App, in this process.
 TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
@@ -62,6 +50,7 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
        },
        {}});
   context->shell = &shell;
+  shell.show_main_window();  // the page is made when the window is first shown
 
   auto check_page = [&] {
     // The start page comes from the app scheme and mounts the front end.
@@ -124,12 +113,7 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(in_page(shell, "return location.href;"), "app://localhost/");
   };
-  std::thread checks([&] {
-    check_page();
-    shell.request_exit(0);  // also after a failed assertion, so the loop ends
-  });
-  EXPECT_EQ(shell.run(), 0);
-  checks.join();
+  EXPECT_EQ(testsupport::run_window_checks(shell, check_page), 0);
 
   std::promise<void> stopped;
   asio::co_spawn(runtime.executor(), context->app->shutdown(), [&](std::exception_ptr) { stopped.set_value(); });

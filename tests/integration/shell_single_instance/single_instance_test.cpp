@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <future>
 
+#include "lib/second_launch.h"
 #include "platform/single_instance/single_instance.h"
+#include "support/quiet_shell.h"
 
 namespace fs = std::filesystem;
 namespace si = platform::single_instance;
@@ -145,6 +148,49 @@ TEST_F(SingleInstance, AFallbackFolderOfAnotherUserIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("belongs to another user"), std::string::npos) << r.error();
   fs::remove_all(planted);
+}
+
+
+// Counts the requests to show the window.
+class CountingShell : public testsupport::QuietShell {
+ public:
+  void show_main_window() override { ++shown; }
+  std::atomic<int> shown{0};
+};
+
+TEST_F(SingleInstance, ALaunchDuringSetUpIsKeptUntilTheWindowCanBeShown) {
+  struct Case {
+    const char* why;
+    int during_setup;  // second launches before the set-up is done
+    bool hidden;       // the first copy started with --minimized
+    int after_setup;
+    int shown_at_ready, shown_in_the_end;
+  };
+  const Case cases[] = {
+      {"a launch during a hidden start's set-up shows the window when it is ready", 1, true, 0, 1, 1},
+      {"two launches meanwhile show it once", 2, true, 0, 1, 1},
+      {"a hidden start that nobody asks for stays hidden", 0, true, 0, 0, 0},
+      {"a normal start shows it once, with or without a launch meanwhile", 1, false, 0, 1, 1},
+      {"a launch after the set-up shows it at once", 0, true, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    lib::SecondLaunches launches;
+    CountingShell shell;
+    auto first = si::acquire(folder, {}, "/", [&launches](auto, auto) {
+      launches.arrived();
+      return std::string();
+    });
+    ASSERT_TRUE(first) << first.error();
+    // The running copy answers a launch only after its callback has run.
+    for (int i = 0; i < c.during_setup; ++i) EXPECT_EQ(launch_elsewhere(folder, {}, "/"), 0);
+    EXPECT_EQ(shell.shown, 0) << "shown before the set-up was done";
+    launches.ready(shell, c.hidden);
+    EXPECT_EQ(shell.shown, c.shown_at_ready);
+    for (int i = 0; i < c.after_setup; ++i) EXPECT_EQ(launch_elsewhere(folder, {}, "/"), 0);
+    EXPECT_EQ(shell.shown, c.shown_in_the_end);
+    first->emplace<si::HandedOver>();  // the listener ends before the shell goes
+  }
 }
 
 TEST_F(SingleInstance, RefusesAFolderThatIsNotPrivatelyOurs) {

@@ -46,9 +46,11 @@ class RecordingShell : public platform::shell::Shell {
   bool has_tray() const override { return false; }
   void show_main_window() override {}
   void hide_main_window() override {}
-  void open(std::string_view target) override {
+  std::expected<void, std::string> open(std::string_view target) override {
     std::lock_guard lock(mutex);
     opened.emplace_back(target);
+    if (opener_error) return std::unexpected(*opener_error);
+    return {};
   }
   void write_clipboard(std::string_view) override {}
   int run() override { return 0; }
@@ -59,6 +61,7 @@ class RecordingShell : public platform::shell::Shell {
   }
   std::mutex mutex;
   std::vector<std::string> opened;
+  std::optional<std::string> opener_error;  // what a failing opener says
 };
 
 // The injected token clock.
@@ -169,6 +172,18 @@ TEST_F(Panel, ASecondSignInKeepsTheFirstSessionAndTurningOffEndsThemAll) {
   auto voided = send(port, "GET", pending, {host()});
   EXPECT_EQ(voided.status, 403u);
   EXPECT_EQ(voided.body, kExpired);
+}
+
+TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
+  shell.opener_error = "No application is registered as handling this file";
+  auto launched = web::launch_browser_panel(*context);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), "No application is registered as handling this file");
+  // The token was issued before the opener failed; it signs in while it is young.
+  const std::string link = shell.last();
+  auto signed_in = send(port, "GET", link.substr(link.find("/api/auth")), {host()});
+  EXPECT_EQ(signed_in.status, 303u);
+  EXPECT_TRUE(signed_in.has("Set-Cookie"));
 }
 
 TEST_F(Panel, ALinkExpiresAt120Seconds) {

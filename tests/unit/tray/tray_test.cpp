@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "tray/menu.h"
+#include "support/quiet_shell.h"
 #include "tray/model.h"
 
 namespace fs = std::filesystem;
@@ -21,21 +22,17 @@ namespace asio = boost::asio;
 namespace {
 
 // Records what the menu asks of the shell.
-struct FakeShell : platform::shell::Shell {
+struct FakeShell : testsupport::QuietShell {
   int shown = 0;
   std::atomic<int> shown_again{0};
   std::vector<std::string> opened, copied;
-  void emit(std::string_view, std::string_view) override {}
-  void show_tray(const tray::TrayView&) override {}
   void show_tray_again() override { ++shown_again; }
-  void set_autostart_checked(bool) override {}
-  bool has_tray() const override { return true; }
   void show_main_window() override { ++shown; }
-  void hide_main_window() override {}
-  void open(std::string_view t) override { opened.emplace_back(t); }
+  std::expected<void, std::string> open(std::string_view t) override {
+    opened.emplace_back(t);
+    return {};
+  }
   void write_clipboard(std::string_view t) override { copied.emplace_back(t); }
-  int run() override { return 0; }
-  void request_exit(int) override {}
 };
 
 std::uint16_t free_port() {

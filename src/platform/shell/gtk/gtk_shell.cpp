@@ -1,22 +1,25 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <map>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "log/log.h"
-#include "platform/shell/gtk/acl.h"
-#include "platform/shell/gtk/assets.h"
+#include "platform/shell/gtk/glib_log.h"
+#include "platform/shell/gtk/main_loop.h"
 #include "platform/shell/gtk/tray_item.h"
-#include "util/json.h"
+#include "platform/shell/gtk/web_view.h"
+#include "platform/single_instance/single_instance.h"
+#include "tray/menu.h"
 #include "util/text.h"
 
 namespace platform::shell::gtk {
@@ -24,69 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kScheme = "app";
-constexpr const char* kStartPage = "app://localhost/";
-constexpr const char* kOrigin = "app://localhost";
-constexpr const char* kHandler = "tq";
-
-// Defined before any page script runs. Calls travel as text: the command name as a JSON
-// string, a line break, the argument object as JSON; the reply is {"ok":value} or
-// {"err":text}.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const channel = window.webkit.messageHandlers.tq;
-  const handlers = new Map();
-  async function invoke(cmd, args) {
-    const text = JSON.stringify(args === undefined ? {} : args);
-    const reply = JSON.parse(await channel.postMessage(JSON.stringify(String(cmd)) + '\n' + (text === undefined ? 'null' : text)));
-    if ('err' in reply) throw reply.err;
-    return reply.ok;
-  }
-  async function listen(event, handler) {
-    const list = handlers.get(event) ?? [];
-    handlers.set(event, list);
-    list.push(handler);
-    try {
-      await invoke('plugin:event|listen', { event: String(event) });
-    } catch (e) {
-      list.splice(list.indexOf(handler), 1);
-      throw e;
-    }
-  }
-  async function writeText(text) {
-    await invoke('plugin:clipboard-manager|write_text', { text: String(text) });
-  }
-  function dispatch(event, payload) {
-    const list = handlers.get(event);
-    if (!list || list.length === 0) return;
-    const value = JSON.parse(payload);
-    for (const h of list.slice()) {
-      try { h(value); } catch (e) { console.error(e); }
-    }
-  }
-  Object.defineProperty(window, '__TQ_HOSTED__', { value: true });
-  Object.defineProperty(window, '__TQ_BRIDGE__', { value: Object.freeze({ invoke, listen, writeText }) });
-  Object.defineProperty(window, '__TQ_DISPATCH__', { value: dispatch });
-})();)JS";
-
-void run_closure(std::function<void()>* fn) { (*fn)(); }
-
-// Queues `fn` on the GTK main loop, also when called from it: callers may be in the
-// middle of GTK work (a log line written inside a signal handler).
-void post_main(std::function<void()> fn) {
-  auto* p = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        run_closure(static_cast<std::function<void()>*>(d));
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
-std::string ok_reply(const std::string& json) { return "{\"ok\":" + json + "}"; }
-std::string err_reply(const std::string& text) {
-  return "{\"err\":" + nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-}
+constexpr const char* kTarget = "tavrelunequenvale_lib::platform::shell";
 
 // The tray picture: a white fast-forward glyph with a three-bar badge, 64 x 64.
 cairo_surface_t* draw_icon() {
@@ -114,10 +55,16 @@ struct GtkShell::Impl {
   WindowConfig config;
   std::thread::id main_thread;
 
+  Timing timing;
+  Bridge bridge;  // what every page's calls reach
+
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  std::set<std::string> listened;  // events the page listens to; main thread only
+  std::unique_ptr<WebView> page;  // none until first shown, and again once released
+  guint release_source = 0;       // the pending release of a hidden window's page
+  struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Placement> placement;  // where the window was when it was last hidden
 
   TrayItem tray;
 
@@ -125,6 +72,8 @@ struct GtkShell::Impl {
   std::condition_variable cv;
   bool ended = false;
   int exit_code = 0;
+
+  ~Impl() { cancel_release(); }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -142,181 +91,87 @@ struct GtkShell::Impl {
     cv.wait(lock, [&] { return *done || ended; });
   }
 
-  // ---- pages -----------------------------------------------------------------------
-
-  static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    (void)data;
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!g_str_has_prefix(uri, kOrigin) || (uri[std::strlen(kOrigin)] != '/' && uri[std::strlen(kOrigin)] != '\0')) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = window_asset(path ? path : "/");
-    if (!asset) {
-      logging::error("tavrelunequenvale_lib::platform::shell", "asset not found: index.html");
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "asset not found: index.html");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-
-  // Only the app's own pages load in the window; a link meant for a new window goes to
-  // the system's browser when it is a web link.
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-      return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const bool own = uri == kOrigin || uri.starts_with(std::string(kOrigin) + "/");
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && (uri.starts_with("http://") || uri.starts_with("https://")))
-      self->owner->open(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
-  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has no listeners yet.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listened.clear();
-  }
-
-  // ---- the bridge ------------------------------------------------------------------
-
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
-    webkit_script_message_reply_ref(reply);
-    auto answer = [self, js, reply](std::string text) {
-      auto deliver = [js, reply, text = std::move(text)] {
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      };
-      (void)self;
-      post_main(std::move(deliver));
-    };
-    if (!jsc_value_is_string(value)) {
-      answer(err_reply("invalid call"));
-      return TRUE;
-    }
-    char* raw = jsc_value_to_string(value);
-    std::string message(raw);
-    g_free(raw);
-    const auto split = message.find('\n');
-    std::string name = message.substr(0, split);
-    std::string payload = split == std::string::npos ? "{}" : message.substr(split + 1);
-    if (auto parsed = util::json::parse(name))
-      if (auto text = util::json::read_string(*parsed)) name = *text;
-    self->dispatch(std::move(name), std::move(payload), std::move(answer));
-    return TRUE;
-  }
-
-  void dispatch(std::string name, std::string payload, std::function<void(std::string)> answer) {
-    if (name.starts_with("plugin:")) {
-      if (!command_allowed(name, config.label)) return answer(err_reply(not_allowed_text(name)));
-      auto parsed = util::json::parse(payload);
-      auto member = [&](std::string_view key) -> std::optional<std::string> {
-        if (!parsed || !parsed->is_object()) return std::nullopt;
-        const auto* v = parsed->find(key);
-        if (!v) return std::nullopt;
-        auto s = util::json::read_string(*v);
-        return s ? std::optional<std::string>(*s) : std::nullopt;
-      };
-      if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
-        auto event = member("event");
-        if (!event) return answer(err_reply(fmt::format("invalid args `event` for command `{}`", name.substr(7))));
-        if (name.ends_with("|listen")) listened.insert(*event);
-        else listened.erase(*event);
-        return answer(ok_reply("null"));
-      }
-      if (name == "plugin:clipboard-manager|write_text") {
-        auto text = member("text");
-        if (!text) return answer(err_reply("invalid args `text` for command `write_text`"));
-        owner->write_clipboard(*text);
-        return answer(ok_reply("null"));
-      }
-      if (name == "plugin:opener|open_url") {
-        auto url = member("url");
-        if (!url) return answer(err_reply("invalid args `url` for command `open_url`"));
-        owner->open(*url);
-        return answer(ok_reply("null"));
-      }
-      // Granted but not offered by this shell.
-      return answer(err_reply(commands::not_found_text(name)));
-    }
-    auto on_answer = [answer](std::expected<std::string, std::string> outcome) {
-      answer(outcome ? ok_reply(*outcome) : err_reply(outcome.error()));
-    };
-    if (!hooks.invoke || !hooks.invoke(name, std::move(payload), std::move(on_answer)))
-      answer(err_reply(commands::not_found_text(name)));
-  }
-
-  void send_event(const std::string& event, const std::string& payload) {
-    if (!view || !listened.contains(event)) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
-    g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(view, "window.__TQ_DISPATCH__(event, payload);", -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
-  }
-
   // ---- window ----------------------------------------------------------------------
+  // The window lives for the whole run, hidden or shown; its page (the web view) only
+  // while it is wanted. Main thread only.
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->close_requested();
+    return TRUE;  // a close never destroys the window
+  }
+
+  // Closing only hides: the program lives on in the tray. Only hide() lets the page go;
+  // a window that is minimised instead keeps it.
+  void close_requested() {
+    // Without a tray nothing could bring a hidden window back.
+    if (tray.keep_window_on_screen()) {
+      gtk_window_iconify(GTK_WINDOW(window));
+      return;
+    }
+    hide();
+  }
+
+  void show() {
+    cancel_release();
+    if (!page) create_page();
+    GtkWindow* w = GTK_WINDOW(window);
+    if (placement && !gtk_widget_get_visible(window)) {
+      gtk_window_move(w, placement->x, placement->y);
+      gtk_window_resize(w, placement->width, placement->height);
+    }
+    gtk_window_deiconify(w);
+    gtk_widget_show(window);
+    gtk_window_present(w);
+  }
+
+  // Hides the window at once; its page goes after `keep_hidden_page` unless it is shown
+  // again first.
+  void hide() {
+    if (gtk_widget_get_visible(window)) {
+      Placement p;
+      gtk_window_get_position(GTK_WINDOW(window), &p.x, &p.y);
+      gtk_window_get_size(GTK_WINDOW(window), &p.width, &p.height);
+      placement = p;
+    }
+    gtk_widget_hide(window);
+    schedule_release();
+  }
+
+  void create_page() {
+    page = std::make_unique<WebView>(config, bridge);
+    gtk_container_add(GTK_CONTAINER(window), page->widget());
+    gtk_widget_show(page->widget());
+    logging::debug(kTarget, "page created");
+  }
+
+  void schedule_release() {
+    cancel_release();
+    if (!page) return;
+    const auto ms = static_cast<guint>(std::max<std::int64_t>(timing.keep_hidden_page.count(), 0));
+    release_source = g_timeout_add(
+        ms,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->release_source = 0;
+          self->release_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void cancel_release() {
+    if (release_source) g_source_remove(release_source);
+    release_source = 0;
+  }
+
+  // Only a hidden window gives its page up; a minimised one is still in use.
+  void release_page() {
+    if (!page || gtk_widget_get_visible(window)) return;
+    page.reset();
+    logging::debug(kTarget, "page released");
+  }
 
   void build_window() {
-    context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, kScheme, &Impl::serve, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::tq", G_CALLBACK(&Impl::on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                        "settings", settings, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    const GdkRGBA bg{config.background[0], config.background[1], config.background[2], config.background[3]};
-    webkit_web_view_set_background_color(view, &bg);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::load_changed), this);
-
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
@@ -333,19 +188,7 @@ struct GtkShell::Impl {
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    // Closing only hides: the program lives on in the tray.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                       // Without a tray nothing could bring a hidden window back.
-                       if (static_cast<Impl*>(data)->tray.keep_window_on_screen()) {
-                         gtk_window_iconify(GTK_WINDOW(w));
-                         return TRUE;
-                       }
-                       gtk_widget_hide(w);
-                       return TRUE;
-                     }),
-                     this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
 
     cairo_surface_t* icon = draw_icon();
     if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon, 0, 0, 64, 64)) {
@@ -354,16 +197,30 @@ struct GtkShell::Impl {
     }
     cairo_surface_destroy(icon);
 
-    // The window exists from the start, only unmapped, so showing it later is instant.
+    // The window exists from the start, only unmapped; its page comes when it is shown.
     gtk_widget_realize(window);
-    webkit_web_view_load_uri(view, kStartPage);
   }
 };
 
-GtkShell::GtkShell(ShellHooks hooks, WindowConfig config) : impl_(std::make_unique<Impl>()) {
+void post_main(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+GtkShell::GtkShell(ShellHooks hooks, WindowConfig config, Timing timing) : impl_(std::make_unique<Impl>()) {
+  forward_glib_log();
   impl_->owner = this;
   impl_->hooks = std::move(hooks);
   impl_->config = std::move(config);
+  impl_->timing = timing;
+  impl_->bridge = {impl_->hooks.invoke, [this](std::string_view text) { write_clipboard(text); },
+                   [this](std::string_view target) { return open(target); }};
   impl_->main_thread = std::this_thread::get_id();
   impl_->build_window();
 }
@@ -373,7 +230,7 @@ GtkShell::~GtkShell() = default;
 void GtkShell::emit(std::string_view event, std::string_view json_payload) {
   std::string payload = util::is_valid_utf8(json_payload) ? std::string(json_payload) : util::decode_utf8_lossy(json_payload);
   post_main([impl = impl_.get(), event = std::string(event), payload = std::move(payload)] {
-    impl->send_event(event, payload);
+    if (impl->page) impl->page->send_event(event, payload);
   });
 }
 
@@ -404,33 +261,31 @@ void GtkShell::set_autostart_checked(bool checked) {
 }
 
 void GtkShell::show_main_window() {
-  post_main([impl = impl_.get()] {
-    GtkWindow* w = GTK_WINDOW(impl->window);
-    gtk_window_deiconify(w);
-    gtk_widget_show(impl->window);
-    gtk_window_present(w);
-  });
+  post_main([impl = impl_.get()] { impl->show(); });
 }
 
 void GtkShell::hide_main_window() {
-  post_main([impl = impl_.get()] { gtk_widget_hide(impl->window); });
+  post_main([impl = impl_.get()] { impl->hide(); });
 }
 
-void GtkShell::open(std::string_view target) {
-  post_main([target = std::string(target)] {
-    std::string uri = target;
-    if (!target.starts_with("http://") && !target.starts_with("https://")) {
-      gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
-      if (!file_uri) return;
-      uri = file_uri;
-      g_free(file_uri);
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      logging::warn("tavrelunequenvale_lib::platform::shell", "could not open", {{"error", std::string(error->message)}});
-      g_error_free(error);
-    }
-  });
+// Runs on the caller's thread: GIO's launch is thread-safe, and a caller on a runtime
+// thread (the browser panel's open_folder) gets its answer without waiting for the loop.
+std::expected<void, std::string> GtkShell::open(std::string_view target) {
+  auto failed = [](GError* error) {
+    std::string text = error ? util::decode_utf8_lossy(error->message) : std::string("cannot open");
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  };
+  std::string uri(target);
+  GError* error = nullptr;
+  if (target.starts_with('/')) {  // a folder
+    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, &error);
+    if (!file_uri) return failed(error);
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return failed(error);
+  return {};
 }
 
 void GtkShell::write_clipboard(std::string_view text) {
@@ -482,25 +337,8 @@ void GtkShell::request_exit(int code) {
 
 void GtkShell::evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {
   post_main([impl = impl_.get(), body = std::move(body), done = std::move(done)]() mutable {
-    auto* cb = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        impl->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* cb = static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!value) {
-            (*cb)(std::unexpected(std::string(error->message)));
-            g_error_free(error);
-          } else {
-            char* json = jsc_value_to_json(value, 0);
-            (*cb)(std::string(json ? json : "null"));
-            g_free(json);
-            g_object_unref(value);
-          }
-          delete cb;
-        },
-        cb);
+    if (!impl->page) return done(std::unexpected(std::string("the window has no page")));
+    impl->page->evaluate(body, std::move(done));
   });
 }
 
@@ -509,6 +347,7 @@ void GtkShell::evaluate(std::string body, std::function<void(std::expected<std::
 // The module's entry, looked up by name when the program loads the module.
 extern "C" __attribute__((visibility("default"))) platform::shell::Shell* tavrelunequenvale_open_desktop_shell(
     platform::shell::ShellHooks* hooks) {
+  platform::shell::gtk::forward_glib_log();  // GTK's own start-up warnings included
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return new platform::shell::gtk::GtkShell(std::move(*hooks));
 }
