@@ -165,7 +165,10 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
       {}, {.keep_hidden_page = kKeepHiddenPage});
   context->shell = &shell;
   auto instance = platform::single_instance::acquire(platform::single_instance::default_folder(), {}, "/",
-                                                     [&shell](auto, auto) { shell.show_main_window(); });
+                                                     [&shell](auto, auto) {
+                                                       shell.show_main_window();
+                                                       return std::string();
+                                                     });
   ASSERT_TRUE(instance && std::holds_alternative<std::unique_ptr<platform::single_instance::Instance>>(*instance));
 
   auto check = [&] {
