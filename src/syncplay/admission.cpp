@@ -1,4 +1,6 @@
 // Caps on open connections, and log lines limited per remote address.
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -9,6 +11,9 @@
 #include "syncplay/server.h"
 
 namespace syncplay::server {
+namespace {
+constexpr std::size_t kCrowd = 64;  // waiting connections at once that make it worth a trim
+}
 
 Caps Caps::for_descriptors(std::size_t open_file_limit) {
   // One descriptor per connection; the rest of the program needs far fewer than the reserve.
@@ -31,7 +36,7 @@ std::optional<Admission::Ticket> Admission::admit(std::string address) {
   if (from_address >= caps_.waiting_per_address) return std::nullopt;
   ++from_address;
   ++counts_.connections;
-  ++counts_.waiting;
+  most_waiting_ = std::max(most_waiting_, ++counts_.waiting);
   return Ticket(this, std::move(address));
 }
 
@@ -40,17 +45,20 @@ Admission::Counts Admission::counts() const {
   return counts_;
 }
 
-void Admission::release(Ticket& t) {
+bool Admission::release(Ticket& t) {
   std::lock_guard lock(mutex_);
   if (t.handshake_) --counts_.handshakes;
   --counts_.connections;
   if (t.logged_in_) {
     --counts_.logged_in;
-    return;
+    return false;
   }
   --counts_.waiting;
   if (auto it = waiting_by_address_.find(t.address_); it != waiting_by_address_.end() && --it->second == 0)
     waiting_by_address_.erase(it);
+  if (counts_.waiting > 0 || most_waiting_ < kCrowd) return false;
+  most_waiting_ = 0;
+  return true;
 }
 
 Admission::Ticket::Ticket(Ticket&& other) noexcept
@@ -60,7 +68,9 @@ Admission::Ticket::Ticket(Ticket&& other) noexcept
       handshake_(other.handshake_) {}
 
 Admission::Ticket::~Ticket() {
-  if (owner_) owner_->release(*this);
+  // Lines of a flood are freed on every worker thread; glibc keeps what each thread's arena
+  // held (hundreds of MiB after a flood) unless asked to return it.
+  if (owner_ && owner_->release(*this)) ::malloc_trim(0);
 }
 
 bool Admission::Ticket::log_in() {

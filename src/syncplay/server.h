@@ -32,11 +32,11 @@ namespace syncplay::server {
 // its connection. The defaults are far above what a home server with a few hundred users
 // meets, and low enough that a flood of connections stays within memory and descriptors.
 struct Caps {
-  std::size_t connections = 3'072;       // all of them, logged in or not
-  std::size_t waiting = 1'024;           // not logged in yet (TLS handshakes included)
-  std::size_t waiting_per_address = 64;  // of those, from one remote address
+  std::size_t connections = 2'304;       // all of them, logged in or not
+  std::size_t waiting = 256;             // not logged in yet (TLS handshakes included)
+  std::size_t waiting_per_address = 32;  // of those, from one remote address
   std::size_t logged_in = 2'048;
-  std::size_t handshakes = 128;          // TLS handshakes in progress
+  std::size_t handshakes = 64;           // TLS handshakes in progress
 
   // The defaults, lowered so that with every cap reached a reserve of descriptors is left
   // for the rest of the program (panel, settings file, Jellyfin, router port mapping).
@@ -96,10 +96,13 @@ class Admission {
   Counts counts() const;
 
  private:
-  void release(Ticket& t);
+  // True when the last waiting connection of a large crowd went: the time to give the
+  // memory they left in the allocator back to the system.
+  bool release(Ticket& t);
   const Caps caps_;
   mutable std::mutex mutex_;  // guards everything below
   Counts counts_;
+  std::size_t most_waiting_ = 0;  // since the crowd before
   std::map<std::string, std::size_t> waiting_by_address_;
 };
 
