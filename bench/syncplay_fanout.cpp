@@ -3,8 +3,13 @@
 //   - memory per idle logged-in client;
 //   - steady load: 100 clients in one room sending State at 2 Hz, one of them seeking every
 //     100 ms: seek-broadcast latency and server CPU per 1,000 deliveries;
-//   - saturation with 10, 100 and 500 clients: deliveries per second.
-// Loopback only; the whole run stops by itself (a watchdog ends it after 85 s).
+//   - saturation with 10, 100 and 500 clients: deliveries per second;
+//   - a flood without login: 2,500 connections from 250 loopback addresses each send one
+//     65 kB TLS request made of empty objects, their line ends released at once, three
+//     rounds, while 10 logged-in clients send State at 2 Hz and ask for the user list: peak
+//     RSS, the honest clients' round trips (against the same clients with no flood) and
+//     how many of them were dropped.
+// Loopback only; the whole run stops by itself (a watchdog ends it after 150 s).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -319,8 +324,7 @@ double server_cpu_seconds() {
   return total;
 }
 
-long rss_kib() {
-  malloc_trim(0);
+long vm_rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string k;
   long v = 0;
@@ -330,6 +334,11 @@ long rss_kib() {
       break;
     }
   return v;
+}
+
+long rss_kib() {
+  malloc_trim(0);
+  return vm_rss_kib();
 }
 
 // ---- memory ------------------------------------------------------------------------------
@@ -517,6 +526,162 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// ---- flood without login ------------------------------------------------------------------
+
+// A connection from 127.0.`host / 256`.`host % 256`; -1 when the server closed it or it failed.
+int connect_from(int host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u + 0x10000u + static_cast<std::uint32_t>(host));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peak RSS of this process (server and clients) while it runs, sampled every 5 ms.
+class PeakRss {
+ public:
+  PeakRss() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), current());
+        std::this_thread::sleep_for(5ms);
+      }
+    }) {}
+  ~PeakRss() { finish(); }
+  long finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+  static long current() { return vm_rss_kib(); }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct HonestResult {
+  std::vector<double> round_trips_ms;
+  std::size_t dropped = 0;
+};
+
+// 10 logged-in clients; every 500 ms each sends a State and asks for the user list, and
+// the time to the list's answer is one round trip. Runs until `stop`.
+HonestResult honest_clients(std::uint16_t port, const std::atomic<bool>& stop) {
+  constexpr int kHonest = 10;
+  auto fds = log_in(port, kHonest, "honest", "honest");
+  struct Pending {
+    Clock::time_point sent;
+    Clock::time_point next;
+    bool waiting = false;
+    bool ended = false;
+    std::string input;
+  };
+  std::vector<Pending> c(kHonest);
+  const auto start = Clock::now();
+  for (int i = 0; i < kHonest; ++i) c[i].next = start + i * 50ms;
+  HonestResult r;
+  char buf[65536];
+  while (!stop) {
+    const auto now = Clock::now();
+    for (int i = 0; i < kHonest; ++i)
+      if (!c[i].ended && !c[i].waiting && now >= c[i].next) {
+        send_all(fds[i], R"({"State":{"playstate":{"doSeek":false,"paused":true,"position":0.0}}})" "\n" R"({"List":null})" "\n");
+        c[i].sent = now;
+        c[i].waiting = true;
+        c[i].next += 500ms;
+      }
+    std::vector<pollfd> p(kHonest);
+    for (int i = 0; i < kHonest; ++i) p[i] = {c[i].ended ? -1 : fds[i], POLLIN, 0};
+    ::poll(p.data(), p.size(), 5);
+    for (int i = 0; i < kHonest; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        c[i].ended = true;
+        continue;
+      }
+      if (n < 0) continue;
+      c[i].input.append(buf, static_cast<std::size_t>(n));
+      for (auto lf = c[i].input.find('\n'); lf != std::string::npos; lf = c[i].input.find('\n')) {
+        if (c[i].waiting && c[i].input.compare(0, 8, "{\"List\":") == 0) {
+          r.round_trips_ms.push_back(duration<double, std::milli>(Clock::now() - c[i].sent).count());
+          c[i].waiting = false;
+        }
+        c[i].input.erase(0, lf + 1);
+      }
+    }
+  }
+  for (auto& x : c) r.dropped += x.ended;
+  close_all(fds);
+  return r;
+}
+
+struct FloodResult {
+  long rss_before_kib = 0;
+  long peak_kib = 0;
+  long after_kib = 0;
+  std::size_t admitted = 0;  // connections the server had not closed before the line end
+  HonestResult quiet;
+  HonestResult flooded;
+};
+
+FloodResult flood(std::uint16_t port) {
+  constexpr int kConnections = 2'500;
+  constexpr int kAddresses = 250;
+  constexpr int kRounds = 3;
+  std::string line = R"({"TLS":[{})";
+  while (line.size() < 65'000) line += ",{}";
+  line += "]}";
+  FloodResult result;
+
+  // The same honest clients without a flood first: their own baseline.
+  {
+    std::atomic<bool> stop{false};
+    std::thread t([&] { result.quiet = honest_clients(port, stop); });
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    t.join();
+  }
+  std::this_thread::sleep_for(300ms);
+  result.rss_before_kib = PeakRss::current();
+  PeakRss peak;
+  std::atomic<bool> stop{false};
+  std::thread honest([&] { result.flooded = honest_clients(port, stop); });
+  std::this_thread::sleep_for(1s);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i)
+      if (const int fd = connect_from(i % kAddresses, port); fd >= 0) fds.push_back(fd);
+    for (int fd : fds) {
+      int buffer = 1 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      result.admitted += n == static_cast<ssize_t>(line.size());
+    }
+    for (int fd : fds) ::send(fd, "\n", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(1500ms);
+    close_all(fds);
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  honest.join();
+  result.peak_kib = peak.finish();
+  result.after_kib = PeakRss::current();
+  return result;
+}
+
 // ---- saturation --------------------------------------------------------------------------
 
 struct Saturation {
@@ -597,8 +762,8 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit();
   std::thread([] {
-    std::this_thread::sleep_for(85s);
-    std::fprintf(stderr, "benchmark did not finish within 85 s\n");
+    std::this_thread::sleep_for(150s);
+    std::fprintf(stderr, "benchmark did not finish within 150 s\n");
     std::_Exit(2);
   }).detach();
 
@@ -638,9 +803,29 @@ int main() {
                 ours.per_second, base.per_second, ratio, ours.dropped, base.dropped);
     worst = std::min(worst, ratio);
   }
+
+  const auto f = flood(server->port());
+  const double rss_peak_mib = f.peak_kib / 1024.0;
+  const double honest_p99 = percentile(f.flooded.round_trips_ms, 0.99);
+  std::printf(
+      "flood without login (2,500 x 65 kB x 3 rounds): RSS %.0f MiB before, peak %.0f MiB, %.0f MiB after; "
+      "%zu lines sent in full; honest round trip p50 %.2f ms, p99 %.2f ms (quiet: p50 %.2f ms, p99 %.2f ms), "
+      "%zu round trips, %zu of 10 honest clients dropped\n",
+      f.rss_before_kib / 1024.0, rss_peak_mib, f.after_kib / 1024.0, f.admitted,
+      percentile(f.flooded.round_trips_ms, 0.5), honest_p99, percentile(f.quiet.round_trips_ms, 0.5),
+      percentile(f.quiet.round_trips_ms, 0.99), f.flooded.round_trips_ms.size(), f.flooded.dropped);
   std::move(*server).stop();
-  std::printf("targets: p99 %.3f ms (< 5), %.1f KiB per idle client (< 64), worst ratio %.2f (>= 1.0)\n",
-              percentile(steady_ours.latencies_ms, 0.99), mem_ours, worst);
-  std::printf("saturation throughput ratio (worst of 10/100/500 clients) %.2f\n", worst);
+
+  const double seek_p99 = percentile(steady_ours.latencies_ms, 0.99);
+  auto verdict = [](bool ok) { return ok ? "PASS" : "MISS"; };
+  std::printf("%s seek latency p99 %.3f ms (< 5; baseline %.3f ms)\n", verdict(seek_p99 < 5.0), seek_p99,
+              percentile(steady_base.latencies_ms, 0.99));
+  std::printf("%s memory per idle client %.1f KiB (< 64; baseline %.1f KiB)\n", verdict(mem_ours < 64.0), mem_ours, mem_base);
+  std::printf("%s saturation throughput ratio (worst of 10/100/500 clients) %.2f (>= 1.0)\n", verdict(worst >= 1.0), worst);
+  std::printf("%s flood peak RSS %.0f MiB (< 300)\n", verdict(rss_peak_mib < 300.0), rss_peak_mib);
+  std::printf("%s flood honest round trip p99 %.2f ms (< 250; quiet %.2f ms)\n", verdict(honest_p99 < 250.0), honest_p99,
+              percentile(f.quiet.round_trips_ms, 0.99));
+  std::printf("%s flood honest clients dropped %zu (0)\n", verdict(f.flooded.dropped == 0 && f.quiet.dropped == 0),
+              f.flooded.dropped + f.quiet.dropped);
   std::_Exit(0);
 }

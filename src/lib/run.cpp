@@ -21,6 +21,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "paths/paths.h"
+#include "platform/descriptors/descriptors.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/open.h"
 #include "platform/single_instance/single_instance.h"
@@ -101,6 +102,7 @@ bool launched_hidden(int argc, char** argv) {
 int run(int argc, char** argv, const updates::BuildOptions& build) {
   try {
     logging::init(logging::Filter::from_environment(std::getenv(logging::kFilterVariable)));
+    platform::descriptors::raise_limit();
     OPENSSL_init_ssl(0, nullptr);
     const bool hidden = launched_hidden(argc, argv);
     const std::string exe = own_executable();

@@ -145,7 +145,6 @@ void App::apply_syncplay_step(const config::Settings& s) {
   }
   auto started = syncplay::server::SyncplayServer::start(executor_, wanted, config, tls_->slot(), on_change_);
   if (!started) {
-    logging::warn(kTarget, "Syncplay server failed to start", {{"port", wanted}, {"error", started.error()}});
     std::unique_lock lock(syncplay_error_mutex_);
     syncplay_error_ = started.error();
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "log/log.h"
@@ -45,15 +46,26 @@ Json number(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
+// The one line that stands for what a client's log budget held back.
+void report_suppressed(const Client& c) {
+  if (const std::size_t n = c.log_budget.suppressed(); n > 0)
+    logging::debug(kTarget, fmt::format("{} more suppressed", n),
+                   {{"user", c.username}, {"message", "ignoring unknown Syncplay command"}});
+}
+
 }  // namespace
 
 // ---- sending ---------------------------------------------------------------------------
 
 void Outbox::line(std::shared_ptr<const std::string> text) {
+  // Counted before it is queued: the writer may take it and subtract at once.
   const std::size_t size = text->size();
-  if (!sender_.send(Outgoing{Outgoing::Kind::line, std::move(text)})) return;
-  const std::size_t pending = meter_->pending.fetch_add(size) + size;
-  if (pending > meter_->limit && !meter_->overflowed.exchange(true)) meter_->overflow.notify_one();
+  const std::size_t before = meter_->pending.fetch_add(size);
+  if (!sender_.send(Outgoing{Outgoing::Kind::line, std::move(text)})) {
+    meter_->pending.fetch_sub(size);
+    return;
+  }
+  if (before <= meter_->limit && before + size > meter_->limit) meter_->over.notify_one();
 }
 
 void Outbox::close() { sender_.send(Outgoing{Outgoing::Kind::close, nullptr}); }
@@ -231,6 +243,7 @@ void RoomState::remove_client(ClientId id) {
   Client gone = std::move(it->second);
   clients_.erase(it);
   logging::info(kTarget, "Syncplay user left", {{"user", gone.username}, {"room", gone.room}});
+  report_suppressed(gone);
 }
 
 void RoomState::close_all() {
@@ -279,7 +292,8 @@ std::optional<std::string> RoomState::hello(ClientId id, const Json& hello, Outb
            .file = std::nullopt,
            .sender = std::move(sender),
            .last_update = now,
-           .ready = std::nullopt};
+           .ready = std::nullopt,
+           .log_budget = {}};
   clients_.insert_or_assign(id, std::move(c));
 
   join_room(id, room_text, true, now);
@@ -341,7 +355,8 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
     } else if (key == "State") {
       handle_state(id, value, now);
     } else {
-      logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", key}});
+      if (clients_.at(id).log_budget.allow())
+        logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", key}});
     }
     if (!clients_.contains(id)) return false;
   }

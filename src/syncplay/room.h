@@ -37,15 +37,33 @@ struct Outgoing {
   std::shared_ptr<const std::string> line;  // shared by every recipient of a broadcast
 };
 
-// Bytes queued for a connection but not yet written. Passing the limit wakes the
-// writer, which drops the connection: a client that stops reading must not make the
-// server hold its backlog without bound.
+// Bytes queued for a connection but not yet written. Passing the limit wakes the writer,
+// which drops the connection if the backlog then stays over the limit without the client
+// taking any of it: a client that stops reading must not make the server hold its backlog
+// without bound, while one that reads a single large answer keeps it.
 struct OutboxMeter {
   explicit OutboxMeter(std::size_t limit_bytes) : limit(limit_bytes) {}
   const std::size_t limit;
   std::atomic<std::size_t> pending{0};
-  std::atomic<bool> overflowed{false};
-  util::async::Notify overflow;
+  util::async::Notify over;  // pending passed the limit
+  bool over_limit() const { return pending.load() > limit; }
+};
+
+// Lets the first few log lines one peer causes through and counts the rest, so a peer
+// cannot fill the log. The owner reports the count once, when it is done with the peer.
+class LogBudget {
+ public:
+  static constexpr std::size_t kLines = 5;
+  bool allow() {
+    if (used_ < kLines) return ++used_, true;
+    ++suppressed_;
+    return false;
+  }
+  std::size_t suppressed() const { return suppressed_; }
+
+ private:
+  std::size_t used_ = 0;
+  std::size_t suppressed_ = 0;
 };
 
 // A sending end of a connection's outgoing queue. Sends to a connection that is gone
@@ -98,6 +116,7 @@ struct Client {
   std::uint32_t server_ignore = 0;
   std::uint32_t client_ignore = 0;
   std::optional<bool> ready;
+  LogBudget log_budget;  // for lines about what this client sends
 
   void send(const Json& message);
   void send_set(Json value);

@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "log/log.h"
+#include "syncplay/detail/address_log.h"
 #include "syncplay/detail/framing.h"
 #include "util/os_error.h"
 
@@ -52,6 +53,7 @@ struct Reader {
   std::vector<char> buffer = std::vector<char>(kReadBuffer);
   std::size_t begin = 0;
   std::size_t end = 0;
+  bool ended = false;  // the peer's end of stream was seen: nothing more will come
   detail::LineAssembler line;
   explicit Reader(std::size_t max_line) : line(max_line) {}
   bool holds_bytes() const { return begin < end; }
@@ -84,12 +86,14 @@ asio::awaitable<ReadResult> read_message(S& stream, Reader& r) {
         co_return ReadResult{ReadResult::Kind::error, {}, "not a JSON object"};
       co_return ReadResult{ReadResult::Kind::message, std::move(framed.message), {}};
     }
+    if (r.ended) co_return ReadResult{};
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(r.buffer), kTuple);
     r.begin = 0;
     r.end = ec ? 0 : n;
     if (!ec) continue;
     if (!is_end_of_stream(ec)) co_return ReadResult{ReadResult::Kind::error, {}, util::os_error_text(ec)};
     // The stream ended: what came after the last LF is a last line.
+    r.ended = true;
     if (r.line.empty()) co_return ReadResult{};
     auto framed = detail::parse_line(r.line.text());
     r.line.clear();
@@ -134,20 +138,40 @@ asio::awaitable<void> close_stream(tcp::socket& s) {
 }
 asio::awaitable<void> close_stream(TlsStream& s) { co_await close_tls(s); }
 
+// Writes all of `data`, counting every byte the peer has taken.
+template <class S>
+asio::awaitable<bool> write_counting(S& stream, std::string_view data, std::uint64_t& written) {
+  while (!data.empty()) {
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer(data), kTuple);
+    if (ec || n == 0) co_return false;
+    written += n;
+    data.remove_prefix(n);
+  }
+  co_return true;
+}
+
+// Returns once the backlog has stayed over the limit for a whole `stall` without the peer
+// taking a single byte. A large answer to a client that reads never gets here.
+asio::awaitable<void> stalled(OutboxMeter& meter, const std::uint64_t& written, std::chrono::milliseconds stall) {
+  for (;;) {
+    if (!meter.over_limit()) {
+      co_await meter.over.notified();
+      continue;
+    }
+    const std::uint64_t mark = written;
+    co_await util::async::sleep_for(stall);
+    if (meter.over_limit() && written == mark) co_return;
+  }
+}
+
 template <class S>
 asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::QueueReceiver<Outgoing> rx,
                                   std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
-                                  std::string peer) {
-  auto drop = [&] {
-    logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
-    error_code ignored;
-    tcp_of(conn->stream).shutdown(tcp::socket::shutdown_both, ignored);
-  };
+                                  std::string peer, std::chrono::milliseconds stall) {
   std::string batch;
+  std::uint64_t written = 0;
   for (;;) {
-    if (meter->overflowed) co_return drop();
     auto items = co_await rx.recv_some();
-    if (meter->overflowed) co_return drop();
     if (items.empty()) {
       // A wake-up that comes late can find the queue already drained; only after the
       // connection task let go of its sender does an empty batch mean the end.
@@ -168,19 +192,39 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
     std::size_t queued = 0;
     for (auto& item : items)
       if (item.kind == Outgoing::Kind::line) queued += item.line->size();
+    items.clear();  // the lines are in the batch now; the shared copies can go
+    bool ok = true;
     if (!batch.empty()) {
-      auto wrote = co_await (asio::async_write(conn->stream, asio::buffer(batch), kTuple) || meter->overflow.notified());
-      if (wrote.index() == 1) co_return drop();
-      meter->pending -= queued;
-      auto [ec, n] = std::get<0>(wrote);
-      if (ec) break;
-    } else {
-      meter->pending -= queued;
+      auto wrote = co_await (write_counting(conn->stream, batch, written) || stalled(*meter, written, stall));
+      if (wrote.index() == 1) {
+        logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
+        error_code ignored;
+        tcp_of(conn->stream).shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+      ok = std::get<0>(wrote);
     }
-    if (close) break;
+    meter->pending -= queued;
+    if (!ok || close) break;
   }
   co_await close_stream(conn->stream);
 }
+
+// A plain function, so the task's function object is not built inside a coroutine frame
+// (g++ 12 miscopies lambda captures made there). On the caller's strand: the two directions
+// of a TLS stream share one SSL object.
+template <class S>
+util::async::TaskHandle start_writer(asio::any_io_executor here, std::shared_ptr<Conn<S>> conn,
+                                     util::async::QueueReceiver<Outgoing> rx, std::shared_ptr<OutboxMeter> meter,
+                                     std::shared_ptr<std::atomic<bool>> done, std::string peer,
+                                     std::chrono::milliseconds stall) {
+  return util::async::spawn_on_same_strand(
+      here, [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
+             peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
+}
+
+// "1.2.3.4" of "1.2.3.4:5678".
+std::string address_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
 // Races `op` against the login deadline; nothing when the deadline came first.
 template <class T>
@@ -193,7 +237,7 @@ asio::awaitable<std::optional<T>> before(asio::steady_timer& deadline, asio::awa
 template <class S>
 asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::shared_ptr<ServerShared> shared,
                             std::string peer, room::ClientId id, std::optional<Json> first, bool tls,
-                            asio::steady_timer& deadline) {
+                            asio::steady_timer& deadline, Admission::Ticket& ticket) {
   auto meter = std::make_shared<OutboxMeter>(shared->limits.max_unsent);
   auto [tx, rx] = util::async::make_queue<Outgoing>();
   std::optional<Outbox> out(std::in_place, std::move(tx), meter);
@@ -204,10 +248,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
     ~MarkDone() { flag->store(true); }
     std::shared_ptr<std::atomic<bool>> flag;
   } mark_done(done);
-  auto writer = util::async::spawn(tcp_of(conn->stream).get_executor(),
-                                   [conn, rx = std::move(rx), meter, done, peer]() mutable {
-                                     return writer_task(conn, std::move(rx), meter, done, peer);
-                                   });
+  const auto here = co_await asio::this_coro::executor;
+  auto writer = start_writer(here, conn, std::move(rx), meter, done, peer, shared->limits.unsent_stall);
   auto& state = *shared->state;
 
   bool logged_in = false;
@@ -217,6 +259,9 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
       message = std::move(*first);
       first.reset();
     } else {
+      // Nothing more is read while the client has not taken what it was sent: its own
+      // requests cannot pile up answers. The writer drops it if it never does.
+      while (meter->over_limit() && !writer.finished()) co_await util::async::sleep_for(std::chrono::milliseconds(20));
       ReadResult r;
       if (logged_in) {
         r = co_await read_message(conn->stream, reader);
@@ -244,6 +289,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
       auto hello = message.find("Hello");
       if (hello == message.end()) {
         send_error(*out, "You must be known to server before sending this command");
+        break;
+      }
+      if (!ticket.log_in()) {
+        logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", peer}});
         break;
       }
       auto refused = state.with([&](room::RoomState& s) { return s.hello(id, *hello, *out, room::unix_now()); });
@@ -289,7 +338,8 @@ asio::awaitable<bool> write_direct(S& stream, const std::string& text, asio::ste
   co_return r && !std::get<0>(*r);
 }
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, std::shared_ptr<ServerShared> shared) {
+asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, std::shared_ptr<ServerShared> shared,
+                                        Admission::Ticket ticket) {
   const room::ClientId id = shared->next_client_id.fetch_add(1);
   logging::debug(kTarget, "Syncplay connection", {{"peer", peer}, {"id", id}});
 
@@ -298,24 +348,33 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
 
   auto plain = std::make_shared<Conn<tcp::socket>>(std::move(socket));
   Reader reader(shared->limits.max_line);
-  auto first = co_await before(deadline, read_message(plain->stream, reader));
-  if (!first || first->kind != ReadResult::Kind::message) co_return;
+  std::optional<Json> first;
+  {
+    auto read = co_await before(deadline, read_message(plain->stream, reader));
+    if (!read || read->kind != ReadResult::Kind::message) co_return;
+    // A TLS request is answered and otherwise forgotten: its parsed value can be large.
+    if (!read->message.contains("TLS")) first = std::move(read->message);
+  }
 
-  if (!first->message.contains("TLS")) {
-    co_await serve(plain, std::move(reader), shared, peer, id, std::move(first->message), false, deadline);
+  if (first) {
+    co_await serve(plain, std::move(reader), shared, peer, id, std::move(first), false, deadline, ticket);
     co_return;
   }
 
   auto cert = shared->tls ? shared->tls->get() : nullptr;
   if (!cert || !cert->server_config) {
     if (!co_await write_direct(plain->stream, kTlsFalse, deadline)) co_return;
-    co_await serve(plain, std::move(reader), shared, peer, id, std::nullopt, false, deadline);
+    co_await serve(plain, std::move(reader), shared, peer, id, std::nullopt, false, deadline, ticket);
     co_return;
   }
 
   if (!co_await write_direct(plain->stream, kTlsTrue, deadline)) co_return;
   if (reader.holds_bytes()) {
-    logging::warn(kTarget, "client sent data before the TLS handshake; dropping", {{"peer", peer}});
+    shared->early_tls_log->write(address_of(peer), {{"peer", peer}});
+    co_return;
+  }
+  if (!ticket.begin_handshake()) {
+    logging::debug(kTarget, "Syncplay TLS handshake refused: too many in progress", {{"peer", peer}});
     co_return;
   }
 
@@ -334,8 +393,18 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
     logging::debug(kTarget, "Syncplay TLS handshake failed", {{"peer", peer}, {"error", ec.message()}});
     co_return;
   }
+  ticket.end_handshake();
   logging::debug(kTarget, "Syncplay TLS established", {{"peer", peer}});
-  co_await serve(secure, Reader(shared->limits.max_line), shared, peer, id, std::nullopt, true, deadline);
+  co_await serve(secure, Reader(shared->limits.max_line), shared, peer, id, std::nullopt, true, deadline, ticket);
+}
+
+// A plain function for the same reason as start_writer.
+util::async::TaskHandle start_connection(asio::any_io_executor pool, tcp::socket socket, std::string peer,
+                                         std::shared_ptr<ServerShared> shared, Admission::Ticket ticket) {
+  return util::async::spawn(pool, [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
+                                   ticket = std::move(ticket)]() mutable {
+    return handle_connection(std::move(socket), std::move(peer), shared, std::move(ticket));
+  });
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerShared> shared) {
@@ -347,7 +416,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
     }
     void reap() { tasks.remove_if([](const util::async::TaskHandle& t) { return t.finished(); }); }
   } set;
-  auto executor = co_await asio::this_coro::executor;
+  // The loop's own executor is its strand; each connection gets a fresh strand of the pool.
+  const auto pool = util::async::pool_of(co_await asio::this_coro::executor);
   std::size_t since_reap = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -357,17 +427,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
       continue;
     }
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    std::string peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    std::string address = remote.address().to_string();
+    std::string peer = fmt::format("{}:{}", address, remote.port());
+    auto ticket = shared->admission->admit(address);
+    if (!ticket) {
+      shared->refused_log->write(address, {{"peer", peer}});
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
     if (++since_reap >= 64 || set.tasks.size() >= 2 * since_reap + 64) {
       set.reap();
       since_reap = 0;
     }
-    set.tasks.push_back(util::async::spawn(
-        executor, [socket = std::move(socket), peer = std::move(peer), shared]() mutable {
-          return handle_connection(std::move(socket), std::move(peer), shared);
-        }));
+    set.tasks.push_back(start_connection(pool, std::move(socket), std::move(peer), shared, std::move(*ticket)));
   }
 }
 
@@ -403,6 +477,11 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   shared->tls = slot;
   shared->on_change = on_change;
   shared->limits = limits;
+  shared->admission = std::make_unique<Admission>(limits.caps);
+  shared->refused_log = std::make_shared<detail::AddressLog>(logging::Level::debug, kTarget,
+                                                             "Syncplay connection refused: too many connections");
+  shared->early_tls_log = std::make_shared<detail::AddressLog>(logging::Level::warn, kTarget,
+                                                               "client sent data before the TLS handshake; dropping");
 
   SyncplayServer server;
   server.state_ = state;

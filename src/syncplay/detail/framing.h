@@ -20,9 +20,15 @@ class LineAssembler {
   bool too_long() const { return line_.size() > max_; }
   bool empty() const { return line_.empty(); }
   const std::string& text() const { return line_; }
-  void clear() { line_.clear(); }
+  // Keeps the buffer for the next line unless a long one grew it: thousands of idle
+  // connections must not each hold 64 KiB.
+  void clear() {
+    if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
+    else line_.clear();
+  }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 4'096;
   std::size_t max_;
   std::string line_;  // reused for every line
 };

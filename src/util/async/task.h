@@ -12,6 +12,12 @@
 
 namespace util::async {
 
+class TaskHandle;
+namespace detail {
+template <class F>
+TaskHandle start_on(asio::strand<asio::any_io_executor> strand, F&& make_awaitable);
+}
+
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -36,8 +42,8 @@ class TaskHandle {
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
-  template <class Ex, class F>
-  friend TaskHandle spawn(Ex ex, F&& make_awaitable);
+  template <class F>
+  friend TaskHandle detail::start_on(asio::strand<asio::any_io_executor> strand, F&& make_awaitable);
 
   struct State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
@@ -49,12 +55,40 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Starts the coroutine function `make_awaitable` on a new strand of `ex`. An exception other than
+// The executor beneath any strands wrapped around `ex`: the pool itself. A strand made of a
+// strand runs only when the outer one is free, so every task started from inside another
+// task would queue behind its parent and all its siblings.
+inline asio::any_io_executor pool_of(asio::any_io_executor ex) {
+  while (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    asio::any_io_executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
+// Starts the coroutine function `make_awaitable` on a new strand of the pool beneath `ex`
+// (see pool_of), so it runs beside its caller, never behind it. An exception other than
 // cancellation ends the task and is dropped: tasks report failures themselves.
 template <class Ex, class F>
 TaskHandle spawn(Ex ex, F&& make_awaitable) {
+  return detail::start_on(asio::make_strand(pool_of(asio::any_io_executor(ex))), std::forward<F>(make_awaitable));
+}
+
+// Starts it on the caller's own strand (`ex` is normally `this_coro::executor`), so the two
+// never run at once: for a task that shares an object that is not thread-safe with its
+// caller, such as the two directions of one TLS stream.
+template <class F>
+TaskHandle spawn_on_same_strand(asio::any_io_executor ex, F&& make_awaitable) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return detail::start_on(*strand, std::forward<F>(make_awaitable));
+  return detail::start_on(asio::make_strand(ex), std::forward<F>(make_awaitable));
+}
+
+namespace detail {
+template <class F>
+TaskHandle start_on(asio::strand<asio::any_io_executor> strand, F&& make_awaitable) {
   TaskHandle handle;
-  handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(asio::any_io_executor(ex)));
+  handle.state_ = std::make_shared<TaskHandle::State>(std::move(strand));
   auto s = handle.state_;
   // The function object form keeps a lambda's captures alive for the whole task.
   asio::co_spawn(s->strand, std::forward<F>(make_awaitable),
@@ -64,6 +98,7 @@ TaskHandle spawn(Ex ex, F&& make_awaitable) {
                  }));
   return handle;
 }
+}  // namespace detail
 
 // Sleeps for `d`; cancellable like every other wait.
 template <class Duration>

@@ -23,6 +23,8 @@
 #include "log/log.h"
 #include "syncplay/server.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,8 +68,11 @@ std::shared_ptr<const tls::ActiveCertificate> make_certificate() {
 // instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `receive_buffer` > 0 shrinks the socket's receive buffer, so a client that stops
+  // reading is noticed without megabytes piling up in the kernel first.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -163,7 +168,8 @@ std::string hello_reply(const std::string& name, const std::string& room = "r") 
 
 class Server : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { logging::init(*logging::Filter::parse(std::getenv("TQ_TEST_LOG") ? std::getenv("TQ_TEST_LOG") : "off")); }
+  // Warnings are kept by default: some tests count them.
+  static void SetUpTestSuite() { logging::init(*logging::Filter::parse(std::getenv("TQ_TEST_LOG") ? std::getenv("TQ_TEST_LOG") : "warn")); }
   lib::Runtime runtime{2};
   std::shared_ptr<tls::CertificateSlot> slot = std::make_shared<tls::CertificateSlot>();
   std::atomic<int> changes{0};
@@ -181,9 +187,10 @@ class Server : public ::testing::Test {
   std::uint16_t port() const { return server->port(); }
 
   // Logs in and reads the four lines of the login.
-  std::unique_ptr<Client> login(const std::string& name, const std::string& room = "r") {
-    auto c = std::make_unique<Client>(port());
-    c->line(hello(name, room));
+  std::unique_ptr<Client> login(const std::string& name, const std::string& room = "r", const std::string& extra = "",
+                                int receive_buffer = 0) {
+    auto c = std::make_unique<Client>(port(), receive_buffer);
+    c->line(hello(name, room, extra));
     EXPECT_EQ(c->skip(3), 3u);
     auto reply = c->next();
     EXPECT_TRUE(reply && reply->starts_with(R"({"Hello":{"features":)")) << reply.value_or("<end>");
@@ -449,6 +456,133 @@ TEST_F(Server, MaintenanceTickSendsStateAndDropsSilentClients) {
   EXPECT_EQ(state->rfind(R"({"State":{"ping":{"latencyCalculation":)", 0), 0u) << *state;
   EXPECT_TRUE(a->ends(3s));
   EXPECT_EQ(users(), 0u);
+}
+
+// The List answer is one line over the unsent-output limit: a client that reads gets it
+// whole, every time; one that asks and never reads is dropped.
+TEST_F(Server, ALargeAnswerReachesAReaderAndANonReaderIsDropped) {
+  start({}, Limits{.max_unsent = 128 * 1024, .unsent_stall = 500ms, .tick = std::chrono::hours(1)});
+  constexpr int kBig = 6;
+  const std::string pad = std::string(40'000, 'f');
+  std::vector<std::unique_ptr<Client>> big;
+  for (int i = 0; i < kBig; ++i) big.push_back(login("big" + std::to_string(i), "r", R"(,"features":{"pad":")" + pad + R"("})"));
+  auto reader = login("reader");
+  auto idle = login("idle", "r", "", 4096);
+  wait_users(kBig + 2);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    reader->line(R"({"List":null})");
+    std::optional<std::string> list = reader->next();
+    while (list && !list->starts_with(R"({"List")")) list = reader->next();  // join notices first
+    ASSERT_TRUE(list) << "the reader was dropped";
+    EXPECT_GT(list->size(), 128u * 1024);
+    auto parsed = nlohmann::json::parse(*list, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed["List"]["r"].size(), static_cast<std::size_t>(kBig + 2));
+    EXPECT_EQ(parsed["List"]["r"]["big0"]["features"]["pad"], pad);
+  }
+
+  // The requests of one that never reads stop being read; its backlog goes nowhere and it is dropped.
+  std::string asks;
+  for (int i = 0; i < 200; ++i) asks += "{\"List\":null}\n";
+  idle->send(asks);
+  for (int i = 0; i < 5000 && users() != kBig + 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(users(), static_cast<std::size_t>(kBig + 1));
+  EXPECT_FALSE(server->state()->with([](auto& s) {
+    for (const auto& [id, c] : s.clients())
+      if (c.username == "idle") return true;
+    return false;
+  }));
+  reader->line(R"({"Chat":"still here"})");
+  auto chat = reader->next();
+  while (chat && !chat->starts_with(R"({"Chat")")) chat = reader->next();
+  EXPECT_EQ(chat, L(R"({"Chat":{"message":"still here","username":"reader"}})"));
+}
+
+// A last line without its LF, then the end of the client's stream: the line is handled and
+// the connection ends at once, so the others learn that the client left.
+TEST_F(Server, HalfCloseAfterAnUnterminatedLineEndsTheConnection) {
+  start();
+  auto watcher = login("watcher");
+  struct Case {
+    const char* why;
+    bool log_in_first;
+    std::string last;
+    std::string others_see;
+  };
+  const Case cases[] = {
+      {"a Hello as the only line", false, hello("tail"),
+       L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"tail"}}})")},
+      {"a Chat after the login", true, R"({"Chat":"bye"})", L(R"({"Chat":{"message":"bye","username":"tail"}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto client = c.log_in_first ? login("tail") : std::make_unique<Client>(port());
+    if (c.log_in_first) watcher->skip(2);  // the join notice and the ready state
+    client->send(c.last);
+    client->finish();
+    std::optional<std::string> got;
+    do got = watcher->next(3s);
+    while (got && *got != c.others_see);
+    ASSERT_TRUE(got) << "the last line was not handled";
+    // The silence rule would take 12.5 s; the end of the stream must not wait for it.
+    EXPECT_EQ(watcher->next(3s), L(R"({"Set":{"user":{"tail":{"event":{"left":true},"room":{"name":"r"}}}}})"));
+    EXPECT_TRUE(client->ends(3s));
+    wait_users(1);
+    EXPECT_EQ(users(), 1u);
+  }
+}
+
+// Connections over the caps are closed before anything is read; places come back when
+// connections end or log in.
+TEST_F(Server, ConnectionsOverTheCapsAreClosedAtOnce) {
+  start({}, Limits{.tick = std::chrono::hours(1),
+                   .caps = {.connections = 6, .waiting = 3, .waiting_per_address = 2, .logged_in = 4, .handshakes = 1}});
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 2; ++i) waiting.push_back(std::make_unique<Client>(port()));
+  // A third one from the same address is over the per-address cap: closed, its Hello unread.
+  Client over(port());
+  over.line(hello("over"));
+  EXPECT_TRUE(over.ends(3s));
+  EXPECT_EQ(users(), 0u);
+  // Logging in frees a waiting place.
+  waiting[0]->line(hello("a"));
+  EXPECT_EQ(waiting[0]->skip(4), 4u);
+  auto b = login("b");
+  auto c = login("c");
+  auto d = login("d");
+  wait_users(4);
+  // The logged-in cap is reached: a fifth Hello closes its connection.
+  Client fifth(port());
+  fifth.line(hello("e"));
+  EXPECT_TRUE(fifth.ends(3s));
+  EXPECT_EQ(users(), 4u);
+  d.reset();
+  wait_users(3);
+  auto e = login("e");
+  wait_users(4);
+  EXPECT_EQ(users(), 4u);
+}
+
+// Each one-packet "TLS request and data" connection warns; one address gets only a few.
+TEST_F(Server, EarlyTlsDataWarnsOnlyAFewTimesPerAddress) {
+  slot->set(make_certificate());
+  start();
+  auto warnings = [] {
+    std::size_t n = 0;
+    for (const auto& e : logging::get_logs())
+      if (e.message.starts_with("client sent data before the TLS handshake; dropping")) ++n;
+    return n;
+  };
+  const std::size_t before = warnings();
+  for (int i = 0; i < 20; ++i) {
+    Client c(port());
+    c.send("{\"TLS\":{\"startTLS\":\"send\"}}\n" + hello("early") + "\n");
+    EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"true"}})"));
+    EXPECT_TRUE(c.ends());
+  }
+  EXPECT_EQ(warnings() - before, syncplay::room::LogBudget::kLines);
 }
 
 }  // namespace

@@ -158,4 +158,67 @@ TEST(TaskHandle, AbortEndsATaskInTheMiddleOfAWait) {
   });
 }
 
+// Two tasks started from inside a task, each blocking its thread until it sees the other
+// running: they only both finish when neither queues behind the other's strand.
+TEST(Spawn, TasksStartedFromATaskRunSideBySide) {
+  run_async([]() -> asio::awaitable<void> {
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    auto parent = util::async::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;  // the parent's own strand
+      auto child = [&]() -> asio::awaitable<void> {
+        // A new task may start inline in its caller; block only once it runs on its own.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        if (arrived.load() == 2) ++met;
+      };
+      auto a = util::async::spawn(ex, child);
+      auto b = util::async::spawn(ex, child);
+      co_await a.join();
+      co_await b.join();
+    });
+    co_await parent.join();
+    EXPECT_EQ(met.load(), 2);
+  });
+}
+
+// A task on its caller's strand never runs while the caller does: both block their thread
+// for a while inside the same stretch, and they must not overlap.
+TEST(Spawn, ATaskOnTheCallersStrandNeverRunsAtTheSameTime) {
+  run_async([]() -> asio::awaitable<void> {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    auto busy = [&] {
+      most = std::max(most.load(), ++inside);
+      std::this_thread::sleep_for(20ms);
+      --inside;
+    };
+    auto parent = util::async::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto child = util::async::spawn_on_same_strand(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          busy();
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      });
+      for (int i = 0; i < 3; ++i) {
+        busy();
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_await child.join();
+    });
+    co_await parent.join();
+    EXPECT_EQ(most.load(), 1);
+  });
+}
+
+TEST(Spawn, PoolOfSeesThroughNestedStrands) {
+  asio::io_context io;
+  const asio::any_io_executor pool = io.get_executor();
+  const asio::any_io_executor once = asio::make_strand(pool);
+  const asio::any_io_executor twice = asio::make_strand(once);
+  for (const auto& ex : {pool, once, twice}) EXPECT_TRUE(util::async::pool_of(ex) == pool);
+}
+
 }  // namespace

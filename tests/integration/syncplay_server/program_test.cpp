@@ -1,0 +1,261 @@
+// The Syncplay server inside the real program, under hostile load from loopback: a flood of
+// long lines without a login, more connections than descriptors, one failed start, and the
+// log lines a peer can cause. Numbers are scaled down; the figures stay far from the bounds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program_in_home.h"
+#include "support/line_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ProgramInHome;
+using testsupport::LineClient;
+
+const std::string kPassword = "secret";
+const std::string kPasswordMd5 = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+config::Settings syncplay_on(std::uint16_t port) {
+  config::Settings s;
+  s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
+  s.syncplay.enabled = true;
+  s.syncplay.port = port;
+  s.syncplay.password = kPassword;
+  return s;
+}
+
+// A connection from 127.0.0.`host` (all of 127/8 is this machine), so a test can stand for
+// many remote addresses; -1 when it could not connect.
+int connect_from(int host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u + static_cast<std::uint32_t>(host));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Resident memory of a process in KiB, from /proc.
+std::size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+std::string hello(const std::string& name) {
+  return R"({"Hello":{"username":")" + name + R"(","password":")" + kPasswordMd5 +
+         R"(","room":{"name":"r"},"version":"1.6.9"}})";
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Logs in, then asks for the user list every 100 ms until told to stop, keeping the
+// longest round trip; a State line each time keeps it from counting as silent.
+struct HonestClient {
+  explicit HonestClient(std::uint16_t port) : client(port) {
+    client.send(hello("honest"));
+    logged_in = client.line_with(R"({"Hello")", 20s).has_value();
+    worker = std::thread([this] {
+      while (!stop) {
+        const auto sent = std::chrono::steady_clock::now();
+        client.send(R"({"State":{"playstate":{"position":0,"paused":true}}})" "\n" R"({"List":null})");
+        if (!client.line_with(R"({"List")", 20s)) {
+          dropped = true;
+          return;
+        }
+        longest = std::max(longest.load(), std::chrono::steady_clock::now() - sent);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~HonestClient() {
+    stop = true;
+    worker.join();
+  }
+  LineClient client;
+  bool logged_in = false;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> dropped{false};
+  std::atomic<std::chrono::steady_clock::duration> longest{};
+  std::thread worker;
+};
+
+// Hundreds of connections each send one long line without logging in (a TLS request made of
+// thousands of empty objects, which parses into far more memory than it takes on the wire),
+// and all their line ends arrive at once, three times over. A logged-in client goes on
+// being answered throughout, and the program's memory stays bounded.
+TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientServed) {
+  const std::uint16_t port = free_port();
+  ProgramInHome program(syncplay_on(port));
+  ASSERT_TRUE(program.start()) << program.child().output();
+  ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
+  HonestClient honest(port);
+  ASSERT_TRUE(honest.logged_in);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = rss_kib(program.child().pid());
+
+  std::string line = R"({"TLS":[{})";
+  while (line.size() < 65'000) line += ",{}";
+  line += "]}";
+  constexpr int kConnections = 300;
+  std::vector<int> flood;
+  for (int i = 0; i < kConnections; ++i)
+    if (const int fd = connect_from(2 + i % 10, port); fd >= 0) flood.push_back(fd);
+  ASSERT_EQ(flood.size(), static_cast<std::size_t>(kConnections));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), rss_kib(program.child().pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : flood) send_all(fd, line);
+    for (int fd : flood) send_all(fd, "\n");
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(1s);
+  sampling = false;
+  sampler.join();
+  for (int fd : flood) ::close(fd);
+
+  const std::size_t grew_mib = (peak.load() - before) / 1024;
+  // Holding each parsed line would take well over a gigabyte here.
+  EXPECT_LT(grew_mib, 250u) << "RSS before " << before / 1024 << " MiB, peak " << peak.load() / 1024 << " MiB";
+  EXPECT_FALSE(honest.dropped);
+  EXPECT_LT(honest.longest.load(), 5s) << "longest round trip "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(honest.longest.load()).count()
+                                       << " ms";
+}
+
+// With few descriptors, Syncplay connections beyond its share are closed at once, so the
+// rest of the program keeps what it needs: the panel still answers.
+TEST(SyncplayProgram, MoreConnectionsThanDescriptorsLeaveThePanelWorking) {
+  const std::uint16_t port = free_port();
+  ProgramInHome program(syncplay_on(port));
+  constexpr rlim_t kLimit = 256;
+  ASSERT_TRUE(program.start([] {
+    const rlimit lim{kLimit, kLimit};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  })) << program.child().output();
+  ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
+  const std::string cookie = program.sign_in();
+  ASSERT_FALSE(cookie.empty());
+
+  std::vector<int> idle;
+  for (int i = 0; i < 2 * static_cast<int>(kLimit); ++i)
+    if (const int fd = connect_from(2 + i % 16, port); fd >= 0) idle.push_back(fd);
+  std::this_thread::sleep_for(500ms);  // all accepted or closed by now
+
+  auto state = program.invoke("get_state", "{}", cookie);
+  EXPECT_EQ(state.status, 200u) << state.body;
+  auto parsed = nlohmann::json::parse(state.body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << state.body;
+  EXPECT_EQ(parsed["syncplay"]["running"], true) << state.body;
+  for (int fd : idle) ::close(fd);
+}
+
+// One warning for a start that fails, carrying the system's own error text; the status
+// keeps the sentence meant for the user.
+TEST(SyncplayProgram, AFailedStartWarnsOnceWithTheSystemErrorText) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  ProgramInHome program(syncplay_on(port));
+  ASSERT_TRUE(program.start()) << program.child().output();
+  ASSERT_TRUE(program.child().wait_for_output("Syncplay server failed to start"));
+  const std::string cookie = program.sign_in();
+  auto state = nlohmann::json::parse(program.invoke("get_state", "{}", cookie).body, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["syncplay"]["error"], "Port " + std::to_string(port) + " is already in use by another program");
+  const std::string& out = program.child().output();
+  EXPECT_EQ(count(out, "Syncplay server failed to start"), 1u) << out;
+  EXPECT_NE(out.find("Syncplay server failed to start port=" + std::to_string(port) + " error=" +
+                     std::error_code(EADDRINUSE, std::system_category()).message()),
+            std::string::npos)
+      << out;
+  ::close(holder);
+}
+
+// A logged-in client sending many unknown commands gets a few log lines, then one that
+// counts the rest when it leaves.
+TEST(SyncplayProgram, UnknownCommandsOfOneClientLogOnlyAFewLines) {
+  const std::uint16_t port = free_port();
+  ProgramInHome program(syncplay_on(port), "info,tavrelunequenvale_lib::syncplay=debug");
+  ASSERT_TRUE(program.start()) << program.child().output();
+  ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
+  {
+    LineClient noisy(port);
+    noisy.send(hello("noisy"));
+    ASSERT_TRUE(noisy.line_with(R"({"Hello")", 20s));
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":1");
+    many += "}";
+    noisy.send(many);
+    noisy.send(many);
+    noisy.send(R"({"List":null})");
+    ASSERT_TRUE(noisy.line_with(R"({"List")", 20s));
+  }
+  ASSERT_TRUE(program.child().wait_for_output("75 more suppressed", 20s)) << program.child().output();
+  EXPECT_EQ(count(program.child().output(), "ignoring unknown Syncplay command"), 5u + 1u)  // the summary names it
+      << program.child().output();
+}
+
+}  // namespace
