@@ -69,9 +69,14 @@ class Xvfb {
 };
 
 // Windows come and go while the tests look at them; a vanished one is no failure.
+// A busy machine can refuse a connection for a moment; try for a few seconds.
 inline Display* open_display(const std::string& name) {
   XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-  return XOpenDisplay(name.c_str());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (Display* d = XOpenDisplay(name.c_str())) return d;
+    ::usleep(100'000);
+  }
+  return nullptr;
 }
 
 struct WindowInfo {
