@@ -24,6 +24,7 @@
 #include "platform/single_instance/single_instance.h"
 #include "support/child.h"
 #include "support/processes.h"
+#include "support/tray_host.h"
 #include "support/window_page.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +153,8 @@ class WindowLife : public ::testing::Test {
 };
 
 TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst) {
+  auto tray = testsupport::TrayHost::start();  // closing hides only while a tray is there
+  ASSERT_TRUE(tray);
   lib::Runtime runtime{2};
   auto context = std::make_shared<commands::Context>();
   context->app = orchestrator::App::load(runtime.executor(), {root / "home" / "config", root / "home" / "data"}, [] {},
@@ -164,6 +167,7 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
        {}},
       {}, {.keep_hidden_page = kKeepHiddenPage});
   context->shell = &shell;
+  ASSERT_TRUE(shell.install_tray(false));
   auto instance = platform::single_instance::acquire(platform::single_instance::default_folder(), {}, "/",
                                                      [&shell](auto, auto) {
                                                        shell.show_main_window();
@@ -172,6 +176,7 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
   ASSERT_TRUE(instance && std::holds_alternative<std::unique_ptr<platform::single_instance::Instance>>(*instance));
 
   auto check = [&] {
+    ASSERT_TRUE(tray->wait_registered(1)) << "the item registers once the shell's loop runs";
     // Not shown yet, as after a start with --minimized: no page, no WebKit process.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(testsupport::webkit_processes(::getpid()), std::vector<std::string>{});
