@@ -32,8 +32,12 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_b
       } catch (const std::exception& e) {
         *outcome = std::unexpected(std::string(e.what()));
       }
-      asio::post(back, [owner, outcome] { (*owner)(std::move(*outcome)); });
-      work.reset();
+      // The guard goes back with the answer: released on the caller's context, never here
+      // after that context may already be gone.
+      asio::post(back, [owner, outcome, work = std::move(work)]() mutable {
+        work.reset();
+        (*owner)(std::move(*outcome));
+      });
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
