@@ -1,7 +1,6 @@
 #include "tls/manager.h"
 
 #include <limits>
-#include <utility>
 
 #include "config/settings.h"
 #include "util/text.h"
@@ -102,10 +101,10 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
                        PublicAddressSource source, std::function<void()> on_change) {
   std::unique_lock task(task_mutex_);
   if (config && task_ && task_->config == *config) return;
-  // Stopped and started only with the lock released: starting a task may run its first
-  // steps on this thread.
-  std::optional<CertTask> replaced = std::exchange(task_, std::nullopt);  // its renew channel closes
-  const std::uint64_t generation = ++task_generation_;
+  if (task_) {
+    task_->handle.abort();
+    task_.reset();  // drops the renew sender: the channel closes
+  }
 
   if (config) {
     const std::string host = config->domain + std::string(config::kDuckDnsSuffix);
@@ -126,21 +125,14 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
       }
     }
     auto channel = util::async::make_queue<RenewRequest>();
-    const TlsTaskConfig started = *config;
-    task_ = CertTask{std::move(*config), {}, std::move(channel.first)};
-    task.unlock();
-    if (replaced) replaced->handle.abort();
-    replaced.reset();
-    if (!executor_) return;
-    auto handle = util::async::spawn(
-        *executor_, [self = shared_from_this(), cfg = started, rx = std::move(channel.second), source, on_change]() mutable {
-          return certificate_task(self, cfg, std::move(rx), source, on_change);
-        });
-    task.lock();
-    const bool current = task_ && task_generation_ == generation;
-    if (current) task_->handle = handle;
-    task.unlock();
-    if (!current) handle.abort();  // another apply replaced it meanwhile
+    util::async::TaskHandle handle;
+    if (executor_) {
+      handle = util::async::spawn(
+          *executor_, [self = shared_from_this(), cfg = *config, rx = std::move(channel.second), source, on_change]() mutable {
+            return certificate_task(self, cfg, std::move(rx), source, on_change);
+          });
+    }
+    task_ = CertTask{std::move(*config), std::move(handle), std::move(channel.first)};
     return;
   }
 
@@ -158,7 +150,6 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
     status_ = std::move(next);
   }
   task.unlock();
-  if (replaced) replaced->handle.abort();
   if (changed && on_change) on_change();
 }
 

@@ -122,9 +122,8 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
   std::shared_ptr<CertificateSlot> slot_ = std::make_shared<CertificateSlot>();
   mutable std::shared_mutex status_mutex_;
   TlsStatus status_;
-  std::mutex task_mutex_;  // guards the two below; never held while a task is started or stopped
+  std::mutex task_mutex_;
   std::optional<CertTask> task_;
-  std::uint64_t task_generation_ = 0;  // raised by every apply that replaces the task
 };
 
 inline std::shared_ptr<const ActiveCertificate> current_certificate(const TlsManager& m) { return m.current_certificate(); }
