@@ -18,8 +18,9 @@ const program = process.env.TQ_PROGRAM ?? path.join(root, 'build', 'tavreluneque
 const artifacts = process.env.TQ_ARTIFACTS_DIR ?? path.join(root, 'build', 'panel-e2e');
 const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
 
+// The program runs without a display here, so the notice points to the terminal.
 const ACCESS_OFF =
-  'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the TavreluneQuenvale window, then choose "Open in Browser" in the tray icon menu.';
+  'Browser access was turned off. Run tavrelunequenvale again in a terminal to turn it back on and get a new sign-in link.';
 
 const cleanups = [];
 after(async () => {
