@@ -76,8 +76,9 @@ class Manager : public ::testing::Test {
   jellyfin::JellyfinConfig config(std::uint16_t port) { return {std::nullopt, port, fake_jellyfin::free_port()}; }
 
   template <class P>
-  bool wait_for(P pred) {
-    for (int i = 0; i < 1500; ++i) {
+  bool wait_for(P pred, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -183,7 +184,8 @@ TEST_F(Manager, AServerThatExitsAtOnceBacksOffWithGrowingDelaysUpToAMinute) {
   start({{"mode", "exit-at-once"}, {"exitCode", 1}});
   manager->set_config(config(planted.port));
   const std::vector<std::string> delays = {"2s", "4s", "8s", "16s", "32s", "60s", "60s"};
-  ASSERT_TRUE(wait_for([&] { return errors().size() >= delays.size(); }));
+  // Seven starts of a real process: on a small loaded machine each takes seconds.
+  ASSERT_TRUE(wait_for([&] { return errors().size() >= delays.size(); }, 90s));
   const auto e = errors();
   for (std::size_t i = 0; i < delays.size(); ++i)
     EXPECT_EQ(e[i], "Jellyfin exited during startup (exit code: 1); retrying in " + delays[i]) << "failure " << i + 1;
