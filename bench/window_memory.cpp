@@ -7,8 +7,9 @@
 //
 //   bench_window_memory [PROGRAM]   (PROGRAM defaults to tavrelunequenvale beside this file)
 //
-// It runs itself inside a private session bus (dbus-run-session) and starts its own Xvfb,
-// so both windows meet the same desktop. The bare window is this binary again in
+// It runs itself inside a private session bus (dbus-run-session) with a stand-in tray on
+// it, and starts its own Xvfb, so both windows meet the same desktop and closing the
+// program's window hides it, as on a desktop with a tray. The bare window is this binary again in
 // --bare-window mode. Rounds alternate between the two, so a change in what else runs on
 // the machine (PSS counts shared pages by how many processes map them) hits both alike.
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "../tests/e2e/window/xdisplay.h"
+#include "../tests/support/tray_host.h"
 #include "proc.h"
 
 extern char** environ;
@@ -333,6 +335,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::watchdog(1200s);
+
+  // Without a tray closing only minimizes, and the page would never be released.
+  auto tray = testsupport::TrayHost::start();
+  if (!tray) {
+    std::fprintf(stderr, "cannot own the tray's name on the private session bus\n");
+    return 1;
+  }
 
   // Xvfb names the display it took on its standard output.
   const auto xlog = bench::scratch_folder("tq-bench-xvfb");
