@@ -79,6 +79,7 @@ int bare_window() {
 struct Reading {
   long total_kib = 0;
   std::vector<std::pair<std::string, long>> parts;  // process name, PSS KiB
+  std::vector<bench::MappingUse> root_mappings;      // the first process's, by mapped file
 };
 
 Reading read_tree(pid_t root) {
@@ -89,6 +90,7 @@ Reading read_tree(pid_t root) {
     r.total_kib += pss;
     r.parts.emplace_back(bench::process_name(pid), pss);
   }
+  r.root_mappings = bench::memory_by_mapping(root);
   return r;
 }
 
@@ -297,6 +299,23 @@ void print_parts(const char* who, const Reading& r) {
   std::printf(" (MiB)\n");
 }
 
+// Where the program's own process holds its memory: PSS, RSS and the anonymous (private,
+// written) part per mapped file. PSS of a library shrinks with every other process on the
+// machine that maps it; RSS does not.
+void print_mappings(const Reading& r, std::size_t count = 12) {
+  long pss = 0, rss = 0, anon = 0;
+  for (const auto& m : r.root_mappings) {
+    pss += m.pss_kib;
+    rss += m.rss_kib;
+    anon += m.anon_kib;
+  }
+  std::printf("    all mappings: PSS %.1f RSS %.1f anonymous %.1f (MiB); largest:\n", mib(pss), mib(rss), mib(anon));
+  for (std::size_t i = 0; i < count && i < r.root_mappings.size(); ++i) {
+    const auto& m = r.root_mappings[i];
+    std::printf("    %7.1f %7.1f %7.1f  %s\n", mib(m.pss_kib), mib(m.rss_kib), mib(m.anon_kib), m.name.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -416,7 +435,9 @@ int main(int argc, char** argv) {
   const double b = mib(minimized->total_kib), c = mib(closed->total_kib);
   std::printf("summed PSS without a page, beside %.1f MiB with the window open:\n", bench::median(ours));
   print_parts("(b) --minimized, after 10 s", *minimized);
+  print_mappings(*minimized);
   print_parts("(c) 60 s after closing", *closed);
+  print_mappings(*closed);
   std::printf("target: (b) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, b, b <= kPagelessTargetMib ? "PASS" : "MISS");
   std::printf("target: (c) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, c, c <= kPagelessTargetMib ? "PASS" : "MISS");
 
