@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <type_traits>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -149,6 +150,15 @@ asio::awaitable<void> close_stream(TlsStream& s) { co_await close_tls(s); }
 // Writes all of `data`, counting every byte the peer has taken.
 template <class S>
 asio::awaitable<bool> write_counting(S& stream, std::string_view data, std::uint64_t& written) {
+  if constexpr (std::is_same_v<S, tcp::socket>) {
+    // What fits in the socket's buffer, mostly all of it, goes at once: no trip through the
+    // reactor and no posted completion. The writer set the socket non-blocking.
+    error_code ec;
+    const std::size_t n = stream.write_some(asio::buffer(data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    written += n;
+    data.remove_prefix(n);
+  }
   while (!data.empty()) {
     auto [ec, n] = co_await stream.async_write_some(asio::buffer(data), kTuple);
     if (ec || n == 0) co_return false;
@@ -213,6 +223,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
                                   std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
                                   std::string peer, std::chrono::milliseconds stall) {
   std::uint64_t written = 0;
+  if constexpr (std::is_same_v<S, tcp::socket>) {
+    error_code ignored;
+    conn->stream.non_blocking(true, ignored);  // for the writes tried at once
+  }
   auto ended = co_await (write_queued(conn->stream, rx, *meter, *done, written) || stalled(*meter, written, stall));
   if (ended.index() == 1) {
     logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
@@ -336,15 +350,32 @@ bool handle_greeting(Session<S>& s, Json& message) {
   return state.with([&](room::RoomState& st) { return st.handle_message(s.id, message, room::unix_now()); });
 }
 
+// What the status shows of the rooms (names, members, paused), with members as ids: within
+// one message, which neither adds nor removes a client, equal ids mean equal names, and
+// copying ids under the state lock costs far less than looking up every member's name.
+struct RoomsSeen {
+  std::string name;
+  std::vector<room::ClientId> members;
+  bool paused = true;
+  bool operator==(const RoomsSeen&) const = default;
+};
+
+std::vector<RoomsSeen> rooms_seen(const room::RoomState& st) {
+  std::vector<RoomsSeen> out;
+  out.reserve(st.rooms().size());
+  for (const auto& [name, r] : st.rooms()) out.push_back(RoomsSeen{name, r.members, r.paused});
+  return out;
+}
+
 // A message of a logged-in client. False ends the connection.
 template <class S>
 bool handle_message(Session<S>& s, const Json& message) {
   if (message.contains("TLS")) s.out->line(std::make_shared<const std::string>(kTlsFalse));
   bool changed = false;
   const bool keep = s.shared->state->with([&](room::RoomState& st) {
-    auto before_rooms = st.rooms_snapshot();
+    auto before_rooms = rooms_seen(st);
     const bool k = st.handle_message(s.id, message, room::unix_now());
-    if (k) changed = !room::rooms_equal(before_rooms, st.rooms_snapshot());
+    if (k) changed = before_rooms != rooms_seen(st);
     return k;
   });
   if (changed && s.shared->on_change) s.shared->on_change();
