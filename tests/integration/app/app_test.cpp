@@ -216,12 +216,13 @@ TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
 
 TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   load({});
-  struct Case { const char* why; const char* domain; std::optional<std::string> token; const char* phase; std::optional<std::string> error; };
+  using tls::TlsPhase;
+  struct Case { const char* why; const char* domain; std::optional<std::string> token; TlsPhase phase; std::optional<std::string> error; };
   const Case cases[] = {
-      {"domain first", "", std::nullopt, "incomplete", "Enter your DuckDNS domain"},
-      {"then the token", "myname", std::nullopt, "incomplete", "Enter your DuckDNS token"},
-      {"a blank token", "myname", std::string("  "), "incomplete", "DuckDNS token is empty"},
-      {"a usable config", "MyName", std::string("tok-123456"), "issuing", std::nullopt},
+      {"domain first", "", std::nullopt, TlsPhase::incomplete, "Enter your DuckDNS domain"},
+      {"then the token", "myname", std::nullopt, TlsPhase::incomplete, "Enter your DuckDNS token"},
+      {"a blank token", "myname", std::string("  "), TlsPhase::incomplete, "DuckDNS token is empty"},
+      {"a usable config", "MyName", std::string("tok-123456"), TlsPhase::issuing, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -231,9 +232,9 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
     s.tls.duckdns_domain = c.domain;
     ASSERT_TRUE(update(s));
     const auto status = app->tls()->status();
-    if (std::string(c.phase) == "issuing") {
+    if (c.phase == TlsPhase::issuing) {
       // The task starts at once; against the closed local endpoints it may already have failed.
-      EXPECT_TRUE(status.phase == "issuing" || status.phase == "error") << status.phase;
+      EXPECT_TRUE(status.phase == tls::TlsPhase::issuing || status.phase == tls::TlsPhase::error) << to_text(status.phase);
     } else {
       EXPECT_EQ(status.phase, c.phase);
       EXPECT_EQ(status.error, c.error);
@@ -243,7 +244,7 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   auto off = app->settings();
   off.tls.enabled = false;
   ASSERT_TRUE(update(off));
-  EXPECT_EQ(app->tls()->status().phase, "off");
+  EXPECT_EQ(app->tls()->status().phase, tls::TlsPhase::off);
 }
 
 TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
