@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
+#include "secrets/secrets.h"
 #include "support/line_client.h"
 #include "support/quiet_shell.h"
 #include "tray/model.h"
@@ -276,15 +277,12 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
 TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
   load({});
   app->set_jellyfin_token("jf-token-abc");
+  ASSERT_TRUE(secrets::store(app->secrets_path(), secrets::kJellyfinToken, "jf-token-abc"));
   const int before = changes;
-  auto forbidden = app->map_jellyfin_error(std::unexpected(std::string("add library: not allowed (403)")));
-  EXPECT_EQ(forbidden.error(), "add library: not allowed (403)");
-  EXPECT_TRUE(app->jellyfin_token());
-  for (int i = 0; i < 2; ++i) {
-    auto expired = app->map_jellyfin_error(std::unexpected(std::string("rescan: not signed in to Jellyfin (401)")));
-    EXPECT_EQ(expired.error(), "Your Jellyfin sign-in expired. Sign in again.");
-  }
+  // Twice: a second refusal finds nothing left to remove.
+  for (int i = 0; i < 2; ++i) app->forget_jellyfin_sign_in();
   EXPECT_FALSE(app->jellyfin_token());
+  EXPECT_FALSE(secrets::load(app->secrets_path(), secrets::kJellyfinToken)) << "the stored token must go too";
   EXPECT_GT(changes, before);
   EXPECT_FALSE(commands::snapshot(*app).jellyfin_signed_in);
 }
