@@ -38,15 +38,24 @@ nlohmann::ordered_json to_json(const JellyfinStatus& s) {
   return j;
 }
 
+namespace {
+
+JellyfinStatus initial_status(std::optional<std::string> installed_version, std::string pinned_version) {
+  JellyfinStatus s;
+  s.installed_version = std::move(installed_version);
+  s.pinned_version = std::move(pinned_version);
+  return s;
+}
+
+}  // namespace
+
 JellyfinManager::JellyfinManager(std::filesystem::path base_dir, std::optional<std::string> installed_version,
                                  std::string pinned_version, std::function<void()> on_change,
                                  ManagerOptions options)
     : base_dir_(std::move(base_dir)),
       pinned_version_(pinned_version),
       options_(std::move(options)),
-      status_(JellyfinStatus{.installed_version = std::move(installed_version),
-                             .pinned_version = std::move(pinned_version)},
-              std::move(on_change)) {}
+      status_(initial_status(std::move(installed_version), std::move(pinned_version)), std::move(on_change)) {}
 
 void JellyfinManager::set_config(std::optional<JellyfinConfig> config) {
   config_tx_.send_if_modified([&](std::optional<JellyfinConfig>& current) {

@@ -116,7 +116,11 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
   if (config) {
     const std::string host = config->domain + std::string(config::kDuckDnsSuffix);
     if (auto cert = slot_->get(); cert && (cert->host != host || cert->staging != config->staging)) slot_->clear();
-    status_.set(TlsStatus{.phase = TlsPhase::issuing, .host = host, .staging = config->staging});
+    TlsStatus issuing;
+    issuing.phase = TlsPhase::issuing;
+    issuing.host = host;
+    issuing.staging = config->staging;
+    status_.set(std::move(issuing));
     const auto context = acme_context(*this, *config);
     if (!slot_->get()) {
       if (auto cached = net::acme::load_cached_certificate(context); cached && now() < cached->not_after) {

@@ -40,6 +40,14 @@ bool unattended(InstallerKind kind) {
   return !(kind == InstallerKind::msi || kind == InstallerKind::deb || kind == InstallerKind::rpm);
 }
 
+UpdateStatus initial_status(InstallerKind kind, bool packaged) {
+  UpdateStatus s;
+  s.unattended = unattended(kind);
+  s.supported = !packaged;
+  s.store = packaged;
+  return s;
+}
+
 }  // namespace
 
 std::optional<InstallerKind> installer_kind(std::string_view name) {
@@ -49,8 +57,7 @@ std::optional<InstallerKind> installer_kind(std::string_view name) {
 }
 
 UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bool packaged, UpdaterConfig updater)
-    : status_(UpdateStatus{.unattended = unattended(kind), .supported = !packaged, .store = packaged},
-              std::move(on_change)),
+    : status_(initial_status(kind, packaged), std::move(on_change)),
       updater_(std::move(updater)) {
   installation_.kind = kind;
 }
