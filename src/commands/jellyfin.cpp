@@ -34,8 +34,8 @@ std::expected<std::array<std::string, N>, std::string> texts(const Args& args, c
 // whatever it happens to contain, is passed on as it is.
 std::string library_failure(orchestrator::App& app, const api::Failure& failure) {
   if (failure.status != 401) return failure.text;
-  auto mapped = app.map_jellyfin_error(std::unexpected(failure.text));
-  return mapped ? failure.text : mapped.error();
+  app.forget_jellyfin_sign_in();
+  return "Your Jellyfin sign-in expired. Sign in again.";
 }
 
 // One library request: a signed-in client, the request, the expiry rule.

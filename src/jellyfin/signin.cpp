@@ -8,7 +8,7 @@ namespace jellyfin {
 namespace asio = boost::asio;
 
 std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app) {
-  if (app.jellyfin()->status().phase != "running") return std::unexpected(std::string("Jellyfin is not running yet"));
+  if (app.jellyfin()->status().phase != JellyfinPhase::running) return std::unexpected(std::string("Jellyfin is not running yet"));
   return app.settings().jellyfin.http_port;
 }
 
