@@ -58,7 +58,7 @@ class App : public std::enable_shared_from_this<App> {
   // A copy of the current settings.
   config::Settings settings() const;
   // Writes settings.json, then replaces the settings in memory. Saves are serialised.
-  std::expected<void, std::string> save_settings(config::Settings next);
+  [[nodiscard]] std::expected<void, std::string> save_settings(config::Settings next);
 
   std::optional<std::string> duckdns_token() const;
   std::optional<std::string> jellyfin_token() const;
@@ -78,7 +78,7 @@ class App : public std::enable_shared_from_this<App> {
   // "router forwards", comma-separated); empty before a shutdown and once all are done.
   std::string unstopped() const;
   // A refused Jellyfin token: forget it and say so.
-  std::expected<void, std::string> map_jellyfin_error(std::expected<void, std::string> outcome);
+  [[nodiscard]] std::expected<void, std::string> map_jellyfin_error(std::expected<void, std::string> outcome);
 
   void notify_change() const { if (on_change_) on_change_(); }
   const std::function<void()>& on_change() const { return on_change_; }
@@ -138,6 +138,6 @@ class App : public std::enable_shared_from_this<App> {
 };
 
 // Checks a Settings record from the user, in the order the user reads the answers.
-std::expected<void, std::string> validate_settings(const config::Settings& s);
+[[nodiscard]] std::expected<void, std::string> validate_settings(const config::Settings& s);
 
 }  // namespace orchestrator
