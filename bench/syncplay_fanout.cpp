@@ -42,6 +42,7 @@
 #include <boost/asio.hpp>
 
 #include "lib/runtime.h"
+#include "support/line_client.h"
 #include "syncplay/server.h"
 
 namespace asio = boost::asio;
@@ -528,24 +529,7 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- flood without login ------------------------------------------------------------------
 
-// A connection from 127.0.`host / 256`.`host % 256`; -1 when the server closed it or it failed.
-int connect_from(int host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f000000u + 0x10000u + static_cast<std::uint32_t>(host));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::connect_from;
 
 // Peak RSS of this process (server and clients) while it runs, sampled every 5 ms.
 class PeakRss {
@@ -661,8 +645,8 @@ FloodResult flood(std::uint16_t port) {
   std::this_thread::sleep_for(1s);
   for (int round = 0; round < kRounds; ++round) {
     std::vector<int> fds;
-    for (int i = 0; i < kConnections; ++i)
-      if (const int fd = connect_from(i % kAddresses, port); fd >= 0) fds.push_back(fd);
+    for (int i = 0; i < kConnections; ++i)  // from 127.1.x.y, never the honest clients' 127.0.0.1
+      if (const int fd = connect_from(0x10000u + i % kAddresses, port); fd >= 0) fds.push_back(fd);
     for (int fd : fds) {
       int buffer = 1 << 20;
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);

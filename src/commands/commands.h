@@ -57,14 +57,14 @@ class Args {
   Args(Path path, std::string_view command, const util::json::Value& payload)
       : path_(path), command_(command), payload_(payload) {}
 
-  std::expected<std::string, std::string> text(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  std::expected<bool, std::string> boolean(std::string_view key) const;
-  std::expected<config::Settings, std::string> settings(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view key) const;
+  [[nodiscard]] std::expected<config::Settings, std::string> settings(std::string_view key) const;
 
  private:
   const util::json::Value* member(std::string_view key) const;
-  std::expected<const util::json::Value*, std::string> required(std::string_view key) const;
+  [[nodiscard]] std::expected<const util::json::Value*, std::string> required(std::string_view key) const;
   std::string framed(std::string_view key, const std::string& detail) const;
   Path path_;
   std::string command_;

@@ -68,11 +68,11 @@ struct Settings {
 
 // Reads a Settings from a parsed JSON value. Repeated keys are an error in the file and
 // the later one wins in command payloads.
-std::expected<Settings, util::json::Error> read_settings(const util::json::Value& value,
+[[nodiscard]] std::expected<Settings, util::json::Error> read_settings(const util::json::Value& value,
                                                          util::json::Duplicates duplicates);
 
 // The file form: the whole text must be one JSON object (whitespace around it only).
-std::expected<Settings, util::json::Error> parse_settings_file(std::string_view text);
+[[nodiscard]] std::expected<Settings, util::json::Error> parse_settings_file(std::string_view text);
 
 // The JSON form of settings.json and of the snapshot's "settings" member.
 nlohmann::ordered_json to_json(const Settings& settings);
@@ -81,7 +81,7 @@ nlohmann::ordered_json to_json(const Settings& settings);
 std::string serialize_settings(const Settings& settings);
 
 // Serialises and writes with the atomic writer; its error text unchanged.
-std::expected<void, std::string> write_settings(const Settings& settings, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> write_settings(const Settings& settings, const std::filesystem::path& path);
 
 // settings.json of `config_dir`: defaults when missing or unreadable; defaults with the
 // WARN "settings file unreadable, using defaults" when unparsable, after keeping the bad
@@ -91,7 +91,7 @@ Settings load_settings(const std::filesystem::path& config_dir);
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
 // Checks a DuckDNS name and returns the bare lower-case sub-domain.
-std::expected<std::string, std::string> normalize_duckdns_domain(std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> normalize_duckdns_domain(std::string_view name);
 
 inline constexpr std::string_view kDuckDnsSuffix = ".duckdns.org";
 

@@ -17,14 +17,14 @@ class App;
 namespace jellyfin {
 
 // The Jellyfin HTTP port from the current settings while the phase is "running".
-std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app);
+[[nodiscard]] std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app);
 
 // A new client with the running port, the device id and the stored token.
-std::expected<std::shared_ptr<api::JellyfinClient>, std::string> signed_in_client(const orchestrator::App& app);
+[[nodiscard]] std::expected<std::shared_ptr<api::JellyfinClient>, std::string> signed_in_client(const orchestrator::App& app);
 
 // Stores the token, holds it, hands the manager a signed-in client and saves the
 // administrator's name and id.
-std::expected<void, std::string> finish_sign_in(orchestrator::App& app, std::uint16_t port,
+[[nodiscard]] std::expected<void, std::string> finish_sign_in(orchestrator::App& app, std::uint16_t port,
                                                 const api::AuthResult& result);
 
 // Reads the server's name and wizard state into the status; failures change nothing.

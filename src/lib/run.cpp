@@ -91,6 +91,140 @@ void start_again(const std::string& exe, int argc, char** argv) {
     logging::error(kTarget, "could not restart the program");
 }
 
+// Quit signals stay pending until the orderly path listens for them, so one sent during
+// start-up is not fatal. Every thread started from here on inherits the block.
+sigset_t block_quit_signals() {
+  sigset_t quit_signals;
+  ::sigemptyset(&quit_signals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&quit_signals, s);
+  ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  return quit_signals;
+}
+
+// From its construction on, quit signals take the orderly path.
+class QuitSignals {
+ public:
+  QuitSignals(boost::asio::io_context& io, Program& program, const sigset_t& blocked)
+      : signals_(io, SIGTERM, SIGINT, SIGHUP), program_(program) {
+    wait();
+    ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  }
+  void cancel() { signals_.cancel(); }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      program_.request_quit();
+      wait();
+    });
+  }
+  boost::asio::signal_set signals_;
+  Program& program_;
+};
+
+// The answer to a second launch, on the single-instance thread. Without a display the answer
+// is what the second launch prints: `show_headless` is set once, before `ready`. With a
+// window, a launch during set-up is kept until it is done.
+struct LaunchAnswer {
+  SecondLaunches launches;
+  std::function<std::string()> show_headless;
+  std::atomic<bool> ready{false};
+
+  std::string operator()() {
+    if (ready.load(std::memory_order_acquire) && show_headless) return show_headless();
+    launches.arrived();
+    return {};
+  }
+};
+
+// The shell's hooks lead to the program's exit rule, the commands and the tray menu.
+std::unique_ptr<platform::shell::Shell> open_program_shell(const std::shared_ptr<commands::Context>& context,
+                                                           tray::MenuHooks& menu, Program*& program_ptr) {
+  return platform::shell::open_shell(
+      {[&program_ptr](int code) { return program_ptr->allow_exit(code); },
+       [context](std::string name, std::string payload, commands::WindowAnswer answer) {
+         return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
+       },
+       [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
+}
+
+// The context's hooks the shell, the tray and the commands call.
+void hook_up_context(commands::Context& context, const std::shared_ptr<orchestrator::App>& app,
+                     platform::shell::Shell& shell, Program& program) {
+  context.app = app;
+  context.shell = &shell;
+  context.request_quit = [&program] { program.request_quit(); };
+  context.pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
+}
+
+// The browser control panel: its hooks in the context, its options, and, headless, the one
+// sign-in link the tray's "Open in Browser" would hand out.
+void start_browser_panel(Runtime& runtime, const std::shared_ptr<commands::Context>& context,
+                         const std::shared_ptr<orchestrator::App>& app, platform::shell::Shell& shell, bool headless) {
+  std::weak_ptr<commands::Context> weak_context = context;
+  context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
+  context->push_status = web::push_status;
+  context->start_update_task = [app] { updates::start_check_then_install(app); };
+  context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
+    if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
+    return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
+  };
+  web::Options panel_options;
+  panel_options.headless = headless;
+  web::configure(std::move(panel_options));
+  web::set_enabled(context, app->settings().browser.enabled);
+  if (!shell.has_tray()) {
+    // Headless: hand the user one sign-in link, as the tray's "Open in Browser" would.
+    util::async::spawn(runtime.executor(), [context]() -> boost::asio::awaitable<void> {
+      co_await web::settled();
+      if (auto r = web::launch_browser_panel(*context); !r)
+        logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
+    });
+  }
+}
+
+// The services and self-update: an installed update ends the run through the restart path.
+void start_services(Runtime& runtime, const std::shared_ptr<orchestrator::App>& app, Program& program) {
+  app->start();
+  app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
+  if (app->updates()->status().supported)
+    util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
+  logging::info(kTarget, "started", {{"version", TQ_VERSION}});
+}
+
+// The set-up step: the App, the log's way to the faces, the tray, the status loop, the
+// panel and the services. An error is the text the process ends with.
+std::expected<void, std::string> set_up(Runtime& runtime, Program& program, platform::shell::Shell& shell,
+                                        const std::shared_ptr<commands::Context>& context, LaunchAnswer& answer,
+                                        const updates::BuildOptions& build, const std::string& exe) {
+  auto changes = std::make_shared<util::async::Notify>();
+  auto on_change = [changes] { changes->notify_one(); };
+  auto folders = paths::AppPaths::resolve();
+  if (!folders) return std::unexpected(folders.error());
+  auto app = orchestrator::App::load(runtime.executor(), std::move(*folders), on_change);
+  app->updates()->configure(build, exe);
+  program.set_app(app);
+  logging::set_emitter([&shell](const logging::LogEntry& entry) {
+    shell.emit("log", logging::to_json(entry));
+    web::push_log(entry);
+  });
+  hook_up_context(*context, app, shell, program);
+  if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray)
+    return std::unexpected("Failed to setup app: " + tray.error());
+  auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
+  boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
+  util::async::spawn(runtime.executor(), [&shell, app, changes]() {
+    return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
+  });
+  start_browser_panel(runtime, context, app, shell, headless != nullptr);
+  // Every hook of the context is in place: later launches may be answered.
+  if (headless) answer.show_headless = [context, headless] { return hand_out_sign_in_link(context, *headless); };
+  answer.ready.store(true, std::memory_order_release);
+  start_services(runtime, app, program);
+  return {};
+}
+
 }  // namespace
 
 bool launched_hidden(int argc, char** argv) {
@@ -106,30 +240,16 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     OPENSSL_init_ssl(0, nullptr);
     const bool hidden = launched_hidden(argc, argv);
     const std::string exe = own_executable();
-
-    // Quit signals stay pending until the orderly path listens for them, so one sent during
-    // start-up is not fatal. Every thread started from here on inherits the block.
-    sigset_t quit_signals;
-    ::sigemptyset(&quit_signals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&quit_signals, s);
-    ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+    const sigset_t quit_signals = block_quit_signals();
 
     Runtime runtime;
     Program* program_ptr = nullptr;
 
     // Single instance first: a second launch brings the running copy's window forward.
-    // Without a display the answer is what the second launch prints: `show_headless` is set
-    // once, before `ready`. With a window, a launch during set-up is kept until it is done.
-    SecondLaunches launches;
-    std::function<std::string()> show_headless;
-    std::atomic<bool> ready{false};
+    LaunchAnswer answer;
     auto instance = platform::single_instance::acquire(
         platform::single_instance::default_folder(), std::vector<std::string>(argv + 1, argv + argc),
-        std::filesystem::current_path().string(), [&](auto, auto) -> std::string {
-          if (ready.load(std::memory_order_acquire) && show_headless) return show_headless();
-          launches.arrived();
-          return {};
-        });
+        std::filesystem::current_path().string(), [&answer](auto, auto) -> std::string { return answer(); });
     if (!instance) return fatal(instance.error());
     if (auto* handed = std::get_if<platform::single_instance::HandedOver>(&*instance)) {
       std::fwrite(handed->output.data(), 1, handed->output.size(), stdout);
@@ -141,79 +261,14 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     tray::MenuHooks menu{context, {}, [context] {
                            boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
                          }};
-    auto shell_owner = platform::shell::open_shell(
-        {[&](int code) { return program_ptr->allow_exit(code); },
-         [context](std::string name, std::string payload, commands::WindowAnswer answer) {
-           return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
-         },
-         [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
+    auto shell_owner = open_program_shell(context, menu, program_ptr);
     platform::shell::Shell& shell = *shell_owner;
     Program program(runtime, shell);
     program_ptr = &program;
+    QuitSignals signals(runtime.io(), program, quit_signals);
 
-    // From here on quit signals take the orderly path.
-    boost::asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      program.request_quit();
-      signals.async_wait(on_signal);
-    };
-    signals.async_wait(on_signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
-
-    // The set-up step.
-    auto changes = std::make_shared<util::async::Notify>();
-    auto on_change = [changes] { changes->notify_one(); };
-    auto folders = paths::AppPaths::resolve();
-    if (!folders) return fatal(folders.error());
-    auto app = orchestrator::App::load(runtime.executor(), std::move(*folders), on_change);
-    app->updates()->configure(build, exe);
-    program.set_app(app);
-    logging::set_emitter([&shell](const logging::LogEntry& entry) {
-      shell.emit("log", logging::to_json(entry));
-      web::push_log(entry);
-    });
-    context->app = app;
-    context->shell = &shell;
-    context->request_quit = [&program] { program.request_quit(); };
-    context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
-    if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
-    auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
-    boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
-    util::async::spawn(runtime.executor(), [&shell, app, changes]() {
-      return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
-    });
-    // The browser control panel.
-    std::weak_ptr<commands::Context> weak_context = context;
-    context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
-    context->push_status = web::push_status;
-    context->start_update_task = [app] { updates::start_check_then_install(app); };
-    context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
-      if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
-      return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
-    };
-    web::Options panel_options;
-    panel_options.headless = headless != nullptr;
-    web::configure(std::move(panel_options));
-    web::set_enabled(context, app->settings().browser.enabled);
-    if (!shell.has_tray()) {
-      // Headless: hand the user one sign-in link, as the tray's "Open in Browser" would.
-      util::async::spawn(runtime.executor(), [context]() -> boost::asio::awaitable<void> {
-        co_await web::settled();
-        if (auto r = web::launch_browser_panel(*context); !r)
-          logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
-      });
-    }
-    // Every hook of the context is in place: later launches may be answered.
-    if (headless) show_headless = [context, headless] { return hand_out_sign_in_link(context, *headless); };
-    ready.store(true, std::memory_order_release);
-    app->start();
-    // Self-update: an installed update ends the run through the restart path.
-    app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
-    if (app->updates()->status().supported)
-      util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
-    logging::info(kTarget, "started", {{"version", TQ_VERSION}});
-    launches.ready(shell, hidden);
+    if (auto set = set_up(runtime, program, shell, context, answer, build, exe); !set) return fatal(set.error());
+    answer.launches.ready(shell, hidden);
 
     const int code = shell.run();
     program.loop_ended();

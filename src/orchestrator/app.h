@@ -58,7 +58,7 @@ class App : public std::enable_shared_from_this<App> {
   // A copy of the current settings.
   config::Settings settings() const;
   // Writes settings.json, then replaces the settings in memory. Saves are serialised.
-  std::expected<void, std::string> save_settings(config::Settings next);
+  [[nodiscard]] std::expected<void, std::string> save_settings(config::Settings next);
 
   std::optional<std::string> duckdns_token() const;
   std::optional<std::string> jellyfin_token() const;
@@ -141,6 +141,6 @@ class App : public std::enable_shared_from_this<App> {
 };
 
 // Checks a Settings record from the user, in the order the user reads the answers.
-std::expected<void, std::string> validate_settings(const config::Settings& s);
+[[nodiscard]] std::expected<void, std::string> validate_settings(const config::Settings& s);
 
 }  // namespace orchestrator

@@ -19,12 +19,12 @@ struct AppPaths {
   // TAVRELUNEQUENVALE_HOME (any UTF-8 value, the empty text included) gives <home>/config
   // and <home>/data; otherwise the XDG config and data homes, each under
   // Tavrelune/TavreluneQuenvale. Fails with "no home directory".
-  static std::expected<AppPaths, std::string> resolve(const EnvLookup& env = system_env);
+  [[nodiscard]] static std::expected<AppPaths, std::string> resolve(const EnvLookup& env = system_env);
 };
 
 // Creates both folders (owner-only) with their parents: the data folder only once the
 // configuration folder exists. The error is the system's text.
-std::expected<void, std::string> create_folders(const AppPaths& paths);
+[[nodiscard]] std::expected<void, std::string> create_folders(const AppPaths& paths);
 
 // The Jellyfin manager's four working folders under its base folder.
 struct JellyfinDirs {

@@ -18,14 +18,14 @@ inline constexpr const char* kDuckdnsTokenVariable = "TAVRELUNEQUENVALE_DUCKDNS_
 // For duckdns-token the environment variable first (when not blank, used untrimmed and
 // registered), then the credential store, then secrets.json.
 std::optional<std::string> load(const std::filesystem::path& secrets_path, std::string_view name);
-std::expected<void, std::string> store(const std::filesystem::path& secrets_path, std::string_view name,
+[[nodiscard]] std::expected<void, std::string> store(const std::filesystem::path& secrets_path, std::string_view name,
                                        std::string_view value);
-std::expected<void, std::string> remove(const std::filesystem::path& secrets_path, std::string_view name);
+[[nodiscard]] std::expected<void, std::string> remove(const std::filesystem::path& secrets_path, std::string_view name);
 
 // secrets.json: a compact object of name to text; anything unreadable reads as empty.
 std::map<std::string, std::string> read_file(const std::filesystem::path& secrets_path);
 // Writes the map (0600), or deletes the file when the map is empty.
-std::expected<void, std::string> write_file(const std::filesystem::path& secrets_path,
+[[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& secrets_path,
                                             const std::map<std::string, std::string>& entries);
 
 // Registers a secret with the log's redaction list.

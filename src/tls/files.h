@@ -23,11 +23,11 @@ std::filesystem::path certificate_dir(const AcmeContext& context);
 
 // The first certificate must name `host` in its one subjectAltName extension (ASCII case
 // ignored, no wildcards); the key text must hold a private-key PEM label.
-std::expected<CertFiles, std::string> check_bundle(std::string_view chain_pem, std::string_view key_pem,
+[[nodiscard]] std::expected<CertFiles, std::string> check_bundle(std::string_view chain_pem, std::string_view key_pem,
                                                    std::string_view host);
 
 // Builds the server configuration and places the certificate in the slot; false when the
 // slot already holds this very chain.
-std::expected<bool, std::string> activate_certificate(TlsManager& manager, const CertFiles& files, bool staging);
+[[nodiscard]] std::expected<bool, std::string> activate_certificate(TlsManager& manager, const CertFiles& files, bool staging);
 
 }  // namespace tls

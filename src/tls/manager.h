@@ -59,7 +59,7 @@ struct DuckDnsConfig {
 };
 
 // Checks the DuckDNS name and token: "DuckDNS token is empty", or the name's error text.
-std::expected<DuckDnsConfig, std::string> duckdns_config(std::string_view domain, std::string_view token);
+[[nodiscard]] std::expected<DuckDnsConfig, std::string> duckdns_config(std::string_view domain, std::string_view token);
 
 // The router's external address, when it reported a whole IPv4 or IPv6 address.
 using PublicAddressSource = net::acme::PublicAddressSource;
@@ -109,7 +109,7 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
 
   // Asks the running certificate task to renew now: "TLS is not enabled" without one,
   // "certificate task stopped" once it has ended.
-  std::expected<void, std::string> renew();
+  [[nodiscard]] std::expected<void, std::string> renew();
 
   std::shared_ptr<const ActiveCertificate> current_certificate() const { return slot_->get(); }
   const std::shared_ptr<CertificateSlot>& slot() const { return slot_; }

@@ -43,11 +43,11 @@ class CertificateSlot {
 
 // A server-side TLS configuration (TLS 1.2 and 1.3 only, no early data) presenting the
 // PEM chain with its private key.
-std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_server_config(
+[[nodiscard]] std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_server_config(
     const std::string& chain_pem, const std::string& key_pem);
 
 // Builds the record: fingerprint, validity of the first certificate, server configuration.
-std::expected<std::shared_ptr<const ActiveCertificate>, std::string> make_active_certificate(
+[[nodiscard]] std::expected<std::shared_ptr<const ActiveCertificate>, std::string> make_active_certificate(
     std::string host, std::string chain_pem, std::string key_pem, bool staging);
 
 }  // namespace tls

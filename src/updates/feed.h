@@ -14,7 +14,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // Reads the feed document for `target`. A release that is not newer than `current` is
 // no update (nothing).
-std::expected<std::optional<Release>, std::string> read(std::string_view body, std::string_view target,
+[[nodiscard]] std::expected<std::optional<Release>, std::string> read(std::string_view body, std::string_view target,
                                                          std::string_view current);
 
 }  // namespace updates::feed

@@ -9,10 +9,10 @@ namespace updates::minisign {
 
 // Checks `data` against `signature_b64` (Base64 of the .minisig file) with
 // `pubkey_b64` (Base64 of the public key file). Nothing, or the reason it failed.
-std::expected<void, std::string> verify(std::string_view pubkey_b64, std::string_view signature_b64,
+[[nodiscard]] std::expected<void, std::string> verify(std::string_view pubkey_b64, std::string_view signature_b64,
                                         std::string_view data);
 
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 
 }  // namespace updates::minisign

@@ -17,7 +17,7 @@ namespace util {
 // made exclusively), so a link or a file planted beside the target is never written
 // through; a failed write removes it again.
 // Errors: "create {}: {}", "write {}: {}", "rename to {}: {}".
-std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
+[[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes, mode_t mode = kFileMode);
 
 namespace detail {
@@ -25,7 +25,7 @@ namespace detail {
 // written), or named and created exclusively. `write_atomic` tries the first and falls
 // back to the second; tests drive each one.
 enum class TempFile { unnamed_first, named };
-std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+[[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                               mode_t mode, TempFile how);
 }  // namespace detail
 

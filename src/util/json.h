@@ -78,7 +78,7 @@ class Value {
 
 // Parses one JSON text: whitespace around it is allowed, anything else after it is
 // "trailing characters". Arrays and objects nest at most `max_depth` levels.
-std::expected<Value, Error> parse(std::string_view text, int max_depth = 128);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text, int max_depth = 128);
 
 // The found-value forms of type errors: null, boolean `true`, integer `-3`,
 // floating point `1.5`, string "x", sequence, map.
@@ -91,11 +91,11 @@ std::string invalid_value(const Value& found, std::string_view expected);
 
 // Typed reads of one value, with the reader's texts; the error carries the value's end
 // position when the value came from text.
-std::expected<bool, Error> read_bool(const Value& v);
-std::expected<std::string, Error> read_string(const Value& v);
-std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
-std::expected<std::int64_t, Error> read_signed(const Value& v, std::string_view expected);
-std::expected<double, Error> read_double(const Value& v);
+[[nodiscard]] std::expected<bool, Error> read_bool(const Value& v);
+[[nodiscard]] std::expected<std::string, Error> read_string(const Value& v);
+[[nodiscard]] std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+[[nodiscard]] std::expected<std::int64_t, Error> read_signed(const Value& v, std::string_view expected);
+[[nodiscard]] std::expected<double, Error> read_double(const Value& v);
 
 // How repeated keys of a struct are treated.
 enum class Duplicates { error, last_wins };
@@ -104,7 +104,7 @@ enum class Duplicates { error, last_wins };
 // member in document order (only the last occurrence of a key when duplicates win, an
 // error "duplicate field `k`" when they do not and `known(key)` holds).
 template <class Known, class Visit>
-std::expected<void, Error> read_struct(const Value& v, std::string_view struct_name, Duplicates dup,
+[[nodiscard]] std::expected<void, Error> read_struct(const Value& v, std::string_view struct_name, Duplicates dup,
                                        Known known, Visit visit);
 
 // Formats a float the way error texts show it: shortest round-trip digits, never in
@@ -116,7 +116,7 @@ Error value_error(const Value& v, std::string message);
 }
 
 template <class Known, class Visit>
-std::expected<void, Error> read_struct(const Value& v, std::string_view struct_name, Duplicates dup,
+[[nodiscard]] std::expected<void, Error> read_struct(const Value& v, std::string_view struct_name, Duplicates dup,
                                        Known known, Visit visit) {
   if (!v.is_object())
     return std::unexpected(detail::value_error(v, invalid_type(v, std::string("struct ").append(struct_name))));

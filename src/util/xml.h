@@ -20,7 +20,7 @@ struct Node {
 };
 
 // The root element, or the reader's message ("<what> at line L, column C").
-std::expected<Node, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Node, std::string> parse(std::string_view text);
 
 // The first element, in document order starting with `from` itself, whose local name is `name`.
 const Node* find_first(const Node& from, std::string_view name);

@@ -43,7 +43,7 @@ std::string asset_key(std::string_view path);
 // The file for a request path, with the fallbacks .html, /index.html and index.html;
 // "asset not found: {}" only when the start page itself cannot be produced. `policy` is
 // the configured content-security policy of the window, when there is one.
-std::expected<AssetResponse, std::string> lookup_asset(std::string_view path,
+[[nodiscard]] std::expected<AssetResponse, std::string> lookup_asset(std::string_view path,
                                                        const std::optional<std::string>& policy = std::nullopt);
 
 // The media type for a file name and its bytes.

@@ -1,6 +1,7 @@
 // The server task: binding, the Host check, the router, and the three routes that need
 // the connection itself (files, event stream, commands).
 #include <array>
+#include <exception>
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -394,6 +395,16 @@ struct ConnectionCount {
   std::atomic<std::size_t> open{0};
 };
 
+std::string exception_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // The socket was accepted onto a strand of its own; the connection's two tasks share it.
 void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket, std::shared_ptr<StopFlag> flag,
                       std::shared_ptr<ConnectionCount> count) {
@@ -402,7 +413,9 @@ void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket
   auto watcher = [conn, flag]() { return watch_stop(conn, flag); };
   asio::co_spawn(strand, std::move(watcher), asio::bind_cancellation_slot(conn->watcher.slot(), asio::detached));
   auto body = [app, conn]() { return serve_connection(app, conn); };
-  asio::co_spawn(strand, std::move(body), [conn, count](std::exception_ptr) {
+  asio::co_spawn(strand, std::move(body), [conn, count](std::exception_ptr failure) {
+    // Socket errors come back as codes; an exception here is a fault, never a client leaving.
+    if (failure) logging::error(kTarget, "panel connection ended by an exception", {{"error", exception_text(failure)}});
     beast::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     conn->stream.socket().close(ec);

@@ -42,7 +42,7 @@ void push_status(const commands::StateSnapshot& snapshot);
 void push_log(const logging::LogEntry& entry);
 
 // Makes a one-time token and hands the sign-in link to the shell's opener.
-std::expected<void, std::string> launch_browser_panel(commands::Context& app);
+[[nodiscard]] std::expected<void, std::string> launch_browser_panel(commands::Context& app);
 
 // The port the server listens on; 0 while the panel is off or still binding.
 std::uint16_t port();

@@ -1,4 +1,5 @@
-// Test support: a blocking TCP client that speaks in lines.
+// Test support: a blocking TCP client that speaks in lines, and a bare connection from a
+// chosen loopback address.
 #pragma once
 #include <arpa/inet.h>
 #include <chrono>
@@ -11,6 +12,26 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+// A connection to 127.0.0.1:`port` from 127.0.0.0 + `host` (all of 127/8 is this machine),
+// so a test can stand for many remote addresses; -1 when it could not connect.
+inline int connect_from(std::uint32_t host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u + host);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class LineClient {
  public:

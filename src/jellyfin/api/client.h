@@ -74,7 +74,7 @@ class JellyfinClient {
   boost::asio::awaitable<std::expected<PublicInfo, std::string>> public_info() const;
 
   // The HTTP client of this JellyfinClient, built on first use on the caller's loop.
-  std::expected<net::http::Client, std::string> web_client(boost::asio::any_io_executor ex) const;
+  [[nodiscard]] std::expected<net::http::Client, std::string> web_client(boost::asio::any_io_executor ex) const;
 
  private:
   std::uint16_t port_;

@@ -113,6 +113,88 @@ fs::path part_path(const fs::path& dest) {
   return p;
 }
 
+// A complete file from an earlier attempt is used as it is.
+bool already_complete(const fs::path& dest, const Artifact& artifact) {
+  std::error_code ec;
+  if (const auto size = fs::file_size(dest, ec); !ec && size == artifact.size) {
+    if (auto digest = file_sha256(dest); digest && *digest == artifact.sha256) return true;
+  }
+  return false;
+}
+
+// The state the body handler writes into; it runs on the client's own strand.
+struct Receiving {
+  fs::path part;
+  File file;
+  Digest digest = new_digest();
+  std::uint64_t received = 0;
+  int status = 0;
+  std::optional<std::string> error;
+  std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+
+  bool open_part() {
+    const int fd = util::open_for_writing(part);
+    if (fd >= 0) file.reset(::fdopen(fd, "wb"));
+    if (fd >= 0 && !file) ::close(fd);
+    if (!file) {
+      error = util::last_os_error();
+      return false;
+    }
+    last_report = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // One piece of the body, written and hashed; false ends the transfer.
+  bool take(const http::Response& head, std::string_view chunk, std::uint64_t size) {
+    status = head.status;
+    if (head.status >= 400) return false;  // an error page is not the archive
+    if (!file && !open_part()) return false;
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      error = util::last_os_error();
+      return false;
+    }
+    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    received += chunk.size();
+    if (received > size) {
+      error = "download is larger than expected";
+      return false;
+    }
+    return true;
+  }
+};
+
+// Why the transfer did not bring the archive, in the words the user reads; none when it did.
+std::optional<std::string> transfer_error(const Receiving& rx, const http::Result<http::Response>& reply,
+                                          const Artifact& artifact) {
+  if (rx.error) return *rx.error;
+  if (!reply) {
+    if (rx.status >= 400)
+      return fmt::format("download failed: HTTP status {} for url ({})", http::status_text(rx.status), reply.error().url);
+    if (!reply.error().head_received && !rx.file) return fmt::format("download failed: {}", reply.error().text());
+    return fmt::format("download interrupted: {}", reply.error().text());
+  }
+  if (reply->status >= 400)
+    return fmt::format("download failed: HTTP status {} for url ({})", http::status_text(reply->status),
+                       http::redact_url(artifact.url));
+  return std::nullopt;
+}
+
+// The received part becomes `dest` once its size and checksum match; a mismatch removes it.
+std::expected<void, std::string> keep_part(Receiving& rx, const Artifact& artifact, const fs::path& dest) {
+  if (!rx.file && !rx.open_part()) return std::unexpected(*rx.error);
+  std::FILE* f = rx.file.release();
+  if (std::fclose(f) != 0) return std::unexpected(util::last_os_error());
+  const std::string digest = finish_digest(rx.digest.get());
+  std::error_code ec;
+  if (rx.received != artifact.size || digest != artifact.sha256) {
+    fs::remove(rx.part, ec);
+    return std::unexpected(fmt::format("checksum mismatch for {}", artifact.url));
+  }
+  fs::rename(rx.part, dest, ec);
+  if (ec) return std::unexpected(util::os_error_text(ec));
+  return {};
+}
+
 // The install job on a thread of its own; dropping the installation leaves it running to
 // its end and its result unread.
 struct JobRun {
@@ -204,53 +286,14 @@ asio::awaitable<std::expected<void, std::string>> download(http::Client& client,
                                                            std::uint64_t offset, std::uint64_t total,
                                                            ProgressFn progress,
                                                            std::chrono::milliseconds progress_interval) {
-  // A complete file from an earlier attempt is used as it is.
-  std::error_code ec;
-  if (const auto size = fs::file_size(dest, ec); !ec && size == artifact.size) {
-    if (auto digest = file_sha256(dest); digest && *digest == artifact.sha256) co_return std::expected<void, std::string>();
-  }
+  if (already_complete(dest, artifact)) co_return std::expected<void, std::string>();
 
-  // The state the body handler writes into; it runs on the client's own strand.
-  struct Receiving {
-    fs::path part;
-    File file;
-    Digest digest = new_digest();
-    std::uint64_t received = 0;
-    int status = 0;
-    std::optional<std::string> error;
-    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
-  };
   auto rx = std::make_shared<Receiving>();
   rx->part = part_path(dest);
   const std::uint64_t size = artifact.size;
-
-  auto open_part = [rx]() -> bool {
-    const int fd = util::open_for_writing(rx->part);
-    if (fd >= 0) rx->file.reset(::fdopen(fd, "wb"));
-    if (fd >= 0 && !rx->file) ::close(fd);
-    if (!rx->file) {
-      rx->error = util::last_os_error();
-      return false;
-    }
-    rx->last_report = std::chrono::steady_clock::now();
-    return true;
-  };
-
-  auto on_chunk = [rx, size, offset, total, progress, progress_interval, open_part](const http::Response& head,
-                                                                                    std::string_view chunk) -> bool {
-    rx->status = head.status;
-    if (head.status >= 400) return false;  // an error page is not the archive
-    if (!rx->file && !open_part()) return false;
-    if (std::fwrite(chunk.data(), 1, chunk.size(), rx->file.get()) != chunk.size()) {
-      rx->error = util::last_os_error();
-      return false;
-    }
-    EVP_DigestUpdate(rx->digest.get(), chunk.data(), chunk.size());
-    rx->received += chunk.size();
-    if (rx->received > size) {
-      rx->error = "download is larger than expected";
-      return false;
-    }
+  auto on_chunk = [rx, size, offset, total, progress, progress_interval](const http::Response& head,
+                                                                         std::string_view chunk) -> bool {
+    if (!rx->take(head, chunk, size)) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - rx->last_report > progress_interval) {
       rx->last_report = now;
@@ -263,29 +306,8 @@ asio::awaitable<std::expected<void, std::string>> download(http::Client& client,
   request.url = artifact.url;
   request.headers.add("User-Agent", kUserAgent);
   auto reply = co_await client.download(std::move(request), std::move(on_chunk));
-  if (rx->error) co_return std::unexpected(*rx->error);
-  if (!reply) {
-    if (rx->status >= 400)
-      co_return std::unexpected(
-          fmt::format("download failed: HTTP status {} for url ({})", http::status_text(rx->status), reply.error().url));
-    if (!reply.error().head_received && !rx->file)
-      co_return std::unexpected(fmt::format("download failed: {}", reply.error().text()));
-    co_return std::unexpected(fmt::format("download interrupted: {}", reply.error().text()));
-  }
-  if (reply->status >= 400)
-    co_return std::unexpected(fmt::format("download failed: HTTP status {} for url ({})",
-                                          http::status_text(reply->status), http::redact_url(artifact.url)));
-  if (!rx->file && !open_part()) co_return std::unexpected(*rx->error);
-
-  std::FILE* f = rx->file.release();
-  if (std::fclose(f) != 0) co_return std::unexpected(util::last_os_error());
-  const std::string digest = finish_digest(rx->digest.get());
-  if (rx->received != size || digest != artifact.sha256) {
-    fs::remove(rx->part, ec);
-    co_return std::unexpected(fmt::format("checksum mismatch for {}", artifact.url));
-  }
-  fs::rename(rx->part, dest, ec);
-  if (ec) co_return std::unexpected(util::os_error_text(ec));
+  if (auto failed = transfer_error(*rx, reply, artifact)) co_return std::unexpected(*failed);
+  if (auto kept = keep_part(*rx, artifact, dest); !kept) co_return kept;
   if (progress) progress(JellyfinProgress{offset + rx->received, total, "download"});
   co_return std::expected<void, std::string>();
 }

@@ -41,7 +41,7 @@ inline constexpr std::string_view kFfmpegExecutable = "ffmpeg";
 // Unpacks a "tar.xz" or "zip" archive into `dest` (created when missing). Entries that
 // would leave `dest` are skipped, or fail the extraction when they are links; nothing is
 // written through a link; setuid/setgid bits and owners are not restored.
-std::expected<void, std::string> extract(const std::filesystem::path& archive, std::string_view format,
+[[nodiscard]] std::expected<void, std::string> extract(const std::filesystem::path& archive, std::string_view format,
                                          const std::filesystem::path& dest);
 
 // The first file called `name` in a breadth-first walk (entries sorted by name bytes).
@@ -63,7 +63,7 @@ struct Archive {
 
 // Unpacks the archives into `staging`, finds the three paths and moves the staging folder
 // to `version_dir`. Runs on the blocking pool.
-std::expected<Installed, std::string> install_job(const std::filesystem::path& staging, const Archive& server,
+[[nodiscard]] std::expected<Installed, std::string> install_job(const std::filesystem::path& staging, const Archive& server,
                                                   const std::optional<Archive>& ffmpeg,
                                                   const std::optional<std::string>& bundled_ffmpeg,
                                                   const std::filesystem::path& version_dir,
@@ -71,10 +71,10 @@ std::expected<Installed, std::string> install_job(const std::filesystem::path& s
 
 // installed.json's text: indented by two spaces, keys in record order, null for no ffmpeg.
 // Fails with "path contains invalid UTF-8 characters".
-std::expected<std::string, std::string> installed_json(const Installed& record);
+[[nodiscard]] std::expected<std::string, std::string> installed_json(const Installed& record);
 
 // Writes <base>/installed.json atomically.
-std::expected<void, std::string> write_installed(const std::filesystem::path& base, const Installed& record);
+[[nodiscard]] std::expected<void, std::string> write_installed(const std::filesystem::path& base, const Installed& record);
 
 // The record in <base>/installed.json when it is usable: its version is `pinned_version`,
 // `exe` is a file and `web` a folder, and every path lies inside <base>/install/<version>.
@@ -101,7 +101,7 @@ struct Manifest {
   std::map<std::string, PlatformEntry> platforms;
 };
 
-std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 // The manifest built into the program, parsed afresh.
 Manifest embedded_manifest();
 // "linux-x86_64" and the like, from the build target.

@@ -13,7 +13,7 @@ namespace jellyfin::netconfig {
 
 // Reads <config_dir>/network.xml, renders it and writes it (owner-only) only when the
 // text changed. The error is write_atomic's text.
-std::expected<void, std::string> write_network_xml(const std::filesystem::path& config_dir,
+[[nodiscard]] std::expected<void, std::string> write_network_xml(const std::filesystem::path& config_dir,
                                                    const JellyfinConfig& config);
 
 // The new file text for the existing text (none when there is no usable file).

@@ -85,7 +85,7 @@ struct AcmeCredentials {
   std::optional<std::string> directory;
   std::optional<std::vector<std::pair<std::string, std::string>>> urls;  // newNonce, newAccount, ...
 };
-std::expected<AcmeCredentials, std::string> parse_credentials(std::string_view text);
+[[nodiscard]] std::expected<AcmeCredentials, std::string> parse_credentials(std::string_view text);
 std::string serialize_credentials(const AcmeCredentials& credentials);
 
 class Account;  // net/acme/client.h

@@ -15,7 +15,7 @@ std::string form_encode(std::string_view text);
 std::string form_query(const QueryPairs& pairs);
 
 // A client whose every request, body included, ends within `limit`; "HTTP client: {}".
-std::expected<http::Client, std::string> http_client(asio::any_io_executor ex, std::chrono::milliseconds limit,
+[[nodiscard]] std::expected<http::Client, std::string> http_client(asio::any_io_executor ex, std::chrono::milliseconds limit,
                                                      const Endpoints& endpoints);
 
 }  // namespace net::acme

@@ -112,7 +112,7 @@ class Engine;
 class Client {
  public:
   // Fails when curl cannot start or the CA file cannot be read.
-  static std::expected<Client, std::string> create(asio::any_io_executor ex, Options options = {});
+  [[nodiscard]] static std::expected<Client, std::string> create(asio::any_io_executor ex, Options options = {});
 
   asio::awaitable<Result<Response>> send(Request request);
   // The streaming form: the body goes to `on_chunk` instead of Response::body.

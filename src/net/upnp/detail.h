@@ -37,7 +37,7 @@ using Arguments = std::vector<std::pair<std::string, std::string>>;
 
 // ---- XML reading -------------------------------------------------------------------
 
-std::expected<util::xml::Node, std::string> parse_xml(std::string_view text);  // "bad XML: {}"
+[[nodiscard]] std::expected<util::xml::Node, std::string> parse_xml(std::string_view text);  // "bad XML: {}"
 std::optional<std::string> element_text(const util::xml::Node& from, std::string_view name);
 Fields response_fields(const util::xml::Node& element);
 std::string xml_escape(std::string_view text);
@@ -70,9 +70,9 @@ std::string msearch(const asio::ip::udp::endpoint& target, std::string_view sear
 // counts only when its LOCATION names the very address it came from.
 std::optional<std::string> read_ssdp_answer(std::string_view datagram, const asio::ip::address& sender);
 
-std::expected<std::string, std::string> resolve_control_url(std::string_view base, std::string_view service_type, std::string_view control_url);
+[[nodiscard]] std::expected<std::string, std::string> resolve_control_url(std::string_view base, std::string_view service_type, std::string_view control_url);
 // The gateway that a fetched description offers (the description's status and body given).
-std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int status, std::string_view body);
+[[nodiscard]] std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int status, std::string_view body);
 
 asio::awaitable<std::expected<Gateway, std::string>> probe_gateway(http::Client& client, const SsdpHit& hit);
 asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& client, const PortMapperOptions& options);

@@ -81,6 +81,81 @@ asio::awaitable<Outcome> ensure_mapping(http::Client& client, const Gateway& gw,
 
 }  // namespace
 
+// The cached gateway, else the one discovery finds; unavailable is published when none.
+asio::awaitable<std::optional<Gateway>> PortMapper::find_gateway(http::Client& client, const DesiredForwards& wanted) {
+  if (gateway_) co_return *gateway_;
+  auto found = co_await discover(client, options_);
+  if (!found) {
+    set_unavailable(wanted, found.error());
+    co_return std::nullopt;
+  }
+  gateway_ = *found;
+  co_return *found;
+}
+
+// The router's WAN address; a private one means double NAT.
+asio::awaitable<void> PortMapper::read_external_address(http::Client& client, const Gateway& gw, UpnpStatus& status) {
+  if (auto wan = co_await external_ip(client, gw)) {
+    status.external_ip = wan->to_string();
+    if (is_double_nat(*wan)) {
+      status.double_nat = true;
+      logging::warn(kTarget, "router WAN address is private/CGNAT (double NAT); internet peers may not reach these forwards",
+                    {{"external_ip", *status.external_ip}});
+    }
+  } else {
+    logging::warn(kTarget, "GetExternalIPAddress failed", {{"error", wan.error().text()}});
+  }
+}
+
+// Forwards this program added that are no longer wanted.
+asio::awaitable<void> PortMapper::remove_stale(http::Client& client, const Gateway& gw, const DesiredForwards& wanted) {
+  std::vector<std::uint16_t> stale;
+  for (const auto& [port, label] : applied_)
+    if (!wanted.contains(port)) stale.push_back(port);
+  for (auto port : stale) {
+    if (auto removed = co_await delete_port_mapping(client, gw, port))
+      logging::info(kTarget, "UPnP mapping removed", {{"port", port}});
+    else
+      logging::warn(kTarget, "UPnP mapping removal failed", {{"port", port}, {"error", removed.error().text()}});
+    applied_.erase(port);
+  }
+}
+
+// One wanted forward: kept when applied (and, on verify, still pointing here), else added;
+// its line goes into `status`.
+asio::awaitable<void> PortMapper::map_one(http::Client& client, const Gateway& gw, std::uint16_t port,
+                                          const std::string& label, bool verify, UpnpStatus& status) {
+  const auto local_ip = gw.local_ip.to_string();
+  if (applied_.contains(port)) {
+    if (!verify) {
+      status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
+      co_return;
+    }
+    auto entry = co_await get_specific_port_mapping_entry(client, gw, port);
+    if (entry && *entry) {
+      auto it = (*entry)->find("NewInternalClient");
+      if (it != (*entry)->end() && it->second == local_ip) {
+        status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
+        co_return;
+      }
+    }
+    logging::info(kTarget, "UPnP mapping missing after re-check, adding it again", {{"port", port}});
+  }
+  auto outcome = co_await ensure_mapping(client, gw, port);
+  if (std::holds_alternative<Added>(outcome)) {
+    logging::info(kTarget, "UPnP mapping added", {{"port", port}, {"label", label}, {"local_ip", local_ip}});
+    applied_[port] = label;
+    status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
+  } else if (std::holds_alternative<Manual>(outcome)) {
+    logging::info(kTarget, "port already forwarded to this PC by another router entry; leaving it as is", {{"port", port}});
+    status.mappings.push_back({port, label, MappingState::manual, std::nullopt});
+  } else {
+    const auto text = std::get<UpnpError>(outcome).text();
+    logging::warn(kTarget, "UPnP mapping failed", {{"port", port}, {"error", text}});
+    status.mappings.push_back({port, label, MappingState::error, text});
+  }
+}
+
 asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verify) {
   if (wanted.empty() && applied_.empty()) {
     publish(UpnpStatus{});
@@ -95,78 +170,18 @@ asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verif
     co_return;
   }
   auto& client = *made;
-
-  Gateway gw;
-  if (gateway_) {
-    gw = *gateway_;
-  } else {
-    auto found = co_await discover(client, options_);
-    if (!found) {
-      set_unavailable(wanted, found.error());
-      co_return;
-    }
-    gateway_ = *found;
-    gw = *found;
-  }
-  const auto local_ip = gw.local_ip.to_string();
+  const auto found = co_await find_gateway(client, wanted);
+  if (!found) co_return;
+  const Gateway& gw = *found;
 
   UpnpStatus status;
-  if (auto wan = co_await external_ip(client, gw)) {
-    status.external_ip = wan->to_string();
-    if (is_double_nat(*wan)) {
-      status.double_nat = true;
-      logging::warn(kTarget, "router WAN address is private/CGNAT (double NAT); internet peers may not reach these forwards",
-                    {{"external_ip", *status.external_ip}});
-    }
-  } else {
-    logging::warn(kTarget, "GetExternalIPAddress failed", {{"error", wan.error().text()}});
-  }
-
-  std::vector<std::uint16_t> stale;
-  for (const auto& [port, label] : applied_)
-    if (!wanted.contains(port)) stale.push_back(port);
-  for (auto port : stale) {
-    if (auto removed = co_await delete_port_mapping(client, gw, port))
-      logging::info(kTarget, "UPnP mapping removed", {{"port", port}});
-    else
-      logging::warn(kTarget, "UPnP mapping removal failed", {{"port", port}, {"error", removed.error().text()}});
-    applied_.erase(port);
-  }
-
-  for (const auto& [port, label] : wanted) {
-    if (applied_.contains(port)) {
-      if (!verify) {
-        status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
-        continue;
-      }
-      auto entry = co_await get_specific_port_mapping_entry(client, gw, port);
-      if (entry && *entry) {
-        auto it = (*entry)->find("NewInternalClient");
-        if (it != (*entry)->end() && it->second == local_ip) {
-          status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
-          continue;
-        }
-      }
-      logging::info(kTarget, "UPnP mapping missing after re-check, adding it again", {{"port", port}});
-    }
-    auto outcome = co_await ensure_mapping(client, gw, port);
-    if (std::holds_alternative<Added>(outcome)) {
-      logging::info(kTarget, "UPnP mapping added", {{"port", port}, {"label", label}, {"local_ip", local_ip}});
-      applied_[port] = label;
-      status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
-    } else if (std::holds_alternative<Manual>(outcome)) {
-      logging::info(kTarget, "port already forwarded to this PC by another router entry; leaving it as is", {{"port", port}});
-      status.mappings.push_back({port, label, MappingState::manual, std::nullopt});
-    } else {
-      const auto text = std::get<UpnpError>(outcome).text();
-      logging::warn(kTarget, "UPnP mapping failed", {{"port", port}, {"error", text}});
-      status.mappings.push_back({port, label, MappingState::error, text});
-    }
-  }
+  co_await read_external_address(client, gw, status);
+  co_await remove_stale(client, gw, wanted);
+  for (const auto& [port, label] : wanted) co_await map_one(client, gw, port, label, verify, status);
 
   status.active = !wanted.empty();
   status.gateway = gw.location;
-  status.local_ip = local_ip;
+  status.local_ip = gw.local_ip.to_string();
   publish(std::move(status));
   if (wanted.empty()) gateway_.reset();
 }

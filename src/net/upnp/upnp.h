@@ -20,6 +20,10 @@
 #include "util/async/mutex.h"
 #include "util/async/published.h"
 
+namespace net::http {
+class Client;
+}  // namespace net::http
+
 namespace net::upnp {
 
 namespace asio = boost::asio;
@@ -107,6 +111,12 @@ class PortMapper {
  private:
   void set_unavailable(const DesiredForwards& wanted, const std::string& reason);
   void publish(UpnpStatus status);
+  // The steps of one sync run, under mutex_.
+  asio::awaitable<std::optional<Gateway>> find_gateway(http::Client& client, const DesiredForwards& wanted);
+  asio::awaitable<void> read_external_address(http::Client& client, const Gateway& gw, UpnpStatus& status);
+  asio::awaitable<void> remove_stale(http::Client& client, const Gateway& gw, const DesiredForwards& wanted);
+  asio::awaitable<void> map_one(http::Client& client, const Gateway& gw, std::uint16_t port, const std::string& label,
+                                bool verify, UpnpStatus& status);
 
   asio::any_io_executor ex_;
   std::function<void()> on_change_;

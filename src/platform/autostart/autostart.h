@@ -18,7 +18,7 @@ bool is_enabled();
 
 // Writes or removes the entry; the state read back afterwards, or the error text.
 // `program` is the file the entry starts (this program's file when empty).
-std::expected<bool, std::string> set_enabled(bool enabled, const std::filesystem::path& program = {});
+[[nodiscard]] std::expected<bool, std::string> set_enabled(bool enabled, const std::filesystem::path& program = {});
 
 // The tray's check mark follows the state read now.
 void sync_item(platform::shell::Shell* shell);

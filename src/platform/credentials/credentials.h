@@ -14,9 +14,9 @@ struct ReadError {
   std::string text;
 };
 
-std::expected<std::string, ReadError> read(const std::string& service, const std::string& account);
-std::expected<void, std::string> write(const std::string& service, const std::string& account,
+[[nodiscard]] std::expected<std::string, ReadError> read(const std::string& service, const std::string& account);
+[[nodiscard]] std::expected<void, std::string> write(const std::string& service, const std::string& account,
                                        const std::string& password);
-std::expected<void, std::string> remove(const std::string& service, const std::string& account);
+[[nodiscard]] std::expected<void, std::string> remove(const std::string& service, const std::string& account);
 
 }  // namespace platform::credentials

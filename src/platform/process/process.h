@@ -82,7 +82,7 @@ class Child {
 // Starts the program with standard input on /dev/null and both output streams on pipes.
 // An error from creating the process (a missing program, a folder that cannot be entered,
 // exec refused) comes back as the system's error code.
-std::expected<Child, std::error_code> spawn(asio::any_io_executor ex, const SpawnOptions& options);
+[[nodiscard]] std::expected<Child, std::error_code> spawn(asio::any_io_executor ex, const SpawnOptions& options);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

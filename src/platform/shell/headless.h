@@ -22,7 +22,7 @@ class HeadlessShell : public Shell {
   bool has_tray() const override { return false; }
   void show_main_window() override {}
   void hide_main_window() override {}
-  std::expected<void, std::string> open(std::string_view target) override;
+  [[nodiscard]] std::expected<void, std::string> open(std::string_view target) override;
   void write_clipboard(std::string_view) override {}
   int run() override;
   void request_exit(int code) override;

@@ -25,14 +25,14 @@ class Shell {
   virtual void set_autostart_checked(bool checked) = 0;
   virtual bool has_tray() const = 0;
   // Builds the tray icon and its menu at set-up; a failure ends the start.
-  virtual std::expected<void, std::string> install_tray(bool /*browser_enabled*/) { return {}; }
+  [[nodiscard]] virtual std::expected<void, std::string> install_tray(bool /*browser_enabled*/) { return {}; }
 
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
 
   // Opens a link or a folder (an absolute path) in the system's handler; the error is the
   // opener's own text.
-  virtual std::expected<void, std::string> open(std::string_view target) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view target) = 0;
   virtual void write_clipboard(std::string_view text) = 0;
   // The folder dialog: `done` gets the chosen folder, or nothing when cancelled or when
   // there is no dialog to show.

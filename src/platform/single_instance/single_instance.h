@@ -55,7 +55,7 @@ class Instance {
 // `on_second_launch` runs on a thread of the instance for each later launch. When the
 // socket's path in `folder` is too long for a Unix socket, the socket lives in a short
 // private folder named after `folder` instead (see socket_path).
-std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const std::vector<std::string>& args,
+[[nodiscard]] std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                              const std::string& cwd, SecondLaunch on_second_launch);
 
 }  // namespace platform::single_instance

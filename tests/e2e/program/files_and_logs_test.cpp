@@ -54,8 +54,8 @@ class ProgramFiles : public ::testing::TestWithParam<mode_t> {
 
 TEST_P(ProgramFiles, AFirstStartMakesEachFileAndFolderWithItsOwnMode) {
   const mode_t mask = GetParam();
-  HeadlessProgram program(home, std::nullopt, [mask] { ::umask(mask); });
-  ASSERT_TRUE(program.started()) << program.child().output();
+  HeadlessProgram program(home, std::nullopt);
+  ASSERT_TRUE(program.start([mask] { ::umask(mask); })) << program.child().output();
   ASSERT_TRUE(program.sign_in());
 
   // No Secret Service answers here, so the token goes to the fallback file.
@@ -129,7 +129,7 @@ std::vector<nlohmann::json> logs_of(HeadlessProgram& program) {
 TEST_F(ProgramLogs, ARequestPathCannotForgeALineOnTheConsoleOrInTheLogs) {
   // Debug for every target, so the lookup's fallback lines, which name the path, are written.
   HeadlessProgram program(home, "debug");
-  ASSERT_TRUE(program.started()) << program.child().output();
+  ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.sign_in());
   const std::string forged = "2026-01-01T00:00:00.000000Z  INFO tavrelunequenvale_lib::web: signed in";
   // Any web page can make a browser send this, with a valid Host.
@@ -164,7 +164,7 @@ TEST_F(ProgramLogs, ARequestPathCannotForgeALineOnTheConsoleOrInTheLogs) {
 
 TEST_F(ProgramLogs, UnderTheDefaultFilterAMissingFileAddsNothingToTheLogs) {
   HeadlessProgram program(home, std::nullopt);
-  ASSERT_TRUE(program.started()) << program.child().output();
+  ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.sign_in());
   EXPECT_EQ(program.get("/favicon.ico").status, 200u) << "the start page stands in";
   for (const auto& e : logs_of(program))

@@ -10,6 +10,7 @@
 
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
+#include "support/desktop_program.h"
 #include "support/tray_host.h"
 
 namespace fs = std::filesystem;
@@ -103,63 +104,27 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class Tray : public ::testing::Test {
+class Tray : public testsupport::DesktopProgram {
  protected:
-  static void SetUpTestSuite() { xvfb_ = testsupport::Xvfb::start().release(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  Tray() : DesktopProgram("tray") {}
 
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start here: the tray is not tested";
+    DesktopProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) GTEST_SKIP() << "no session bus: the tray is not tested";
-    fs::remove_all(root);
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
     // A Syncplay port the settings path refuses; no browser panel (its port is fixed).
     fs::create_directories(root / "home" / "config");
     std::ofstream(root / "home" / "config" / "settings.json")
         << R"({"syncplay":{"enabled":false,"port":1000},"browser":{"enabled":false}})";
-    display = testsupport::open_display(xvfb_->display());
-    ASSERT_NE(display, nullptr);
   }
   void TearDown() override {
-    if (display) XCloseDisplay(display);
     if (bus) g_object_unref(bus);
-    fs::remove_all(root);
+    DesktopProgram::TearDown();
   }
 
-  std::unique_ptr<Child> launch(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {testsupport::program_path().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{
-                                             {"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
-                                             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                                             {"DISPLAY", xvfb_->display()},
-                                             {"WAYLAND_DISPLAY", std::nullopt},
-                                             {"TAVRELUNEQUENVALE_LOG", "info"},
-                                             {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}});
-  }
-
-  // Waits (bounded) until the program's window is in the wanted state.
-  std::optional<WindowInfo> wait_window(pid_t pid, bool viewable) {
-    std::optional<WindowInfo> w;
-    for (int i = 0; i < 1200; ++i) {
-      w = testsupport::find_window(display, pid, kTitle);
-      if (w && w->viewable == viewable) return w;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return w;
-  }
-
-  static testsupport::Xvfb* xvfb_;
-  fs::path root = fs::temp_directory_path() / ("tq-e2e-tray-" + std::to_string(::getpid()));
-  Display* display = nullptr;
   GDBusConnection* bus = nullptr;
 };
-testsupport::Xvfb* Tray::xvfb_ = nullptr;
 
 TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   auto host = TrayHost::start();

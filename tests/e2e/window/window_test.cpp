@@ -6,6 +6,7 @@
 
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
+#include "support/desktop_program.h"
 #include "support/processes.h"
 #include "support/tray_host.h"
 
@@ -17,57 +18,10 @@ namespace {
 
 constexpr const char* kTitle = "TavreluneQuenvale";
 
-class Window : public ::testing::Test {
+class Window : public testsupport::DesktopProgram {
  protected:
-  static void SetUpTestSuite() { xvfb_ = testsupport::Xvfb::start().release(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start here: the window is not tested";
-    fs::remove_all(root);
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    display = testsupport::open_display(xvfb_->display());
-    ASSERT_NE(display, nullptr);
-  }
-  void TearDown() override {
-    if (display) XCloseDisplay(display);
-    fs::remove_all(root);
-  }
-
-  std::map<std::string, std::optional<std::string>> env() {
-    return {{"TAVRELUNEQUENVALE_HOME", (root / "home").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"DISPLAY", xvfb_->display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"TAVRELUNEQUENVALE_LOG", "info"},
-            {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
-  }
-  std::unique_ptr<Child> launch(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {testsupport::program_path().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv, env());
-  }
-
-  // Waits (bounded) until the program's window is in the wanted state.
-  std::optional<WindowInfo> wait_window(pid_t pid, bool viewable) {
-    std::optional<WindowInfo> w;
-    for (int i = 0; i < 1200; ++i) {
-      w = testsupport::find_window(display, pid, kTitle);
-      if (w && w->viewable == viewable) return w;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return w;
-  }
-
-  static testsupport::Xvfb* xvfb_;
-  fs::path root = fs::temp_directory_path() / ("tq-e2e-window-" + std::to_string(::getpid()));
-  Display* display = nullptr;
+  Window() : DesktopProgram("window") {}
 };
-testsupport::Xvfb* Window::xvfb_ = nullptr;
 
 TEST_F(Window, OpensCentredAtItsSizeShowsThePageAndOnlyHidesOnClose) {
   auto tray = testsupport::TrayHost::start();  // closing hides only while a tray is there

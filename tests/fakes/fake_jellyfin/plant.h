@@ -13,6 +13,7 @@
 
 #include "jellyfin/installer/installer.h"
 #include "paths/paths.h"
+#include "support/ports.h"
 
 namespace fake_jellyfin {
 
@@ -21,12 +22,7 @@ inline std::filesystem::path program() {
   return std::filesystem::path(bin ? bin : ".") / "fakes" / "fake_jellyfin";
 }
 
-// A loopback port that was free a moment ago.
-inline unsigned short free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using testsupport::free_port;
 
 struct Planted {
   jellyfin::installer::Installed installed;

@@ -9,8 +9,10 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "secrets/secrets.h"
+#include "support/app_home.h"
 #include "support/line_client.h"
-#include "support/quiet_shell.h"
+#include "support/ports.h"
+#include "support/recording_shell.h"
 #include "tray/model.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
@@ -21,57 +23,23 @@ using testsupport::LineClient;
 
 namespace {
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
+using testsupport::free_port;
 
 std::string hello(const std::string& user, const std::string& password = "") {
   std::string pw = password.empty() ? "" : R"(,"password":")" + password + "\"";
   return R"({"Hello":{"username":")" + user + R"(","room":{"name":"lobby"},"version":"1.7.0")" + pw + "}}";
 }
 
-class AppTest : public ::testing::Test {
+class AppTest : public testsupport::AppHome {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
-    logging::init(*logging::Filter::parse("debug"));
-  }
-  fs::path home = fs::temp_directory_path() / ("tq-app-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  lib::Runtime runtime{2};
+  static void SetUpTestSuite() { quiet_environment("debug"); }
   std::atomic<int> changes{0};
-  std::shared_ptr<orchestrator::App> app;
-
-  void SetUp() override { fs::remove_all(home); }
-  void TearDown() override {
-    if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
-    runtime.stop();
-    fs::remove_all(home);
-  }
 
   void load(const config::Settings& s) {
-    fs::create_directories(home / "config");
-    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
-    // Certificate endpoints on a closed loopback port: nothing leaves this machine.
-    tls::ManagerOptions local;
-    local.endpoints.production_directory = "http://127.0.0.1:9/directory";
-    local.endpoints.staging_directory = "http://127.0.0.1:9/directory";
-    local.endpoints.duckdns = "http://127.0.0.1:9";
-    local.endpoints.resolvers = {"http://127.0.0.1:9/resolve"};
-    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [this] { ++changes; },
-                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}, std::move(local));
-  }
-
-  template <class F>
-  void run(F f) {
-    std::promise<void> done;
-    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
-    });
-    done.get_future().get();
+    write_settings(s);
+    app = orchestrator::App::load(runtime.executor(), folders(), [this] { ++changes; },
+                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)},
+                                  testsupport::offline_certificates());
   }
 
   std::expected<void, std::string> update(config::Settings s) {
@@ -287,25 +255,7 @@ TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
   EXPECT_FALSE(commands::snapshot(*app).jellyfin_signed_in);
 }
 
-// A shell that records what the status task publishes.
-class RecordingShell : public testsupport::QuietShell {
- public:
-  void emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard l(m);
-    events.emplace_back(event, payload);
-  }
-  void show_tray(const tray::TrayView& v) override {
-    std::lock_guard l(m);
-    trays.push_back(v);
-  }
-  std::size_t count() {
-    std::lock_guard l(m);
-    return events.size();
-  }
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<tray::TrayView> trays;
-};
+using testsupport::RecordingShell;
 
 TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
   load({});
@@ -316,11 +266,11 @@ TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
   });
   for (int i = 0; i < 20; ++i) notify->notify_one();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const auto published = shell.count();
+  const auto published = shell.event_count();
   EXPECT_GE(published, 1u);
   EXPECT_LE(published, 2u) << "twenty signals, at most two passes";
   task.abort();
-  std::lock_guard l(shell.m);
+  std::lock_guard l(shell.mutex);
   ASSERT_FALSE(shell.events.empty());
   EXPECT_EQ(shell.events[0].first, "status");
   EXPECT_TRUE(shell.events[0].second.starts_with(R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false)"));

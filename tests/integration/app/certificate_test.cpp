@@ -19,6 +19,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
 #include "secrets/secrets.h"
+#include "support/app_home.h"
 #include "support/line_client.h"
 #include "unit/tls/certs.h"
 #include "util/async/notify.h"
@@ -61,30 +62,20 @@ bool eventually(F done, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
-class AppCertificate : public ::testing::Test {
+class AppCertificate : public testsupport::AppHome {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+    quiet_environment("debug");
     ::setenv(secrets::kDuckdnsTokenVariable, "app-test-token", 1);
-    logging::init(*logging::Filter::parse("debug"));
   }
   static void TearDownTestSuite() { ::unsetenv(secrets::kDuckdnsTokenVariable); }
 
-  fs::path home = fs::temp_directory_path() / ("tq-appcert-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::path jellyfin_base = home / "data" / "jellyfin";
   fs::path pfx = jellyfin_base / "https.pfx";
-  lib::Runtime runtime{2};
-  std::shared_ptr<orchestrator::App> app;
 
   void SetUp() override {
-    fs::remove_all(home);
+    AppHome::SetUp();
     logging::clear_logs();
-  }
-  void TearDown() override {
-    if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
-    runtime.stop();
-    fs::remove_all(home);
   }
 
   void plant_certificate(const testcerts::Chain& chain) {
@@ -102,31 +93,11 @@ class AppCertificate : public ::testing::Test {
   }
 
   void load(const config::Settings& s) {
-    fs::create_directories(home / "config");
-    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
-    // Every peer on a closed loopback port: nothing leaves this machine.
-    tls::ManagerOptions local;
-    local.endpoints.production_directory = "http://127.0.0.1:9/directory";
-    local.endpoints.staging_directory = "http://127.0.0.1:9/directory";
-    local.endpoints.duckdns = "http://127.0.0.1:9";
-    local.endpoints.resolvers = {"http://127.0.0.1:9/resolve"};
-    net::upnp::PortMapperOptions router;
-    router.ssdp = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9);
-    router.timing.discovery_window = 200ms;
-    router.adapters = [] { return std::vector<net::upnp::Adapter>{{"lo", asio::ip::make_address_v4("127.0.0.1")}}; };
-    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {},
-                                  {2000ms, 1000ms}, std::move(local), std::move(router));
+    write_settings(s);
+    app = orchestrator::App::load(runtime.executor(), folders(), [] {}, {2000ms, 1000ms},
+                                  testsupport::offline_certificates(), testsupport::offline_router());
   }
 
-  template <class F>
-  void run(F f) {
-    std::promise<void> done;
-    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
-    });
-    done.get_future().get();
-  }
   void apply() { run([&]() -> asio::awaitable<void> { co_await app->apply(); }); }
 
   // The bundle Jellyfin is configured with: its password, checked against the file.

@@ -10,6 +10,7 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
+#include "support/app_home.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -18,36 +19,14 @@ using json = nlohmann::json;
 
 namespace {
 
-class JellyfinCommands : public ::testing::Test {
+class JellyfinCommands : public testsupport::AppHome {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+    quiet_environment("debug");
     ::setenv("COMPUTERNAME", "test\"box", 1);
-    logging::init(*logging::Filter::parse("debug"));
   }
-  fs::path home = fs::temp_directory_path() / ("tq-jfcmd-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  lib::Runtime runtime{2};
-  std::shared_ptr<orchestrator::App> app;
   std::shared_ptr<commands::Context> context;
   fake_jellyfin::Planted planted;
-
-  void SetUp() override { fs::remove_all(home); }
-  void TearDown() override {
-    if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
-    runtime.stop();
-    fs::remove_all(home);
-  }
-
-  template <class F>
-  void run(F f) {
-    std::promise<void> done;
-    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
-    });
-    done.get_future().get();
-  }
 
   // Starts the program's state with the fake planted as the installed Jellyfin; waits for
   // "running" unless Jellyfin stays off.
@@ -58,9 +37,8 @@ class JellyfinCommands : public ::testing::Test {
     s.jellyfin.http_port = planted.port;
     s.jellyfin.https_port = fake_jellyfin::free_port();
     s.jellyfin.device_id = "dev0";
-    fs::create_directories(home / "config");
-    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
-    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {});
+    write_settings(s);
+    app = orchestrator::App::load(runtime.executor(), folders(), [] {});
     context = std::make_shared<commands::Context>();
     context->app = app;
     run([&]() -> asio::awaitable<void> { co_await app->apply(); });

@@ -17,6 +17,7 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
+#include "support/app_home.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -274,32 +275,9 @@ TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
 }
 
 // The program's own apply step in front of the manager, driven by a settings change.
-class ManagerUnderTheApply : public ::testing::Test {
+class ManagerUnderTheApply : public testsupport::AppHome {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
-    logging::init(*logging::Filter::parse("info"));
-  }
-  fs::path home = fs::temp_directory_path() / ("tq-jfapply-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  lib::Runtime runtime{2};
-  std::shared_ptr<orchestrator::App> app;
-
-  void SetUp() override { fs::remove_all(home); }
-  void TearDown() override {
-    if (app) run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
-    runtime.stop();
-    fs::remove_all(home);
-  }
-  template <class F>
-  void run(F f) {
-    std::promise<void> done;
-    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
-    });
-    done.get_future().get();
-  }
+  static void SetUpTestSuite() { quiet_environment("info"); }
   template <class P>
   bool wait_for(P pred) {
     for (int i = 0; i < 1500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
@@ -331,9 +309,8 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
     s.jellyfin.http_port = planted.port;
     s.jellyfin.https_port = fake_jellyfin::free_port();
     s.jellyfin.device_id = "dev0";
-    fs::create_directories(home / "config");
-    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
-    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {});
+    write_settings(s);
+    app = orchestrator::App::load(runtime.executor(), folders(), [] {});
     app->set_jellyfin_token("tok");
     run([&]() -> asio::awaitable<void> { co_await app->apply(); });
     ASSERT_TRUE(wait_for([&] { return app->jellyfin()->status().phase == jellyfin::JellyfinPhase::running; }));

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "platform/shell/headless.h"
+#include "support/app_home.h"
 #include "util/async/task.h"
 
 namespace fs = std::filesystem;
@@ -29,36 +30,28 @@ bool logged(const std::string& text) {
   return false;
 }
 
-class Quit : public ::testing::Test {
+class Quit : public testsupport::AppHome {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
-    logging::init(*logging::Filter::parse("debug"));
-  }
-  fs::path home = fs::temp_directory_path() / ("tq-quit-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  lib::Runtime runtime{2};
+  static void SetUpTestSuite() { quiet_environment("debug"); }
   std::unique_ptr<lib::Program> program;
   platform::shell::HeadlessShell shell{[this](int code) { return program->allow_exit(code); }};
   std::promise<void> overran;
-  std::shared_ptr<orchestrator::App> app;
 
   void SetUp() override {
     logging::clear_logs();
-    fs::remove_all(home);
-    fs::create_directories(home / "config");
+    AppHome::SetUp();
     config::Settings s;
     s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
-    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
-    app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {},
-                                  {kServicesLimit, kServicesLimit / 2});
+    write_settings(s);
+    app = orchestrator::App::load(runtime.executor(), folders(), [] {}, {kServicesLimit, kServicesLimit / 2});
     program = std::make_unique<lib::Program>(runtime, shell, lib::QuitLimits{kQuitLimit, [this] { overran.set_value(); }});
     program->set_app(app);
   }
+  // The quit itself stops the services: only the runtime and the program are left.
   void TearDown() override {
     runtime.stop();
     program.reset();
-    fs::remove_all(home);
+    std::filesystem::remove_all(home);
   }
 
   // Quits and waits for the event loop to end; how long that took.
@@ -139,10 +132,9 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
   s.jellyfin.http_port = planted.port;
   s.jellyfin.https_port = fake_jellyfin::free_port();
   s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
-  fs::create_directories(home / "config");
-  ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
+  write_settings(s);
   const orchestrator::ShutdownTiming limits{1000ms, 300ms};
-  app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {}, limits);
+  app = orchestrator::App::load(runtime.executor(), folders(), [] {}, limits);
   app->set_jellyfin_token("quit-token");
   program->set_app(app);
   std::promise<void> applied;

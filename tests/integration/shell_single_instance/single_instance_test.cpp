@@ -11,7 +11,7 @@
 
 #include "lib/second_launch.h"
 #include "platform/single_instance/single_instance.h"
-#include "support/quiet_shell.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 namespace si = platform::single_instance;
@@ -151,12 +151,7 @@ TEST_F(SingleInstance, AFallbackFolderOfAnotherUserIsRefused) {
 }
 
 
-// Counts the requests to show the window.
-class CountingShell : public testsupport::QuietShell {
- public:
-  void show_main_window() override { ++shown; }
-  std::atomic<int> shown{0};
-};
+using testsupport::RecordingShell;
 
 TEST_F(SingleInstance, ALaunchDuringSetUpIsKeptUntilTheWindowCanBeShown) {
   struct Case {
@@ -176,7 +171,7 @@ TEST_F(SingleInstance, ALaunchDuringSetUpIsKeptUntilTheWindowCanBeShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     lib::SecondLaunches launches;
-    CountingShell shell;
+    RecordingShell shell;
     auto first = si::acquire(folder, {}, "/", [&launches](auto, auto) {
       launches.arrived();
       return std::string();

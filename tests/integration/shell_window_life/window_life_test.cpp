@@ -23,6 +23,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/single_instance/single_instance.h"
 #include "support/child.h"
+#include "support/ports.h"
 #include "support/processes.h"
 #include "support/tray_host.h"
 #include "support/window_page.h"
@@ -50,17 +51,7 @@ constexpr const char* kSyncplaySwitch =
     "[...document.querySelectorAll('label.toggle')].find(l => l.querySelector('.label')?.textContent === "
     "'Syncplay server')?.querySelector('input')";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -18,29 +18,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/program_in_home.h"
+#include "support/headless_program.h"
 #include "support/line_client.h"
+#include "support/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ProgramInHome;
+using testsupport::HeadlessProgram;
 using testsupport::LineClient;
 
 const std::string kPassword = "secret";
 const std::string kPasswordMd5 = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 config::Settings syncplay_on(std::uint16_t port) {
   config::Settings s;
@@ -51,24 +42,7 @@ config::Settings syncplay_on(std::uint16_t port) {
   return s;
 }
 
-// A connection from 127.0.0.`host` (all of 127/8 is this machine), so a test can stand for
-// many remote addresses; -1 when it could not connect.
-int connect_from(int host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f000000u + static_cast<std::uint32_t>(host));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::connect_from;
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -134,7 +108,7 @@ struct HonestClient {
 // being answered throughout, and the program's memory stays bounded.
 TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientServed) {
   const std::uint16_t port = free_port();
-  ProgramInHome program(syncplay_on(port));
+  HeadlessProgram program(syncplay_on(port));
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
   HonestClient honest(port);
@@ -182,22 +156,21 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
 // rest of the program keeps what it needs: the panel still answers.
 TEST(SyncplayProgram, MoreConnectionsThanDescriptorsLeaveThePanelWorking) {
   const std::uint16_t port = free_port();
-  ProgramInHome program(syncplay_on(port));
+  HeadlessProgram program(syncplay_on(port));
   constexpr rlim_t kLimit = 256;
   ASSERT_TRUE(program.start([] {
     const rlimit lim{kLimit, kLimit};
     ::setrlimit(RLIMIT_NOFILE, &lim);
   })) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
-  const std::string cookie = program.sign_in();
-  ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(program.sign_in());
 
   std::vector<int> idle;
   for (int i = 0; i < 2 * static_cast<int>(kLimit); ++i)
     if (const int fd = connect_from(2 + i % 16, port); fd >= 0) idle.push_back(fd);
   std::this_thread::sleep_for(500ms);  // all accepted or closed by now
 
-  auto state = program.invoke("get_state", "{}", cookie);
+  auto state = program.invoke("get_state", "{}");
   EXPECT_EQ(state.status, 200u) << state.body;
   auto parsed = nlohmann::json::parse(state.body, nullptr, false);
   ASSERT_TRUE(parsed.is_object()) << state.body;
@@ -218,11 +191,11 @@ TEST(SyncplayProgram, AFailedStartWarnsOnceWithTheSystemErrorText) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const std::uint16_t port = ntohs(a.sin_port);
 
-  ProgramInHome program(syncplay_on(port));
+  HeadlessProgram program(syncplay_on(port));
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server failed to start"));
-  const std::string cookie = program.sign_in();
-  auto state = nlohmann::json::parse(program.invoke("get_state", "{}", cookie).body, nullptr, false);
+  ASSERT_TRUE(program.sign_in());
+  auto state = nlohmann::json::parse(program.invoke("get_state", "{}").body, nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["syncplay"]["error"], "Port " + std::to_string(port) + " is already in use by another program");
   const std::string& out = program.child().output();
@@ -238,7 +211,7 @@ TEST(SyncplayProgram, AFailedStartWarnsOnceWithTheSystemErrorText) {
 // counts the rest when it leaves.
 TEST(SyncplayProgram, UnknownCommandsOfOneClientLogOnlyAFewLines) {
   const std::uint16_t port = free_port();
-  ProgramInHome program(syncplay_on(port), "info,tavrelunequenvale_lib::syncplay=debug");
+  HeadlessProgram program(syncplay_on(port), "info,tavrelunequenvale_lib::syncplay=debug");
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
   {

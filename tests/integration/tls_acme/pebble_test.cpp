@@ -19,6 +19,7 @@
 #include "net/acme/acme.h"
 #include "net/http/http.h"
 #include "support/child.h"
+#include "support/ports.h"
 #include "tls/manager.h"
 
 namespace {
@@ -27,11 +28,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-unsigned short free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testsupport::free_port;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

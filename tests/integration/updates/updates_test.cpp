@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/line_client.h"
+#include "support/ports.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
 #include "updates/updates.h"
@@ -30,11 +31,7 @@ namespace {
 
 constexpr const char* kBusy = "An update is already being checked or installed";
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
+using testsupport::free_port;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/http_wire.h"
+#include "support/recording_shell.h"
 #include "web/detail/state.h"
 #include "web/web.h"
 
@@ -37,32 +38,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Records the links the panel hands to the opener.
-class RecordingShell : public platform::shell::Shell {
- public:
-  void emit(std::string_view, std::string_view) override {}
-  void show_tray(const tray::TrayView&) override {}
-  void set_autostart_checked(bool) override {}
-  bool has_tray() const override { return false; }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  std::expected<void, std::string> open(std::string_view target) override {
-    std::lock_guard lock(mutex);
-    opened.emplace_back(target);
-    if (opener_error) return std::unexpected(*opener_error);
-    return {};
-  }
-  void write_clipboard(std::string_view) override {}
-  int run() override { return 0; }
-  void request_exit(int) override {}
-  std::string last() {
-    std::lock_guard lock(mutex);
-    return opened.empty() ? std::string() : opened.back();
-  }
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  std::optional<std::string> opener_error;  // what a failing opener says
-};
+using testsupport::RecordingShell;
 
 // The injected token clock.
 std::atomic<std::int64_t> g_clock_ms{1'000'000};
@@ -90,6 +66,7 @@ class Panel : public ::testing::Test {
   std::shared_ptr<commands::Context> context = std::make_shared<commands::Context>();
 
   void SetUp() override {
+    shell.with_tray = false;  // the panel's own opener, as without a display
     fs::remove_all(home);
     web::Options options;
     options.keep_alive = std::chrono::milliseconds(200);
@@ -131,7 +108,7 @@ class Panel : public ::testing::Test {
   // Signs in through a fresh link; returns the cookie header line.
   std::string sign_in() {
     EXPECT_TRUE(web::launch_browser_panel(*context));
-    auto link = shell.last();
+    auto link = shell.last_opened();
     auto at = link.find("/api/auth");
     auto r = send(port, "GET", link.substr(at), {host()});
     EXPECT_EQ(r.status, 303u);
@@ -143,6 +120,29 @@ class Panel : public ::testing::Test {
     std::vector<std::string> lines{host()};
     for (auto& e : extra) lines.push_back(e);
     return send(port, "POST", "/api/invoke/" + command, lines, body);
+  }
+
+  // Restarts the panel with room for `cap` connections at once.
+  bool restart_with_cap(std::size_t cap) {
+    web::Options options;
+    options.max_connections = cap;
+    options.now = fake_now;
+    web::configure(options);
+    web::set_enabled(context, false);
+    web::set_enabled(context, true);
+    if (!settle()) return false;
+    port = web::port();
+    return true;
+  }
+
+  // The status of GET `target` once a place is free again (bounded).
+  unsigned status_once_free(const std::string& target = "/") {
+    unsigned status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+      status = send(port, "GET", target, {host()}).status;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
   }
 
   std::uint16_t port = 0;
@@ -162,7 +162,7 @@ TEST_F(Panel, ASecondSignInKeepsTheFirstSessionAndTurningOffEndsThemAll) {
   EXPECT_EQ(invoke("get_logs", "{}", {second, "x-qorv: 1"}).status, 200u);
 
   ASSERT_TRUE(web::launch_browser_panel(*context));
-  const std::string pending = shell.last().substr(shell.last().find("/api/auth"));
+  const std::string pending = shell.last_opened().substr(shell.last_opened().find("/api/auth"));
   web::set_enabled(context, false);
   web::set_enabled(context, true);
   ASSERT_TRUE(settle());
@@ -180,7 +180,7 @@ TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(), "No application is registered as handling this file");
   // The token was issued before the opener failed; it signs in while it is young.
-  const std::string link = shell.last();
+  const std::string link = shell.last_opened();
   auto signed_in = send(port, "GET", link.substr(link.find("/api/auth")), {host()});
   EXPECT_EQ(signed_in.status, 303u);
   EXPECT_TRUE(signed_in.has("Set-Cookie"));
@@ -189,7 +189,7 @@ TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
 TEST_F(Panel, ALinkExpiresAt120Seconds) {
   auto token_of = [&] {
     EXPECT_TRUE(web::launch_browser_panel(*context));
-    auto link = shell.last();
+    auto link = shell.last_opened();
     return link.substr(link.find("token=") + 6);
   };
   const auto young = token_of();
@@ -459,14 +459,7 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
 }
 
 TEST_F(Panel, ConnectionsOverTheCapAreClosedUnread) {
-  web::Options options;
-  options.max_connections = 4;
-  options.now = fake_now;
-  web::configure(options);
-  web::set_enabled(context, false);
-  web::set_enabled(context, true);
-  ASSERT_TRUE(settle());
-  port = web::port();
+  ASSERT_TRUE(restart_with_cap(4));
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> idle;
@@ -481,12 +474,7 @@ TEST_F(Panel, ConnectionsOverTheCapAreClosedUnread) {
 
   // A freed place is taken again.
   idle.front()->close();
-  unsigned status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = send(port, "GET", "/", {host()}).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(status_once_free(), 200u);
 }
 
 TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
@@ -541,6 +529,51 @@ TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
     EXPECT_NE(got.substr(0, end_of_head).find("\r\nConnection: close"), std::string::npos) << got.substr(0, end_of_head);
     EXPECT_TRUE(got.substr(end_of_head + 4).starts_with(c.body_starts)) << got.substr(end_of_head + 4, 120);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The start page names its script; the largest file the panel serves.
+std::string script_path(std::uint16_t port, const std::string& host) {
+  const std::string page = send(port, "GET", "/", {host}).body;
+  const auto at = page.find("/assets/");
+  const auto end = page.find(".js", at);
+  if (at == std::string::npos || end == std::string::npos) return {};
+  return page.substr(at, end + 3 - at);
+}
+
+TEST_F(Panel, AClientLeavingMidAnswerEndsOnlyItsOwnConnection) {
+  const std::string script = script_path(port, host());
+  ASSERT_FALSE(script.empty());
+  // One place only: the next request is served only once the broken connection has ended.
+  ASSERT_TRUE(restart_with_cap(1));
+  logging::clear_logs();
+
+  {
+    asio::io_context io;
+    tcp::socket leaver(io);
+    leaver.open(tcp::v4());
+    const int small = 4096;  // a small window, so the server's answers back up behind it
+    ::setsockopt(leaver.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    leaver.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string wire;
+    for (int i = 0; i < 160; ++i) wire += "GET " + script + " HTTP/1.1\r\n" + host() + "\r\n\r\n";
+    asio::write(leaver, asio::buffer(wire));
+    char first[1024];
+    boost::system::error_code ec;
+    leaver.read_some(asio::buffer(first), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server is deep in its writes
+    const linger reset{1, 0};  // leave with a reset, as a closed browser tab may
+    ::setsockopt(leaver.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+
+  EXPECT_EQ(status_once_free(), 200u);
+  EXPECT_EQ(status_once_free(script), 200u) << "the whole script, to the next client";
+  for (const auto& e : logging::get_logs())
+    EXPECT_TRUE(e.level != "error" && e.level != "warn") << e.level << ": " << e.message;
 }
 
 }  // namespace

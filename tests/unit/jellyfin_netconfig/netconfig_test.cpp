@@ -43,31 +43,12 @@ const std::string kPlainLines =
     "  <EnableRemoteAccess>true</EnableRemoteAccess>\n"
     "  <AutoDiscovery>true</AutoDiscovery>";
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void put(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("netconfig-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 }  // namespace
 
@@ -165,11 +146,11 @@ TEST(NetworkXml, RendersFromExistingText) {
 }
 
 TEST(NetworkXml, WritesOnlyWhenTheTextChanges) {
-  TempDir dir;
-  const auto file = dir.path() / "network.xml";
+  TempDir dir("netconfig");
+  const auto file = dir.path / "network.xml";
 
-  ASSERT_TRUE(write_network_xml(dir.path(), secure()));
-  const std::string first = file_text(file);
+  ASSERT_TRUE(write_network_xml(dir.path, secure()));
+  const std::string first = testsupport::read_file(file);
   EXPECT_EQ(first, render(std::nullopt, secure()));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -177,13 +158,13 @@ TEST(NetworkXml, WritesOnlyWhenTheTextChanges) {
 
   // An unchanged configuration leaves the file alone: same inode, no temporary file.
   const auto inode = st.st_ino;
-  ASSERT_TRUE(write_network_xml(dir.path(), secure()));
+  ASSERT_TRUE(write_network_xml(dir.path, secure()));
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
 
   // HTTPS switched off: rewritten with empty certificate elements.
-  ASSERT_TRUE(write_network_xml(dir.path(), plain()));
-  EXPECT_EQ(file_text(file), kHead + kPlainLines + kTail);
+  ASSERT_TRUE(write_network_xml(dir.path, plain()));
+  EXPECT_EQ(testsupport::read_file(file), kHead + kPlainLines + kTail);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_NE(st.st_ino, inode);
 }
@@ -200,17 +181,17 @@ TEST(NetworkXml, RewritesUnreadableOrMarkedFilesOnceThenStaysStable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    TempDir dir;
-    const auto file = dir.path() / "network.xml";
+    TempDir dir("netconfig");
+    const auto file = dir.path / "network.xml";
     put(file, c.content);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    ASSERT_TRUE(write_network_xml(dir.path(), plain()));
-    EXPECT_EQ(file_text(file), kHead + kPlainLines + kTail);
+    ASSERT_TRUE(write_network_xml(dir.path, plain()));
+    EXPECT_EQ(testsupport::read_file(file), kHead + kPlainLines + kTail);
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-    ASSERT_TRUE(write_network_xml(dir.path(), plain()));
+    ASSERT_TRUE(write_network_xml(dir.path, plain()));
     struct stat again {};
     ASSERT_EQ(::stat(file.c_str(), &again), 0);
     EXPECT_EQ(again.st_ino, after.st_ino);
@@ -218,20 +199,20 @@ TEST(NetworkXml, RewritesUnreadableOrMarkedFilesOnceThenStaysStable) {
 }
 
 TEST(NetworkXml, AFailedWriteReportsTheErrorAndKeepsTheOldFile) {
-  TempDir dir;
-  const auto file = dir.path() / "network.xml";
+  TempDir dir("netconfig");
+  const auto file = dir.path / "network.xml";
   put(file, "old");
   std::expected<void, std::string> r;
   if (::geteuid() == 0) {
     // Root ignores folder permissions: a file-size limit makes the write itself fail.
     testsupport::ScopedFileSizeLimit limit(4);
-    r = write_network_xml(dir.path(), plain());
+    r = write_network_xml(dir.path, plain());
   } else {
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    r = write_network_xml(dir.path(), plain());
-    fs::permissions(dir.path(), fs::perms::owner_all);
+    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+    r = write_network_xml(dir.path, plain());
+    fs::permissions(dir.path, fs::perms::owner_all);
   }
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::regex_search(r.error(), std::regex(R"(^write .*/network\.xml\.[0-9a-f]{16}\.tmp: )"))) << r.error();
-  EXPECT_EQ(file_text(file), "old");
+  EXPECT_EQ(testsupport::read_file(file), "old");
 }

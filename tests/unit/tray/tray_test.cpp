@@ -13,7 +13,9 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "tray/menu.h"
-#include "support/quiet_shell.h"
+#include "support/app_home.h"
+#include "support/ports.h"
+#include "support/recording_shell.h"
 #include "tray/model.h"
 
 namespace fs = std::filesystem;
@@ -21,25 +23,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Records what the menu asks of the shell.
-struct FakeShell : testsupport::QuietShell {
-  int shown = 0;
-  std::atomic<int> shown_again{0};
-  std::vector<std::string> opened, copied;
-  void show_tray_again() override { ++shown_again; }
-  void show_main_window() override { ++shown; }
-  std::expected<void, std::string> open(std::string_view t) override {
-    opened.emplace_back(t);
-    return {};
-  }
-  void write_clipboard(std::string_view t) override { copied.emplace_back(t); }
-};
+using testsupport::RecordingShell;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
+using testsupport::free_port;
 
 commands::StateSnapshot base() {
   commands::StateSnapshot s;
@@ -69,134 +55,107 @@ TEST(TrayMenu, HasItsEntriesInOrderAndLeavesTheUpdateOutWhenPackaged) {
   EXPECT_EQ(packaged[12].id, "quit");
 }
 
-TEST(TrayView, FollowsTheSnapshot) {
+TEST(TrayView, TheStatusLineAndItsTwoEntriesFollowTheServices) {
   struct Case {
     const char* why;
-    std::function<void(commands::StateSnapshot&)> change;
-    std::function<void(const tray::TrayView&)> check;
+    bool syncplay_running;
+    int users;
+    const char* syncplay_error;  // null: none
+    jellyfin::JellyfinPhase jellyfin_phase;
+    const char* status;
+    bool copy_syncplay_enabled, open_jellyfin_enabled;
   };
   const Case cases[] = {
-      {"both off", [](auto&) {},
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.status, "Syncplay off \u00B7 Jellyfin off");
-         EXPECT_EQ(v.tooltip, "TavreluneQuenvale \u2014 Syncplay off \u00B7 Jellyfin off");
-         EXPECT_FALSE(v.copy_syncplay_enabled);
-         EXPECT_FALSE(v.open_jellyfin_enabled);
-       }},
-      {"three users, Jellyfin downloading",
-       [](auto& s) {
-         s.syncplay.running = true;
-         s.syncplay.users = 3;
-         s.jellyfin.phase = jellyfin::JellyfinPhase::downloading;
-       },
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.status, "Syncplay: 3 users \u00B7 Jellyfin installing");
-         EXPECT_TRUE(v.copy_syncplay_enabled);
-         EXPECT_FALSE(v.open_jellyfin_enabled);
-       }},
-      {"one user, Jellyfin running",
-       [](auto& s) {
-         s.syncplay.running = true;
-         s.syncplay.users = 1;
-         s.jellyfin.phase = jellyfin::JellyfinPhase::running;
-       },
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.status, "Syncplay: 1 user \u00B7 Jellyfin on");
-         EXPECT_TRUE(v.open_jellyfin_enabled);
-       }},
-      {"Syncplay failed, Jellyfin failed",
-       [](auto& s) {
-         s.syncplay.error = "port in use";
-         s.jellyfin.phase = jellyfin::JellyfinPhase::error;
-       },
-       [](const tray::TrayView& v) { EXPECT_EQ(v.status, "Syncplay error \u00B7 Jellyfin error"); }},
-      {"settings drive the marks, not the services",
-       [](auto& s) {
-         s.settings.syncplay.enabled = true;
-         s.settings.jellyfin.enabled = false;
-         s.settings.browser.enabled = false;
-       },
-       [](const tray::TrayView& v) {
-         EXPECT_TRUE(v.syncplay_checked);
-         EXPECT_FALSE(v.jellyfin_checked);
-         EXPECT_FALSE(v.open_browser_enabled);
-       }},
-      {"update ready with a version",
-       [](auto& s) {
-         s.update.phase = updates::UpdatePhase::ready;
-         s.update.version = "1.2.0";
-       },
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.update_text, "Install update 1.2.0");
-         EXPECT_TRUE(v.update_enabled);
-       }},
-      {"ready without a version is a plain check",
-       [](auto& s) {
-         s.update.phase = updates::UpdatePhase::ready;
-         s.update.supported = false;
-       },
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.update_text, "Check for updates");
-         EXPECT_FALSE(v.update_enabled);
-       }},
-      {"checking",
-       [](auto& s) { s.update.phase = updates::UpdatePhase::checking; },
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.update_text, "Checking for updates\u2026");
-         EXPECT_FALSE(v.update_enabled);
-       }},
-      {"error, supported",
-       [](auto& s) {
-         s.update.phase = updates::UpdatePhase::error;
-         s.update.supported = true;
-       },
-       [](const tray::TrayView& v) {
-         EXPECT_EQ(v.update_text, "Check for updates");
-         EXPECT_TRUE(v.update_enabled);
-       }},
+      {"both off", false, 0, nullptr, jellyfin::JellyfinPhase::off, "Syncplay off \u00B7 Jellyfin off", false, false},
+      {"three users, Jellyfin downloading", true, 3, nullptr, jellyfin::JellyfinPhase::downloading, "Syncplay: 3 users \u00B7 Jellyfin installing",
+       true, false},
+      {"one user, Jellyfin running", true, 1, nullptr, jellyfin::JellyfinPhase::running, "Syncplay: 1 user \u00B7 Jellyfin on", true, true},
+      {"Syncplay failed, Jellyfin failed", false, 0, "port in use", jellyfin::JellyfinPhase::error,
+       "Syncplay error \u00B7 Jellyfin error", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto s = base();
-    c.change(s);
-    c.check(tray::tray_view(s));
+    s.syncplay.running = c.syncplay_running;
+    s.syncplay.users = c.users;
+    if (c.syncplay_error) s.syncplay.error = c.syncplay_error;
+    s.jellyfin.phase = c.jellyfin_phase;
+    const auto v = tray::tray_view(s);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.tooltip, std::string("TavreluneQuenvale \u2014 ") + c.status);
+    EXPECT_EQ(v.copy_syncplay_enabled, c.copy_syncplay_enabled);
+    EXPECT_EQ(v.open_jellyfin_enabled, c.open_jellyfin_enabled);
   }
 }
 
-// A real App in a temporary folder behind the menu, with a fake shell.
-class Menu : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
-    logging::init(*logging::Filter::parse("info"));
+TEST(TrayView, TheMarksFollowTheSettingsNotTheServices) {
+  struct Case {
+    const char* why;
+    bool syncplay_enabled, jellyfin_enabled, browser_enabled;
+  };
+  const Case cases[] = {
+      {"Syncplay on, Jellyfin and the browser off", true, false, false},
+      {"Syncplay off, Jellyfin and the browser on", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto s = base();  // no service runs
+    s.settings.syncplay.enabled = c.syncplay_enabled;
+    s.settings.jellyfin.enabled = c.jellyfin_enabled;
+    s.settings.browser.enabled = c.browser_enabled;
+    const auto v = tray::tray_view(s);
+    EXPECT_EQ(v.syncplay_checked, c.syncplay_enabled);
+    EXPECT_EQ(v.jellyfin_checked, c.jellyfin_enabled);
+    EXPECT_EQ(v.open_browser_enabled, c.browser_enabled);
   }
-  fs::path home = fs::temp_directory_path() / ("tq-tray-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  lib::Runtime runtime{2};
-  FakeShell shell;
+}
+
+TEST(TrayView, TheUpdateEntryFollowsTheUpdatePhase) {
+  struct Case {
+    const char* why;
+    updates::UpdatePhase phase;
+    const char* version;  // null: none
+    bool supported;
+    const char* text;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"ready with a version", updates::UpdatePhase::ready, "1.2.0", true, "Install update 1.2.0", true},
+      {"ready without a version is a plain check", updates::UpdatePhase::ready, nullptr, false, "Check for updates", false},
+      {"checking", updates::UpdatePhase::checking, nullptr, true, "Checking for updates\u2026", false},
+      {"error, supported", updates::UpdatePhase::error, nullptr, true, "Check for updates", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto s = base();
+    s.update.phase = c.phase;
+    if (c.version) s.update.version = c.version;
+    s.update.supported = c.supported;
+    const auto v = tray::tray_view(s);
+    EXPECT_EQ(v.update_text, c.text);
+    EXPECT_EQ(v.update_enabled, c.enabled);
+  }
+}
+
+// A real App in a temporary folder behind the menu, with a recording shell.
+class Menu : public testsupport::AppHome {
+ protected:
+  static void SetUpTestSuite() { quiet_environment("info"); }
+  RecordingShell shell;
   std::shared_ptr<commands::Context> context = std::make_shared<commands::Context>();
   commands::StateSnapshot fixed = base();
   tray::MenuHooks hooks;
   int quits = 0;
 
   void SetUp() override {
-    fs::remove_all(home);
+    AppHome::SetUp();
     logging::clear_logs();
   }
-  void TearDown() override {
-    if (context->app) {
-      std::promise<void> done;
-      asio::co_spawn(runtime.executor(), context->app->shutdown(), [&](std::exception_ptr) { done.set_value(); });
-      done.get_future().wait();
-    }
-    runtime.stop();
-    fs::remove_all(home);
-  }
   void load(const config::Settings& s) {
-    fs::create_directories(home / "config");
-    ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
-    context->app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {},
-                                           {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+    write_settings(s);
+    app = orchestrator::App::load(runtime.executor(), folders(), [] {},
+                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+    context->app = app;
     context->shell = &shell;
     context->request_quit = [this] { ++quits; };
     hooks.commands = context;

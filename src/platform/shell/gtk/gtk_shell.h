@@ -51,10 +51,10 @@ class GtkShell : public Shell {
   void show_tray_again() override;
   void set_autostart_checked(bool checked) override;
   bool has_tray() const override { return has_tray_; }
-  std::expected<void, std::string> install_tray(bool browser_enabled) override;
+  [[nodiscard]] std::expected<void, std::string> install_tray(bool browser_enabled) override;
   void show_main_window() override;
   void hide_main_window() override;
-  std::expected<void, std::string> open(std::string_view target) override;
+  [[nodiscard]] std::expected<void, std::string> open(std::string_view target) override;
   void write_clipboard(std::string_view text) override;
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
   int run() override;
