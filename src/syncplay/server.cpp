@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "syncplay/detail/address_log.h"
 #include "syncplay/detail/framing.h"
+#include "util/clock.h"
 #include "util/os_error.h"
 
 namespace syncplay::server {
@@ -219,7 +220,7 @@ util::async::TaskHandle start_writer(asio::any_io_executor here, std::shared_ptr
                                      std::shared_ptr<std::atomic<bool>> done, std::string peer,
                                      std::chrono::milliseconds stall) {
   return util::async::spawn_on_same_strand(
-      here, [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
+      here, "syncplay writer", [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
              peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
 }
 
@@ -295,7 +296,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
         logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", peer}});
         break;
       }
-      auto refused = state.with([&](room::RoomState& s) { return s.hello(id, *hello, *out, room::unix_now()); });
+      auto refused = state.with([&](room::RoomState& s) { return s.hello(id, *hello, *out, util::unix_now_precise()); });
       if (refused) {
         logging::debug(kTarget, "Syncplay Hello rejected", {{"peer", peer}, {"error", *refused}});
         send_error(*out, *refused);
@@ -306,7 +307,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
       if (shared->on_change) shared->on_change();
       message.erase("Hello");
       if (!message.empty()) {
-        const bool keep = state.with([&](room::RoomState& s) { return s.handle_message(id, message, room::unix_now()); });
+        const bool keep = state.with([&](room::RoomState& s) { return s.handle_message(id, message, util::unix_now_precise()); });
         if (!keep) break;
       }
       continue;
@@ -316,7 +317,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
     bool changed = false;
     const bool keep = state.with([&](room::RoomState& s) {
       auto before_rooms = s.rooms_snapshot();
-      const bool k = s.handle_message(id, message, room::unix_now());
+      const bool k = s.handle_message(id, message, util::unix_now_precise());
       if (k) changed = !room::rooms_equal(before_rooms, s.rooms_snapshot());
       return k;
     });
@@ -401,7 +402,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
 // A plain function for the same reason as start_writer.
 util::async::TaskHandle start_connection(asio::any_io_executor pool, tcp::socket socket, std::string peer,
                                          std::shared_ptr<ServerShared> shared, Admission::Ticket ticket) {
-  return util::async::spawn(pool, [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
+  return util::async::spawn(pool, "syncplay connection", [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
                                    ticket = std::move(ticket)]() mutable {
     return handle_connection(std::move(socket), std::move(peer), shared, std::move(ticket));
   });
@@ -487,10 +488,10 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   server.state_ = state;
   server.slot_ = std::move(slot);
   server.port_ = bound.port();
-  server.accept_handle_ = util::async::spawn(executor, [acceptor = std::move(acceptor), shared]() mutable {
+  server.accept_handle_ = util::async::spawn(executor, "syncplay accept", [acceptor = std::move(acceptor), shared]() mutable {
     return accept_loop(std::move(acceptor), shared);
   });
-  server.maintenance_handle_ = util::async::spawn(executor, [state, on_change, tick = limits.tick] {
+  server.maintenance_handle_ = util::async::spawn(executor, "syncplay maintenance", [state, on_change, tick = limits.tick] {
     return room::maintenance_task(state, on_change, tick);
   });
   logging::info(kTarget, "Syncplay server listening", {{"port", server.port_}});
@@ -546,7 +547,7 @@ boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> s
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
     next += interval;
-    const std::size_t removed = state->with([](RoomState& s) { return s.tick(unix_now()); });
+    const std::size_t removed = state->with([](RoomState& s) { return s.tick(util::unix_now_precise()); });
     if (removed > 0 && on_change) on_change();
   }
 }

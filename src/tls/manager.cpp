@@ -128,7 +128,7 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
     util::async::TaskHandle handle;
     if (executor_) {
       handle = util::async::spawn(
-          *executor_, [self = shared_from_this(), cfg = *config, rx = std::move(channel.second), source, on_change]() mutable {
+          *executor_, "certificate", [self = shared_from_this(), cfg = *config, rx = std::move(channel.second), source, on_change]() mutable {
             return certificate_task(self, cfg, std::move(rx), source, on_change);
           });
     }
