@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -10,14 +11,13 @@
 
 #include "jellyfin/installer/installer.h"
 #include "log/log.h"
-#include "util/async/blocking.h"
 #include "util/async/notify.h"
-#include "util/async/task.h"
 #include "util/file_modes.h"
 #include "util/json.h"
 #include "util/openssl.h"
 #include "util/os_error.h"
 #include "util/random.h"
+#include "util/thread_name.h"
 
 namespace jellyfin::installer {
 namespace {
@@ -111,40 +111,13 @@ fs::path part_path(const fs::path& dest) {
   return p;
 }
 
-// The install job on the blocking pool, its answer carried back by a task of its own:
-// dropping the installation leaves the job running to its end and its result unread.
+// The install job on a thread of its own; dropping the installation leaves it running to
+// its end and its result unread.
 struct JobRun {
   std::mutex mutex;
   std::optional<std::expected<Installed, std::string>> result;
   util::async::Notify done;
 };
-
-struct InstallJob {
-  fs::path staging;
-  Archive server;
-  std::optional<Archive> ffmpeg;
-  std::optional<std::string> bundled_ffmpeg;
-  fs::path version_dir;
-  Versions versions;
-  std::expected<Installed, std::string> operator()() const {
-    return install_job(staging, server, ffmpeg, bundled_ffmpeg, version_dir, versions);
-  }
-};
-
-// A plain function, so the task's function object is not built inside a coroutine frame
-// (g++ 12 miscopies lambda captures made there).
-void start_install_job(asio::any_io_executor ex, std::shared_ptr<JobRun> job, InstallJob work) {
-  util::async::spawn(ex, "jellyfin install job", [job = std::move(job), work = std::move(work)]() -> asio::awaitable<void> {
-    auto ran = co_await util::async::run_blocking(work);
-    std::expected<Installed, std::string> result =
-        ran ? std::move(*ran) : std::unexpected(fmt::format("install job panicked: {}", ran.error()));
-    {
-      std::lock_guard lock(job->mutex);
-      job->result = std::move(result);
-    }
-    job->done.notify_one();
-  });
-}
 
 }  // namespace
 
@@ -358,8 +331,20 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
   const Versions versions{manifest.jellyfin, manifest.ffmpeg};
 
   auto job = std::make_shared<JobRun>();
-  start_install_job(co_await asio::this_coro::executor, job,
-                    InstallJob{staging, server, ffmpeg_archive, entry.bundled_ffmpeg, version_dir, versions});
+  std::thread([job, staging, server, ffmpeg_archive, bundled = entry.bundled_ffmpeg, version_dir, versions] {
+    util::name_this_thread();
+    std::expected<Installed, std::string> result;
+    try {
+      result = install_job(staging, server, ffmpeg_archive, bundled, version_dir, versions);
+    } catch (const std::exception& e) {
+      result = std::unexpected(fmt::format("install job panicked: {}", e.what()));
+    }
+    {
+      std::lock_guard lock(job->mutex);
+      job->result = std::move(result);
+    }
+    job->done.notify_one();
+  }).detach();
   co_await job->done.notified();
   std::expected<Installed, std::string> record;
   {
