@@ -5,11 +5,11 @@
 namespace util::async {
 
 boost::asio::thread_pool& blocking_pool() {
-  // Four threads: a Jellyfin extraction and an update install may each hold one for
-  // minutes, and the autostart file must not wait behind them.
+  // Two threads: an update install may hold one for minutes, and the autostart file must
+  // not wait behind it.
   static boost::asio::thread_pool pool = [] {
     util::ThreadNameScope named;
-    return boost::asio::thread_pool(4);
+    return boost::asio::thread_pool(2);
   }();
   return pool;
 }
