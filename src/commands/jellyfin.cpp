@@ -6,6 +6,7 @@
 #include "jellyfin/api/client.h"
 #include "jellyfin/signin.h"
 #include "log/log.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace commands {
@@ -87,12 +88,9 @@ asio::awaitable<void> enable_quick_connect(const api::JellyfinClient& client) {
   if (!reply) {
     error = reply.error().text;
   } else {
-    nlohmann::json config;
-    try {
-      config = nlohmann::json::parse(reply->body);
-    } catch (const std::exception&) {
-      error = api::kBodyDecodeError;
-    }
+    auto parsed = util::json::parse_tree(reply->body);
+    nlohmann::json config = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!parsed) error = api::kBodyDecodeError;
     if (error.empty()) {
       if (config.is_null()) config = nlohmann::json::object();
       if (!config.is_object()) {
@@ -180,15 +178,10 @@ asio::awaitable<Outcome> jellyfin_libraries(Context& c) {
   auto request = (*client)->request(http::Method::get, "/Library/VirtualFolders");
   auto reply = co_await api::send(**client, std::move(request), "libraries");
   if (!reply) co_return failed(library_failure(*c.app, reply.error()));
-  nlohmann::json list;
-  try {
-    list = nlohmann::json::parse(reply->body);
-  } catch (const std::exception&) {
-    co_return failed(api::kBodyDecodeError);
-  }
-  if (!list.is_array()) co_return failed(api::kBodyDecodeError);
+  auto list = util::json::parse_tree(reply->body);
+  if (!list || !list->is_array()) co_return failed(api::kBodyDecodeError);
   auto out = nlohmann::ordered_json::array();
-  for (const auto& element : list) out.push_back(library_info(element));
+  for (const auto& element : *list) out.push_back(library_info(element));
   co_return Answer::of(std::move(out));
 }
 

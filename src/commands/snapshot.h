@@ -14,6 +14,7 @@
 #include "syncplay/server.h"
 #include "tls/manager.h"
 #include "updates/state.h"
+#include "util/product.h"
 
 namespace orchestrator {
 class App;
@@ -21,7 +22,7 @@ class App;
 
 namespace commands {
 
-inline constexpr const char* kVersion = "1.1.1";
+inline constexpr const char* kVersion = util::kVersion;
 
 struct Addresses {
   std::optional<std::string> lan_ip, public_host, syncplay_lan, syncplay_public, jellyfin_local, jellyfin_lan,

@@ -2,8 +2,8 @@
 
 #include "commands/commands.h"
 #include "platform/autostart/autostart.h"
-#include "updates/blocking.h"
 #include "updates/updates.h"
+#include "util/async/blocking.h"
 
 namespace commands {
 namespace {
@@ -20,7 +20,7 @@ Outcome answered(const updates::Outcome& outcome) {
 std::vector<Command> update_commands() {
   std::vector<Command> t;
   t.push_back({"get_autostart", false, true, [](Context&, const Args&) -> asio::awaitable<Outcome> {
-                 auto read = co_await updates::on_blocking_worker(&autostart::is_enabled);
+                 auto read = co_await util::async::run_blocking(&autostart::is_enabled);
                  co_return Answer::of(nlohmann::ordered_json(read ? *read : false));
                }});
   t.push_back({"set_autostart", false, true, [](Context& ctx, const Args& a) -> asio::awaitable<Outcome> {
@@ -33,7 +33,7 @@ std::vector<Command> update_commands() {
                    autostart::sync_item(shell);
                    return changed;
                  };
-                 auto worker = co_await updates::on_blocking_worker(std::move(job));
+                 auto worker = co_await util::async::run_blocking(std::move(job));
                  if (!worker) co_return std::unexpected(worker.error());
                  if (!*worker) co_return std::unexpected(worker->error());
                  co_return Answer::of(nlohmann::ordered_json(**worker));

@@ -106,7 +106,7 @@ asio::awaitable<std::optional<installer::Installed>> install_branch(std::shared_
     run->result = std::move(r);
     run->done.notify_one();
   };
-  auto task = util::async::spawn(co_await asio::this_coro::executor, std::move(job));
+  auto task = util::async::spawn(co_await asio::this_coro::executor, "jellyfin install", std::move(job));
   for (;;) {
     auto outcome = co_await (run->done.notified() || rx.changed());
     if (outcome.index() == 0) break;
@@ -236,7 +236,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
 util::async::TaskHandle start_manager(asio::any_io_executor ex, std::shared_ptr<JellyfinManager> manager) {
   auto rx = manager->subscribe_config();
   auto task = [manager, rx]() mutable -> asio::awaitable<void> { co_await run_manager(manager, rx); };
-  manager->task_ = util::async::spawn(ex, std::move(task));
+  manager->task_ = util::async::spawn(ex, "jellyfin manager", std::move(task));
   return manager->task_;
 }
 

@@ -23,7 +23,7 @@ void Program::request_quit() {
   if (quit_.exchange(true)) return;
   // A plain thread: it must keep counting when every runtime thread is stuck.
   watchdog_ = std::thread([this] { watch_the_way_out(); });
-  util::async::spawn(runtime_.executor(), [this]() -> boost::asio::awaitable<void> {
+  util::async::spawn(runtime_.executor(), "quit", [this]() -> boost::asio::awaitable<void> {
     shell_.hide_main_window();
     if (app_) co_await app_->shutdown();
     services_stopped_ = true;

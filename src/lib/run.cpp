@@ -27,8 +27,8 @@
 #include "platform/single_instance/single_instance.h"
 #include "platform/autostart/autostart.h"
 #include "tray/menu.h"
-#include "updates/blocking.h"
 #include "updates/updates.h"
+#include "util/async/blocking.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
 #include "web/web.h"
@@ -176,7 +176,7 @@ void start_browser_panel(Runtime& runtime, const std::shared_ptr<commands::Conte
   web::set_enabled(context, app->settings().browser.enabled);
   if (!shell.has_tray()) {
     // Headless: hand the user one sign-in link, as the tray's "Open in Browser" would.
-    util::async::spawn(runtime.executor(), [context]() -> boost::asio::awaitable<void> {
+    util::async::spawn(runtime.executor(), "sign-in link", [context]() -> boost::asio::awaitable<void> {
       co_await web::settled();
       if (auto r = web::launch_browser_panel(*context); !r)
         logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
@@ -189,7 +189,7 @@ void start_services(Runtime& runtime, const std::shared_ptr<orchestrator::App>& 
   app->start();
   app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
   if (app->updates()->status().supported)
-    util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
+    util::async::spawn(runtime.executor(), "update loop", [app] { return updates::background_loop(app); });
   logging::info(kTarget, "started", {{"version", TQ_VERSION}});
 }
 
@@ -213,8 +213,8 @@ std::expected<void, std::string> set_up(Runtime& runtime, Program& program, plat
   if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray)
     return std::unexpected("Failed to setup app: " + tray.error());
   auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
-  boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
-  util::async::spawn(runtime.executor(), [&shell, app, changes]() {
+  boost::asio::post(util::async::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
+  util::async::spawn(runtime.executor(), "tray refresh", [&shell, app, changes]() {
     return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
   });
   start_browser_panel(runtime, context, app, shell, headless != nullptr);
@@ -259,7 +259,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
 
     auto context = std::make_shared<commands::Context>();
     tray::MenuHooks menu{context, {}, [context] {
-                           boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
+                           boost::asio::post(util::async::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
                          }};
     auto shell_owner = open_program_shell(context, menu, program_ptr);
     platform::shell::Shell& shell = *shell_owner;

@@ -1,5 +1,5 @@
 // The one asynchronous runtime of the process: an io_context run by one worker thread per
-// logical processor, each named "tavrelune". Blocking work goes to updates::blocking_pool.
+// logical processor, each named "tavrelune". Blocking work goes to util::async::run_blocking.
 #pragma once
 #include <memory>
 #include <thread>

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/async/task_failure.h"
 #include "util/text.h"
 
 namespace logging {
@@ -174,6 +175,12 @@ std::optional<Level> Filter::max_level() const {
   return static_cast<Level>(most);
 }
 
+namespace {
+void report_task_failure(std::string_view task, std::string_view error) {
+  event(Level::error, "tavrelunequenvale_lib::async", "task ended by an exception", {{"task", task}, {"error", error}});
+}
+}  // namespace
+
 bool init(Filter filter) {
   const Filter* expected = nullptr;
   auto* fresh = new Filter(std::move(filter));
@@ -181,6 +188,7 @@ bool init(Filter filter) {
     delete fresh;
     return false;
   }
+  util::async::set_failure_report(&report_task_failure);
   return true;
 }
 

@@ -206,7 +206,7 @@ void App::apply_forwards_step(const config::Settings& s, bool https_ready) {
   }
   if (!changed) return;
   // One router run, off the apply: it talks to the network.
-  util::async::spawn(executor_, [upnp = upnp_, next]() { return upnp->apply(next); });
+  util::async::spawn(executor_, "upnp apply", [upnp = upnp_, next]() { return upnp->apply(next); });
 }
 
 asio::awaitable<void> App::apply() {
@@ -274,7 +274,7 @@ asio::awaitable<std::expected<void, std::string>> App::update_settings(config::S
 }
 
 void App::start() {
-  util::async::spawn(executor_, [self = shared_from_this()]() {
+  util::async::spawn(executor_, "upnp refresh", [self = shared_from_this()]() {
     return self->upnp_->refresh_task([self]() { return self->apply(); });
   });
 }

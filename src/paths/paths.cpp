@@ -7,13 +7,14 @@
 
 #include "util/file_modes.h"
 #include "util/os_error.h"
+#include "util/product.h"
 #include "util/text.h"
 
 namespace paths {
 namespace {
 
 constexpr const char* kMaker = "Tavrelune";
-constexpr const char* kProduct = "TavreluneQuenvale";
+constexpr const char* kProduct = util::kProductName;
 
 std::optional<std::string> home_dir(const EnvLookup& env) {
   if (auto h = env("HOME"); h && !h->empty()) return h;

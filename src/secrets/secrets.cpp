@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/credentials/credentials.h"
 #include "util/atomic_write.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace secrets {
@@ -35,8 +36,9 @@ std::map<std::string, std::string> read_file(const std::filesystem::path& path) 
   if (!in) return {};
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  auto j = nlohmann::json::parse(bytes.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = util::json::parse_tree(bytes.str());
+  if (!parsed || !parsed->is_object()) return {};
+  const nlohmann::json& j = *parsed;
   std::map<std::string, std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_string()) return {};

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/product.h"
+
 namespace secrets {
 
 inline constexpr std::string_view kDuckdnsToken = "duckdns-token";
 inline constexpr std::string_view kJellyfinToken = "jellyfin-token";
-inline constexpr std::string_view kServiceName = "TavreluneQuenvale";
+inline constexpr std::string_view kServiceName = util::kProductName;
 inline constexpr const char* kDuckdnsTokenVariable = "TAVRELUNEQUENVALE_DUCKDNS_TOKEN";
 
 // For duckdns-token the environment variable first (when not blank, used untrimmed and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json.h"
 #include "util/text.h"
 
 namespace syncplay::detail {
@@ -102,9 +103,9 @@ Framed parse_line(std::string_view raw) {
   const std::string_view text = prepare(raw, decoded);
   if (text.empty()) return {};
   if (too_deep(text)) return {Framed::Kind::not_object, {}};
-  room::Json value = room::Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {Framed::Kind::not_object, {}};
-  return {Framed::Kind::message, std::move(value)};
+  auto value = util::json::parse_tree(text);
+  if (!value || !value->is_object()) return {Framed::Kind::not_object, {}};
+  return {Framed::Kind::message, std::move(*value)};
 }
 
 Framed parse_greeting(std::string_view raw) {

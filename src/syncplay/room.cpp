@@ -610,13 +610,4 @@ std::string truncate_chars(std::string_view text, std::uint64_t n) {
   return std::string(util::truncate_code_points(text, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
 }
 
-double unix_now() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() <= 0) return 0.0;
-  const auto whole = duration_cast<seconds>(since);
-  const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(since - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(ticks.count()) / 1e7;
-}
-
 }  // namespace syncplay::room

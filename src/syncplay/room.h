@@ -247,7 +247,6 @@ class SharedRoomState {
 };
 
 std::string truncate_chars(std::string_view text, std::uint64_t n);
-double unix_now();
 // One compact JSON line, keys sorted, non-finite numbers as null, CR LF at the end.
 std::string encode_line(const Json& message);
 

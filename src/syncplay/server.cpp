@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "syncplay/detail/address_log.h"
 #include "syncplay/detail/framing.h"
+#include "util/clock.h"
 #include "util/os_error.h"
 
 namespace syncplay::server {
@@ -246,7 +247,7 @@ util::async::TaskHandle start_writer(asio::any_io_executor here, std::shared_ptr
                                      std::shared_ptr<std::atomic<bool>> done, std::string peer,
                                      std::chrono::milliseconds stall) {
   return util::async::spawn_on_same_strand(
-      here, [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
+      here, "syncplay writer", [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
              peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
 }
 
@@ -336,7 +337,7 @@ bool handle_greeting(Session<S>& s, Json& message) {
     logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", s.peer}});
     return false;
   }
-  auto refused = state.with([&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, room::unix_now()); });
+  auto refused = state.with([&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, util::unix_now_precise()); });
   if (refused) {
     logging::debug(kTarget, "Syncplay Hello rejected", {{"peer", s.peer}, {"error", *refused}});
     send_error(*s.out, *refused);
@@ -347,7 +348,7 @@ bool handle_greeting(Session<S>& s, Json& message) {
   if (s.shared->on_change) s.shared->on_change();
   message.erase("Hello");
   if (message.empty()) return true;
-  return state.with([&](room::RoomState& st) { return st.handle_message(s.id, message, room::unix_now()); });
+  return state.with([&](room::RoomState& st) { return st.handle_message(s.id, message, util::unix_now_precise()); });
 }
 
 // What the status shows of the rooms (names, members, paused), with members as ids: within
@@ -374,7 +375,7 @@ bool handle_message(Session<S>& s, const Json& message) {
   bool changed = false;
   const bool keep = s.shared->state->with([&](room::RoomState& st) {
     auto before_rooms = rooms_seen(st);
-    const bool k = st.handle_message(s.id, message, room::unix_now());
+    const bool k = st.handle_message(s.id, message, util::unix_now_precise());
     if (k) changed = before_rooms != rooms_seen(st);
     return k;
   });
@@ -481,7 +482,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
 // A plain function for the same reason as start_writer.
 util::async::TaskHandle start_connection(asio::any_io_executor pool, tcp::socket socket, std::string peer,
                                          std::shared_ptr<ServerShared> shared, Admission::Ticket ticket) {
-  return util::async::spawn(pool, [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
+  return util::async::spawn(pool, "syncplay connection", [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
                                    ticket = std::move(ticket)]() mutable {
     return handle_connection(std::move(socket), std::move(peer), shared, std::move(ticket));
   });
@@ -567,10 +568,10 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   server.state_ = state;
   server.slot_ = std::move(slot);
   server.port_ = bound.port();
-  server.accept_handle_ = util::async::spawn(executor, [acceptor = std::move(acceptor), shared]() mutable {
+  server.accept_handle_ = util::async::spawn(executor, "syncplay accept", [acceptor = std::move(acceptor), shared]() mutable {
     return accept_loop(std::move(acceptor), shared);
   });
-  server.maintenance_handle_ = util::async::spawn(executor, [state, on_change, tick = limits.tick] {
+  server.maintenance_handle_ = util::async::spawn(executor, "syncplay maintenance", [state, on_change, tick = limits.tick] {
     return room::maintenance_task(state, on_change, tick);
   });
   logging::info(kTarget, "Syncplay server listening", {{"port", server.port_}});
@@ -626,7 +627,7 @@ boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> s
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
     next += interval;
-    const std::size_t removed = state->with([](RoomState& s) { return s.tick(unix_now()); });
+    const std::size_t removed = state->with([](RoomState& s) { return s.tick(util::unix_now_precise()); });
     if (removed > 0 && on_change) on_change();
   }
 }

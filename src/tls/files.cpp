@@ -15,6 +15,7 @@
 
 #include "net/acme/jws.h"
 #include "tls/manager.h"
+#include "util/openssl.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -37,7 +38,7 @@ struct PemBlock {
 
 // Every PEM block of the text, in order; an error text for the first malformed one.
 std::expected<std::vector<PemBlock>, std::string> read_blocks(std::string_view text, bool first_only) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  util::openssl::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   std::vector<PemBlock> blocks;
   for (;;) {
     char* name = nullptr;
@@ -61,11 +62,11 @@ std::expected<std::vector<PemBlock>, std::string> read_blocks(std::string_view t
   }
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using util::openssl::X509Ptr;
 
 X509Ptr parse_x509(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 std::int64_t unix_seconds(const ASN1_TIME* t) {
@@ -117,12 +118,6 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 }  // namespace
 
-std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
-
 std::filesystem::path certificate_dir(const AcmeContext& context) { return net::acme::acme_dir(context) / context.host(); }
 
 std::expected<CertFiles, std::string> check_bundle(std::string_view chain_pem, std::string_view key_pem,
@@ -165,11 +160,11 @@ std::expected<bool, std::string> activate_certificate(TlsManager& manager, const
     break;
   }
   if (!key) return std::unexpected("no private key in PEM");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_owner(key, &EVP_PKEY_free);
+  util::openssl::Pkey key_owner(key);
 
   SSL_CTX* native = SSL_CTX_new(TLS_server_method());
   if (!native) return std::unexpected(fmt::format("TLS protocols: {}", openssl_text()));
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(native, &SSL_CTX_free);
+  util::openssl::SslCtx ctx(native);
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
       SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 || SSL_CTX_set1_groups_list(native, kGroups) != 1)

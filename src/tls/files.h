@@ -15,9 +15,6 @@ struct TlsTaskConfig;
 using net::acme::AcmeContext;
 using net::acme::CertFiles;
 
-// Wall-clock Unix seconds; 0 before 1970.
-std::int64_t unix_now();
-
 // Folder of the certificate of the context's host: acme_dir / host.
 std::filesystem::path certificate_dir(const AcmeContext& context);
 

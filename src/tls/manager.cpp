@@ -142,7 +142,7 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
     if (replaced) replaced->handle.abort();
     replaced.reset();
     if (!executor_) return;
-    auto handle = util::async::spawn(*executor_, [self = shared_from_this(), cfg = std::move(*config),
+    auto handle = util::async::spawn(*executor_, "certificate", [self = shared_from_this(), cfg = std::move(*config),
                                                   rx = std::move(channel.second), source, on_change,
                                                   turn = TaskTurn{std::move(previous), std::move(ended)}]() mutable {
       return certificate_task(self, cfg, std::move(rx), source, on_change, std::move(turn));

@@ -24,6 +24,7 @@
 #include "util/async/published.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
+#include "util/clock.h"
 
 namespace tls {
 
@@ -116,7 +117,7 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
   TlsStatus status() const { return status_.get(); }
   const std::filesystem::path& base() const { return base_; }
   const ManagerOptions& options() const { return options_; }
-  std::int64_t now() const { return options_.clock ? options_.clock() : unix_now(); }
+  std::int64_t now() const { return options_.clock ? options_.clock() : util::unix_now(); }
 
   // Changes the status under its write lock, then copies host, validity and staging from
   // the slot's certificate when there is one.

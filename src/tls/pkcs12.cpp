@@ -10,6 +10,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "util/openssl.h"
+
 namespace tls {
 namespace {
 
@@ -49,18 +51,14 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(std::string_view te
   return blocks;
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using P12 = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using util::openssl::Bio;
+using util::openssl::P8Info;
+using util::openssl::X509Ptr;
+using P12 = util::openssl::Pkcs12;
 void free_bags(STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
 void free_safes(STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<STACK_OF(PKCS12_SAFEBAG), free_bags>>;
-using Safes = std::unique_ptr<STACK_OF(PKCS7), Deleter<STACK_OF(PKCS7), free_safes>>;
+using Bags = util::openssl::Handle<STACK_OF(PKCS12_SAFEBAG), free_bags>;
+using Safes = util::openssl::Handle<STACK_OF(PKCS7), free_safes>;
 
 Bio memory_bio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace tls {
@@ -55,9 +56,8 @@ std::expected<std::shared_ptr<const ActiveCertificate>, std::string> make_active
   auto config = make_server_config(chain_pem, key_pem);
   if (!config) return std::unexpected(config.error());
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())),
-                                                &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  util::openssl::Bio bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  util::openssl::X509Ptr first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!first) return std::unexpected("certificate: " + openssl_error_text());
 
   unsigned char digest[EVP_MAX_MD_SIZE];

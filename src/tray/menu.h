@@ -9,11 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/commands.h"
+#include "util/product.h"
 
 namespace tray {
 
 inline constexpr const char* kTarget = "tavrelunequenvale_lib::tray";
-inline constexpr const char* kProductName = "TavreluneQuenvale";
+inline constexpr const char* kProductName = util::kProductName;
 
 enum class ItemKind { plain, check, separator };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/product.h"
+
 namespace tray {
 namespace {
 
@@ -57,7 +59,7 @@ TrayView tray_view(const commands::StateSnapshot& s) {
     v.update_text = "Check for updates";
     v.update_enabled = u.supported;
   }
-  v.tooltip = "TavreluneQuenvale \u2014 " + v.status;
+  v.tooltip = std::string(util::kProductName) + " \u2014 " + v.status;
   return v;
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
+
 namespace updates::feed {
 namespace {
 
@@ -106,8 +108,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 std::expected<std::optional<Release>, std::string> read(std::string_view body, std::string_view target,
                                                          std::string_view current) {
   const std::string invalid = "Could not fetch a valid release JSON from the remote";
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(invalid);
+  auto parsed = util::json::parse_tree(body);
+  if (!parsed || !parsed->is_object()) return std::unexpected(invalid);
+  nlohmann::json doc = std::move(*parsed);
   auto version = text_member(doc, "version");
   if (!version) return std::unexpected(invalid);
   // A leading "v" is how release tags are often written.

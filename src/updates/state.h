@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "util/product.h"
 
 #include "util/async/published.h"
 
@@ -52,7 +53,7 @@ struct UpdaterConfig {
   // Base64 of the two-line minisign public key file.
   std::string pubkey;
   std::string target = "linux-x86_64";  // the feed's platform key
-  std::string current_version = TQ_VERSION;
+  std::string current_version = util::kVersion;
   std::chrono::milliseconds feed_timeout{30'000};
   std::chrono::milliseconds download_timeout{3'600'000};
 };

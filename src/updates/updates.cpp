@@ -9,12 +9,12 @@
 #include "log/log.h"
 #include "net/http/http.h"
 #include "orchestrator/app.h"
-#include "updates/blocking.h"
 #include "updates/feed.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
+#include "util/async/blocking.h"
 #include "util/async/task.h"
-#include "util/thread_name.h"
+#include "util/clock.h"
 
 namespace updates {
 namespace {
@@ -24,11 +24,6 @@ constexpr const char* kStore = "This copy is updated by the Microsoft Store";
 constexpr const char* kBusy = "An update is already being checked or installed";
 
 using Fail = std::unexpected<std::string>;
-
-std::int64_t unix_now() {
-  const auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return t.count() < 0 ? 0 : t.count();
-}
 
 std::optional<std::uint64_t> content_length(const net::http::Response& head) {
   auto v = head.headers.get("Content-Length");
@@ -102,14 +97,6 @@ std::function<void()> shutdown_before_install(std::weak_ptr<orchestrator::App> w
 
 }  // namespace
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool = [] {
-    util::ThreadNameScope named;
-    return asio::thread_pool(2);
-  }();
-  return pool;
-}
-
 asio::awaitable<Outcome> check_for_update(std::shared_ptr<orchestrator::App> app) {
   auto state = app->updates();
   if (state->status().store) co_return Fail(kStore);
@@ -123,7 +110,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<orchestrator::App> app
   });
   const UpdaterConfig config = state->updater();
   auto answer = co_await ask_feed(config);
-  const std::int64_t now = unix_now();
+  const std::int64_t now = util::unix_now();
   if (!answer) {
     const std::string e = answer.error();
     logging::warn(kTarget, "update check failed", {{"error", e}});
@@ -189,7 +176,7 @@ asio::awaitable<Outcome> install_update(std::shared_ptr<orchestrator::App> app) 
     s.error.reset();
   });
   auto job = [update = std::move(*pending), where = state->installation()]() { return install(update, where); };
-  auto worker = co_await on_blocking_worker(std::move(job));
+  auto worker = co_await util::async::run_blocking(std::move(job));
   const Outcome installed = worker ? *worker : Outcome(Fail(worker.error()));
   if (installed) {
     state->restart();
@@ -225,7 +212,7 @@ asio::awaitable<void> check_then_install(std::shared_ptr<orchestrator::App> app)
 
 void start_check_then_install(std::shared_ptr<orchestrator::App> app) {
   auto ex = app->executor();
-  util::async::spawn(ex, [app = std::move(app)] { return check_then_install(app); });
+  util::async::spawn(ex, "update check", [app = std::move(app)] { return check_then_install(app); });
 }
 
 asio::awaitable<void> background_loop(std::shared_ptr<orchestrator::App> app, LoopTiming timing) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
 #include "util/os_error.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -14,26 +15,13 @@
 namespace util {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() { if (fd >= 0) ::close(fd); }
-};
-
 std::string shown(const std::filesystem::path& p) { return p.string(); }
 
 std::filesystem::path folder_of(const std::filesystem::path& parent) { return parent.empty() ? "." : parent; }
 
 void sync_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  if (dir) ::fsync(dir.get());
 }
 
 // A name nobody can have prepared: whatever sits at "<name>.tmp" is left alone.
@@ -80,15 +68,15 @@ std::expected<void, std::string> write_temporary(const std::filesystem::path& tm
                                                  detail::TempFile how) {
   if (how == detail::TempFile::unnamed_first) {
     Fd unnamed(open_unnamed(tmp.parent_path(), mode));
-    if (unnamed.fd >= 0) {
-      if (auto written = write_all(unnamed.fd, bytes, mode, tmp); !written) return written;
-      if (name_unnamed(unnamed.fd, tmp)) return {};
+    if (unnamed) {
+      if (auto written = write_all(unnamed.get(), bytes, mode, tmp); !written) return written;
+      if (name_unnamed(unnamed.get(), tmp)) return {};
       // No way to name it here (no /proc, say): write a named one instead.
     }
   }
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.fd < 0) return std::unexpected(fmt::format("write {}: {}", shown(tmp), last_os_error()));
-  if (auto written = write_all(out.fd, bytes, mode, tmp); !written) {
+  if (!out) return std::unexpected(fmt::format("write {}: {}", shown(tmp), last_os_error()));
+  if (auto written = write_all(out.get(), bytes, mode, tmp); !written) {
     ::unlink(tmp.c_str());
     return written;
   }

@@ -11,6 +11,15 @@
 
 namespace util::json {
 
+std::expected<nlohmann::json, std::string> parse_tree(std::string_view text) {
+  // The one place nlohmann's parser may throw: a bad document is an answer, not a fault.
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 std::string Error::text() const {
   if (!position) return message;
   return fmt::format("{} at line {} column {}", message, position->line, position->column);

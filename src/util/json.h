@@ -80,6 +80,13 @@ class Value {
 // "trailing characters". Arrays and objects nest at most `max_depth` levels.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text, int max_depth = 128);
 
+// A peer's or a file's JSON as an nlohmann tree, for readers that pick members out of it
+// without the strict reader's texts. The error is nlohmann's own text; nothing throws.
+//
+//   auto doc = util::json::parse_tree(reply->body);
+//   if (!doc || !doc->is_object()) return std::unexpected("no JSON object");
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_tree(std::string_view text);
+
 // The found-value forms of type errors: null, boolean `true`, integer `-3`,
 // floating point `1.5`, string "x", sequence, map.
 std::string unexpected(const Value& v);

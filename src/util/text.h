@@ -1,5 +1,6 @@
 // Text helpers shared by every module: Unicode white-space trimming, code-point
-// truncation, lossy UTF-8 decoding and the quoted form used in error texts.
+// truncation, lossy UTF-8 decoding, the quoted form used in error texts, percent and
+// form encoding.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -32,5 +33,16 @@ std::string debug_quote(std::string_view text);
 
 // ASCII-only lower-casing; other bytes stay as they are.
 std::string ascii_lower(std::string_view text);
+
+// Every "%XY" with two hex digits becomes its byte; a "%" without them stays, and so does
+// "+" (this is the path form, not the form-data one). The bytes need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
+// One name or value of form data: as percent_decode, and "+" is a blank.
+std::string form_decode(std::string_view text);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "-._*" stay, a blank
+// becomes "+", every other byte "%XY" in upper-case hex.
+std::string form_encode(std::string_view text);
 
 }  // namespace util

@@ -33,26 +33,6 @@ const detail::StoredFile* find_stored(std::string_view key) {
   return key == f.path ? &f : nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool html_signature(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n' ||
@@ -245,7 +225,7 @@ std::string media_type(std::string_view name, std::string_view bytes) {
 
 std::expected<AssetResponse, std::string> lookup_asset(std::string_view path, const std::optional<std::string>& policy) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string name = util::decode_utf8_lossy(percent_decode(path));
+  std::string name = util::decode_utf8_lossy(util::percent_decode(path));
   if (name.empty()) name = "index.html";
   else if (name.front() == '/') name.erase(0, 1);
 

@@ -93,26 +93,6 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The command itself, once the request has passed its checks and its body is in.
 asio::awaitable<Response> invoke(std::shared_ptr<commands::Context> app, const Request& req, std::string name) {
   util::json::Value args;
@@ -291,7 +271,7 @@ asio::awaitable<Next> invoke_route(std::shared_ptr<commands::Context> app, Conne
                                    Parser& parser, std::string_view path, const Options& options) {
   const Request& req = parser.get();
   const bool unread = !parser.is_done();
-  const std::string name = percent_decode(path.substr(std::string_view("/api/invoke/").size()));
+  const std::string name = util::percent_decode(path.substr(std::string_view("/api/invoke/").size()));
   const std::string plain = "text/plain; charset=utf-8";
   if (!util::is_valid_utf8(name))
     co_return co_await finish(conn, answer(req, http::status::bad_request, plain, "Invalid URL: Invalid UTF-8 in `command`"),

@@ -12,63 +12,6 @@ namespace {
 constexpr const char* kTarget = "tavrelunequenvale_lib::web";
 }
 
-// ---- channels ----------------------------------------------------------------------
-
-Broadcast::Receiver Broadcast::subscribe() {
-  const std::uint64_t next = list_->locked([&] {
-    ++subscribers_;
-    return head_ + ring_.size();
-  });
-  return Receiver(this, next);
-}
-
-Broadcast::Receiver::~Receiver() {
-  if (owner_) --owner_->subscribers_;
-}
-
-void Broadcast::send(PanelEvent event) {
-  list_->locked([&] {
-    ring_.push_back(std::move(event));
-    if (ring_.size() > capacity_) {
-      ring_.pop_front();
-      ++head_;
-    }
-  });
-  list_->wake_all();
-}
-
-std::optional<Received> Broadcast::Receiver::try_recv() {
-  return owner_->list_->locked([&]() -> std::optional<Received> {
-    if (next_ < owner_->head_) {
-      next_ = owner_->head_;
-      return Received(Lagged{});
-    }
-    if (next_ < owner_->head_ + owner_->ring_.size()) {
-      const auto& e = owner_->ring_[next_ - owner_->head_];
-      ++next_;
-      return Received(PanelEvent{e.data, e.event});
-    }
-    return std::nullopt;
-  });
-}
-
-asio::awaitable<Delivery> Broadcast::Receiver::recv() {
-  for (;;) {
-    if (auto r = try_recv()) {
-      Delivery d{std::move(*r)};
-      co_return d;
-    }
-    Broadcast* b = owner_;
-    const std::uint64_t* next = &next_;
-    co_await util::async::detail::wait_until(b->list_, [b, next] { return *next < b->head_ + b->ring_.size(); });
-  }
-}
-
-asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag) {
-  StopFlag* f = flag.get();
-  co_await util::async::detail::wait_until(f->list_, [f] { return f->stopped_; });
-}
-
 WebState& state() {
   static WebState* s = new WebState();  // never destroyed: detached tasks may outlive main
   return *s;
@@ -124,28 +67,8 @@ const char* const kExpiredPageHeadless =
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One name or value of an application/x-www-form-urlencoded list.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return util::decode_utf8_lossy(out);
-}
+std::string form_decode(std::string_view s) { return util::decode_utf8_lossy(util::form_decode(s)); }
 
 void prune(std::vector<PendingToken>& tokens, std::chrono::steady_clock::time_point now) {
   std::erase_if(tokens, [&](const PendingToken& t) { return !token_alive(t.issued, now); });
@@ -221,7 +144,7 @@ void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
       s.settle->locked([&] { s.binding = flag.get(); });
     }
     auto executor = app->app->executor();
-    util::async::spawn(executor, [app = std::move(app), flag]() { return detail::serve(app, flag); });
+    util::async::spawn(executor, "panel server", [app = std::move(app), flag]() { return detail::serve(app, flag); });
     return;
   }
   std::shared_ptr<detail::StopFlag> flag;

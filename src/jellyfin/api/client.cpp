@@ -28,21 +28,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// application/x-www-form-urlencoded: unreserved characters stay, a blank becomes "+".
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string device_name() {
@@ -94,7 +79,7 @@ void add_query(http::Request& request, const std::vector<std::pair<std::string, 
   std::string query;
   for (const auto& [name, value] : pairs) {
     if (!query.empty()) query.push_back('&');
-    query += form_encode(name) + "=" + form_encode(value);
+    query += util::form_encode(name) + "=" + util::form_encode(value);
   }
   request.url += (request.url.find('?') == std::string::npos ? "?" : "&") + query;
 }
@@ -184,12 +169,9 @@ asio::awaitable<std::expected<AuthResult, std::string>> JellyfinClient::authenti
     if (reply.error().status == 401) co_return std::unexpected(std::string("Wrong Jellyfin username or password"));
     co_return std::unexpected(reply.error().text);
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(reply->body);
-  } catch (const std::exception&) {
-    co_return std::unexpected(std::string(kBodyDecodeError));
-  }
+  auto parsed = util::json::parse_tree(reply->body);
+  if (!parsed) co_return std::unexpected(std::string(kBodyDecodeError));
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object() || !doc.contains("AccessToken") || !doc["AccessToken"].is_string())
     co_return std::unexpected(std::string("sign in: no access token in reply"));
   AuthResult result;

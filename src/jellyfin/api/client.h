@@ -20,11 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http/http.h"
+#include "util/product.h"
 
 namespace jellyfin::api {
 
-inline constexpr const char* kProductName = "TavreluneQuenvale";
-inline constexpr const char* kAppVersion = "1.1.1";
+inline constexpr const char* kProductName = util::kProductName;
+inline constexpr const char* kAppVersion = util::kVersion;
 
 struct PublicInfo {
   std::string server_name;

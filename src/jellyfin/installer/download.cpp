@@ -14,6 +14,7 @@
 #include "util/async/notify.h"
 #include "util/file_modes.h"
 #include "util/json.h"
+#include "util/openssl.h"
 #include "util/os_error.h"
 #include "util/random.h"
 #include "util/thread_name.h"
@@ -88,10 +89,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+using Digest = util::openssl::MdCtx;
 
 Digest new_digest() {
   Digest d(EVP_MD_CTX_new());

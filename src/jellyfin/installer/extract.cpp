@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "jellyfin/installer/installer.h"
+#include "util/fd.h"
 #include "util/file_modes.h"
 #include "util/os_error.h"
 
@@ -33,29 +34,7 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kDecodeBuffer = 64 * 1024;
 constexpr int kMaxLinkHops = 40;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using util::Fd;
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }

@@ -16,6 +16,7 @@
 
 #include "jellyfin/config.h"
 #include "net/http/http.h"
+#include "util/product.h"
 
 namespace jellyfin::installer {
 
@@ -117,7 +118,7 @@ struct InstallOptions {
   std::chrono::milliseconds progress_interval{250};
 };
 
-inline constexpr const char* kUserAgent = "TavreluneQuenvale/1.1.1";
+inline constexpr const char* kUserAgent = util::kUserAgent;
 
 // Fetches one archive to `dest`: reuses a complete file, guards the size, checks the
 // SHA-256 while the body streams into <dest minus its last extension>.part.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/async/task.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace net::acme {
@@ -15,11 +16,9 @@ constexpr int kBadNonceRetries = 10;
 constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
 std::expected<json, std::string> parse_json(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("failed to (de)serialize JSON: {}", e.what()));
-  }
+  auto doc = util::json::parse_tree(body);
+  if (!doc) return std::unexpected(fmt::format("failed to (de)serialize JSON: {}", doc.error()));
+  return doc;
 }
 
 std::string string_member(const json& j, const char* name) {

@@ -10,8 +10,7 @@
 
 namespace net::acme {
 
-// application/x-www-form-urlencoded
-std::string form_encode(std::string_view text);
+// The pairs application/x-www-form-urlencoded, joined by "&".
 std::string form_query(const QueryPairs& pairs);
 
 // A client whose every request, body included, ends within `limit`; "HTTP client: {}".

@@ -5,6 +5,7 @@
 #include "net/acme/detail.h"
 #include "tls/manager.h"
 #include "util/async/task.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace net::acme {
@@ -20,29 +21,11 @@ struct Attempt {
 
 }  // namespace
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string form_query(const QueryPairs& pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_encode(k) + "=" + form_encode(v);
+    out += util::form_encode(k) + "=" + util::form_encode(v);
   }
   return out;
 }
@@ -187,14 +170,9 @@ asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const Acme
                             http::Headers{{"accept", "application/dns-json"}}, {}};
       auto reply = co_await client->send(std::move(request));
       if (!reply) continue;
-      nlohmann::json body;
-      try {
-        body = nlohmann::json::parse(reply->body);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!body.is_object() || !body.contains("Answer")) continue;
-      for (const auto& v : doh_txt_values(body["Answer"])) {
+      auto body = util::json::parse_tree(reply->body);
+      if (!body || !body->is_object() || !body->contains("Answer")) continue;
+      for (const auto& v : doh_txt_values((*body)["Answer"])) {
         if (v != value) continue;
         logging::info(kTarget, "ACME TXT record visible in public DNS", {{"name", name}, {"resolver", resolver}});
         co_await util::async::sleep_for(context.timing.txt_seen_pause);

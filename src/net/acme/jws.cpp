@@ -122,7 +122,7 @@ Pkey from_pkcs8_der(std::string_view der) {
 }
 
 std::optional<std::string> to_pkcs8_pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  util::openssl::Bio bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return std::nullopt;
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -176,7 +176,7 @@ std::optional<std::string> sign_jws(EVP_PKEY* key, std::string_view url, std::st
   const std::string payload_b64 = base64url(payload);
   const std::string input = protected_b64 + "." + payload_b64;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  util::openssl::MdCtx ctx(EVP_MD_CTX_new());
   size_t der_len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_len, reinterpret_cast<const unsigned char*>(input.data()),
@@ -204,7 +204,7 @@ std::optional<std::string> sign_jws(EVP_PKEY* key, std::string_view url, std::st
 }
 
 std::optional<std::string> make_csr(EVP_PKEY* key, const std::vector<std::string>& names) {
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), &X509_REQ_free);
+  util::openssl::X509Req req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1) return std::nullopt;
   std::string san;
   for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;

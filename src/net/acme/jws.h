@@ -11,12 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "util/openssl.h"
+
 namespace net::acme {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using util::openssl::Pkey;
 
 std::string base64url(std::string_view bytes);
 // Strict: only the base64url alphabet, no padding, no stray bits.

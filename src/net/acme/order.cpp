@@ -10,6 +10,7 @@
 #include "net/acme/client.h"
 #include "tls/files.h"
 #include "util/atomic_write.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace net::acme {
@@ -88,7 +89,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
 }  // namespace
 
 std::string AcmeContext::host() const { return domain + std::string(config::kDuckDnsSuffix); }
-std::int64_t AcmeContext::now() const { return clock ? clock() : tls::unix_now(); }
+std::int64_t AcmeContext::now() const { return clock ? clock() : util::unix_now(); }
 
 std::filesystem::path acme_dir(const AcmeContext& context) {
   return context.staging ? context.base / "staging" : context.base;

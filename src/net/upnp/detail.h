@@ -11,11 +11,12 @@
 #include "net/http/http.h"
 #include "net/upnp/upnp.h"
 #include "util/xml.h"
+#include "util/product.h"
 
 namespace net::upnp::detail {
 
 inline constexpr std::string_view kTarget = "tavrelunequenvale_lib::net::upnp";
-inline constexpr std::string_view kProduct = "TavreluneQuenvale";
+inline constexpr std::string_view kProduct = util::kProductName;
 
 // ---- errors ------------------------------------------------------------------------
 

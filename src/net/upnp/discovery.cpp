@@ -177,7 +177,7 @@ asio::awaitable<void> ssdp_listen(std::shared_ptr<udp::socket> socket, util::asy
 // (g++ 12 miscopies lambda captures made there).
 util::async::TaskHandle start_listener(asio::any_io_executor ex, std::shared_ptr<udp::socket> socket,
                                        util::async::QueueSender<SsdpHit> hits, Adapter adapter) {
-  return util::async::spawn(ex, [socket = std::move(socket), hits = std::move(hits), adapter = std::move(adapter)]() {
+  return util::async::spawn(ex, "ssdp listen", [socket = std::move(socket), hits = std::move(hits), adapter = std::move(adapter)]() {
     return ssdp_listen(socket, hits, adapter);
   });
 }

@@ -27,12 +27,15 @@
 #include <thread>
 #include <utility>
 
+#include "util/fd.h"
 #include "util/thread_name.h"
 
 extern char** environ;
 
 namespace platform::process {
 namespace {
+
+using util::Fd;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
@@ -81,20 +84,6 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
-};
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
 };
 
 // What the keeper tells this process, one fixed-size record each.
@@ -459,7 +448,7 @@ std::expected<Spawned, std::error_code> fork_exec(const SpawnOptions& o) {
   envp.push_back(nullptr);
 
   Fd in(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(errno_code(errno));
+  if (!in) return std::unexpected(errno_code(errno));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   Fd out_r(p[0]), out_w(p[1]);
@@ -468,7 +457,7 @@ std::expected<Spawned, std::error_code> fork_exec(const SpawnOptions& o) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return std::unexpected(errno_code(errno));
   Fd control(p[0]), keeper_end(p[1]);
 
-  const Launch launch{argv.data(), envp.data(), in.fd, out_w.fd, err_w.fd, keeper_end.fd, ::getpid()};
+  const Launch launch{argv.data(), envp.data(), in.get(), out_w.get(), err_w.get(), keeper_end.get(), ::getpid()};
   const pid_t keeper = ::fork();
   if (keeper < 0) return std::unexpected(errno_code(errno));
   if (keeper == 0) start_keeper(launch);
@@ -482,7 +471,7 @@ std::expected<Spawned, std::error_code> fork_exec(const SpawnOptions& o) {
   Report r{};
   std::size_t have = 0;
   while (have < sizeof r) {
-    const ssize_t n = ::read(control.fd, reinterpret_cast<char*>(&r) + have, sizeof r - have);
+    const ssize_t n = ::read(control.get(), reinterpret_cast<char*>(&r) + have, sizeof r - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);

@@ -1,4 +1,5 @@
-// Spawning long-lived tasks, each on its own strand, with a handle that aborts them.
+// Spawning long-lived tasks, each on its own strand, with a handle that aborts them. Each
+// task has a short name; one that ends by an exception is logged with it (task_failure.h).
 //
 // The one lock rule of the program: no mutex is held across spawn, co_spawn, post, dispatch
 // or any call that may run other code (a callback, a notify, a log line, which runs the log
@@ -7,7 +8,10 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "util/async/task_failure.h"
 #include "util/async/wait_list.h"
 
 namespace util::async {
@@ -15,7 +19,7 @@ namespace util::async {
 class TaskHandle;
 namespace detail {
 template <class F>
-TaskHandle start_on(asio::strand<asio::any_io_executor> strand, F&& make_awaitable);
+TaskHandle start_on(asio::strand<asio::any_io_executor> strand, std::string_view name, F&& make_awaitable);
 }
 
 class TaskHandle {
@@ -43,7 +47,8 @@ class TaskHandle {
 
  private:
   template <class F>
-  friend TaskHandle detail::start_on(asio::strand<asio::any_io_executor> strand, F&& make_awaitable);
+  friend TaskHandle detail::start_on(asio::strand<asio::any_io_executor> strand, std::string_view name,
+                                     F&& make_awaitable);
 
   struct State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
@@ -67,32 +72,36 @@ inline asio::any_io_executor pool_of(asio::any_io_executor ex) {
 }
 
 // Starts the coroutine function `make_awaitable` on a new strand of the pool beneath `ex`
-// (see pool_of), so it runs beside its caller, never behind it. An exception other than
-// cancellation ends the task and is dropped: tasks report failures themselves.
+// (see pool_of), so it runs beside its caller, never behind it. Tasks report their own
+// failures; an exception other than cancellation that still ends one is logged with
+// `name` ("upnp apply"), so no task ends unseen.
 template <class Ex, class F>
-TaskHandle spawn(Ex ex, F&& make_awaitable) {
-  return detail::start_on(asio::make_strand(pool_of(asio::any_io_executor(ex))), std::forward<F>(make_awaitable));
+TaskHandle spawn(Ex ex, std::string_view name, F&& make_awaitable) {
+  return detail::start_on(asio::make_strand(pool_of(asio::any_io_executor(ex))), name,
+                          std::forward<F>(make_awaitable));
 }
 
 // Starts it on the caller's own strand (`ex` is normally `this_coro::executor`), so the two
 // never run at once: for a task that shares an object that is not thread-safe with its
 // caller, such as the two directions of one TLS stream.
 template <class F>
-TaskHandle spawn_on_same_strand(asio::any_io_executor ex, F&& make_awaitable) {
+TaskHandle spawn_on_same_strand(asio::any_io_executor ex, std::string_view name, F&& make_awaitable) {
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    return detail::start_on(*strand, std::forward<F>(make_awaitable));
-  return detail::start_on(asio::make_strand(ex), std::forward<F>(make_awaitable));
+    return detail::start_on(*strand, name, std::forward<F>(make_awaitable));
+  return detail::start_on(asio::make_strand(ex), name, std::forward<F>(make_awaitable));
 }
 
 namespace detail {
 template <class F>
-TaskHandle start_on(asio::strand<asio::any_io_executor> strand, F&& make_awaitable) {
+TaskHandle start_on(asio::strand<asio::any_io_executor> strand, std::string_view name, F&& make_awaitable) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(std::move(strand));
   auto s = handle.state_;
   // The function object form keeps a lambda's captures alive for the whole task.
   asio::co_spawn(s->strand, std::forward<F>(make_awaitable),
-                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
+                 asio::bind_cancellation_slot(s->signal.slot(), [s, name = std::string(name)](std::exception_ptr e) {
+                   // Reported before the task counts as done, so a joiner sees the log line.
+                   report_end(name, e);
                    s->list->locked([&] { s->done = true; });
                    s->list->wake_all();
                  }));

@@ -13,6 +13,8 @@
 
 #include <boost/beast/http.hpp>
 
+#include "util/async/broadcast.h"
+#include "util/async/stop_flag.h"
 #include "util/async/wait_list.h"
 #include "web/web.h"
 
@@ -25,65 +27,16 @@ struct PanelEvent {
   const char* event;  // "status" or "log"
 };
 
-struct Lagged {};
-struct Closed {};
-using Received = std::variant<PanelEvent, Lagged, Closed>;
-// What recv() completes with; a struct, so `||` does not flatten it into its own variant.
-struct Delivery {
-  Received value;
-};
+// The panel's events go to every open event stream; a stream far behind is told once.
+using Broadcast = util::async::Broadcast<PanelEvent>;
+using util::async::Closed;
+using util::async::Lagged;
+using Received = Broadcast::Received;
+using Delivery = Broadcast::Delivery;
 
-// A fixed-capacity broadcast: sending never blocks; a receiver more than `capacity`
-// events behind loses the oldest and is told once.
-class Broadcast {
- public:
-  explicit Broadcast(std::size_t capacity) : capacity_(capacity) {}
-
-  class Receiver {
-   public:
-    Receiver(Receiver&& other) noexcept : owner_(other.owner_), next_(other.next_) { other.owner_ = nullptr; }
-    Receiver(const Receiver&) = delete;
-    ~Receiver();
-    // The next piece without waiting, if one is there.
-    std::optional<Received> try_recv();
-    // Waits for the next piece; cancellable.
-    asio::awaitable<Delivery> recv();
-
-   private:
-    friend class Broadcast;
-    Receiver(Broadcast* owner, std::uint64_t next) : owner_(owner), next_(next) {}
-    Broadcast* owner_;
-    std::uint64_t next_;
-  };
-
-  Receiver subscribe();
-  std::size_t subscribers() const { return subscribers_.load(); }
-  void send(PanelEvent event);
-
- private:
-  std::size_t capacity_;
-  std::shared_ptr<util::async::detail::WaitList> list_ = std::make_shared<util::async::detail::WaitList>();
-  std::deque<PanelEvent> ring_;  // under list_'s lock
-  std::uint64_t head_ = 0;       // sequence number of ring_.front()
-  std::atomic<std::size_t> subscribers_{0};
-};
-
-// The panel's stop signal: false until the panel is turned off, then true and closed.
-class StopFlag {
- public:
-  void stop() {
-    list_->locked([&] { stopped_ = true; });
-    list_->wake_all();
-  }
-  // Completes once the flag is true (or its sender is gone, which happens together).
-  friend asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag);
-
- private:
-  std::shared_ptr<util::async::detail::WaitList> list_ = std::make_shared<util::async::detail::WaitList>();
-  bool stopped_ = false;
-};
-
-asio::awaitable<void> stopped(std::shared_ptr<StopFlag> flag);
+// The panel's stop signal: false until the panel is turned off, then true.
+using util::async::StopFlag;
+using util::async::stopped;
 
 struct PendingToken {
   std::string token;

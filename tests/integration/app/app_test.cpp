@@ -261,7 +261,7 @@ TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
   load({});
   RecordingShell shell;
   auto notify = std::make_shared<util::async::Notify>();
-  auto task = util::async::spawn(runtime.executor(), [&]() {
+  auto task = util::async::spawn(runtime.executor(), "test", [&]() {
     return orchestrator::status_loop({&shell, {}}, app, notify, std::chrono::milliseconds(100));
   });
   for (int i = 0; i < 20; ++i) notify->notify_one();

@@ -237,7 +237,7 @@ TEST_F(AppCertificate, ACertificateChangeMakesTheStatusTaskApplyAgain) {
   const auto applied_before = app->applied_fingerprint();
 
   auto notify = std::make_shared<util::async::Notify>();
-  auto task = util::async::spawn(runtime.executor(), [&]() {
+  auto task = util::async::spawn(runtime.executor(), "test", [&]() {
     return orchestrator::status_loop({nullptr, {}}, app, notify, 20ms);
   });
   const auto renewed = testcerts::chain_for(kHost);

@@ -74,7 +74,7 @@ TEST_F(Quit, WithNothingRunningItGoesStraightThrough) {
 
 TEST_F(Quit, AHangingRouterRunIsAbandonedAtTheServicesLimitAndNamed) {
   std::promise<void> held;
-  util::async::spawn(runtime.executor(), [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
+  util::async::spawn(runtime.executor(), "held mapper", [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
     auto guard = co_await mapper->lock();
     held.set_value();
     co_await util::async::sleep_for(1h);
@@ -138,7 +138,7 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
   app->set_jellyfin_token("quit-token");
   program->set_app(app);
   std::promise<void> applied;
-  util::async::spawn(runtime.executor(), [app = app, &applied]() -> asio::awaitable<void> {
+  util::async::spawn(runtime.executor(), "apply", [app = app, &applied]() -> asio::awaitable<void> {
     co_await app->apply();
     applied.set_value();
   });
@@ -146,7 +146,7 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
   for (int i = 0; i < 3000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running);
   std::promise<void> held;
-  util::async::spawn(runtime.executor(), [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
+  util::async::spawn(runtime.executor(), "held mapper", [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
     auto guard = co_await mapper->lock();
     held.set_value();
     co_await util::async::sleep_for(1h);

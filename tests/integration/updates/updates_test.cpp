@@ -606,7 +606,7 @@ TEST_F(Updates, TheLoopChecksAtMostEverySixHoursAndOnlyWhileAutomaticUpdatesAreO
   load(s);
   feed.answer_feed(204);
   Stepper stepper;
-  auto task = util::async::spawn(runtime.executor(), [&] { return updates::background_loop(app, stepper.timing()); });
+  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return updates::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   EXPECT_EQ(stepper.asked.front(), 60s);
   EXPECT_EQ(feed.feed_requests(), 0);
@@ -647,7 +647,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   ASSERT_TRUE(viewer->line_with("\"Hello\""));
 
   Stepper stepper;
-  auto task = util::async::spawn(runtime.executor(), [&] { return updates::background_loop(app, stepper.timing()); });
+  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return updates::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   stepper.wake();
   EXPECT_EQ(status().phase, updates::UpdatePhase::ready);

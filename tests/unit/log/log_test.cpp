@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "util/async/task.h"
 
 using logging::Filter;
 using logging::Level;
@@ -109,6 +110,28 @@ TEST_F(Capture, KeepsOwnEventsAndOnlyWarningsOfOthersWithTheTargetPrefixStripped
   EXPECT_EQ(logs[3].target, "jellyfin::server");
   EXPECT_EQ(logs[1].seq + 1, logs[2].seq);
   EXPECT_GT(logs[0].time, 1600000000000);
+}
+
+// Three tasks end three ways; only the one an exception ended leaves a line, with its name.
+TEST_F(Capture, ATaskEndedByAnExceptionIsLoggedWithItsNameAndAnAbortedOneIsNot) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto flaky = util::async::spawn(io.get_executor(), "flaky", []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("disk on fire");
+  });
+  auto aborted = util::async::spawn(io.get_executor(), "aborted", []() -> asio::awaitable<void> {
+    co_await util::async::sleep_for(std::chrono::hours(1));
+  });
+  auto fine = util::async::spawn(io.get_executor(), "fine", []() -> asio::awaitable<void> { co_return; });
+  aborted.abort();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(flaky.finished() && aborted.finished() && fine.finished());
+  const auto logs = logging::get_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "error");
+  EXPECT_EQ(logs[0].target, "async");
+  EXPECT_EQ(logs[0].message, "task ended by an exception task=flaky error=disk on fire");
 }
 
 TEST_F(Capture, HoldsTheLast2000AndNumbersOnAfterAClear) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "util/async/blocking.h"
 #include "util/async/mutex.h"
 #include "util/async/notify.h"
 #include "util/async/queue.h"
@@ -144,7 +145,7 @@ TEST(TaskHandle, AbortEndsATaskInTheMiddleOfAWait) {
   run_async([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::atomic<bool> reached_end{false};
-    auto task = util::async::spawn(ex, [&]() -> asio::awaitable<void> {
+    auto task = util::async::spawn(ex, "test", [&]() -> asio::awaitable<void> {
       co_await sleep_for(1h);
       reached_end = true;
     });
@@ -164,7 +165,7 @@ TEST(Spawn, TasksStartedFromATaskRunSideBySide) {
   run_async([]() -> asio::awaitable<void> {
     std::atomic<int> arrived{0};
     std::atomic<int> met{0};
-    auto parent = util::async::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    auto parent = util::async::spawn(co_await asio::this_coro::executor, "parent", [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;  // the parent's own strand
       auto child = [&]() -> asio::awaitable<void> {
         // A new task may start inline in its caller; block only once it runs on its own.
@@ -174,8 +175,8 @@ TEST(Spawn, TasksStartedFromATaskRunSideBySide) {
         while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         if (arrived.load() == 2) ++met;
       };
-      auto a = util::async::spawn(ex, child);
-      auto b = util::async::spawn(ex, child);
+      auto a = util::async::spawn(ex, "child", child);
+      auto b = util::async::spawn(ex, "child", child);
       co_await a.join();
       co_await b.join();
     });
@@ -195,8 +196,8 @@ TEST(Spawn, ATaskOnTheCallersStrandNeverRunsAtTheSameTime) {
       std::this_thread::sleep_for(20ms);
       --inside;
     };
-    auto parent = util::async::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      auto child = util::async::spawn_on_same_strand(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    auto parent = util::async::spawn(co_await asio::this_coro::executor, "parent", [&]() -> asio::awaitable<void> {
+      auto child = util::async::spawn_on_same_strand(co_await asio::this_coro::executor, "child", [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) {
           busy();
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -219,6 +220,30 @@ TEST(Spawn, PoolOfSeesThroughNestedStrands) {
   const asio::any_io_executor once = asio::make_strand(pool);
   const asio::any_io_executor twice = asio::make_strand(once);
   for (const auto& ex : {pool, once, twice}) EXPECT_TRUE(util::async::pool_of(ex) == pool);
+}
+
+// The caller's context has nothing else to do while the work runs: its run() must still
+// wait for the answer, which comes back on that context's own thread.
+TEST(RunBlocking, TheAnswerComesBackOnTheCallersContextWhichWaitsForIt) {
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worked_on, resumed_on;
+  std::expected<int, std::string> answer = std::unexpected("never answered");
+  std::expected<int, std::string> failed = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    answer = co_await util::async::run_blocking([&] {
+      worked_on = std::this_thread::get_id();
+      std::this_thread::sleep_for(50ms);
+      return 7;
+    });
+    resumed_on = std::this_thread::get_id();
+    failed = co_await util::async::run_blocking([]() -> int { throw std::runtime_error("disk full"); });
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(answer, 7);
+  EXPECT_NE(worked_on, caller);
+  EXPECT_EQ(resumed_on, caller);
+  EXPECT_EQ(failed, std::unexpected(std::string("disk full")));
 }
 
 }  // namespace

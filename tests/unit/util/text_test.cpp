@@ -45,4 +45,50 @@ TEST(Text, DebugQuoteEscapesLikeTheErrorTextsShowIt) {
   EXPECT_EQ(util::debug_quote("caf\u00E9"), "\"caf\u00E9\"");
 }
 
+TEST(Text, PercentDecodingTakesOnlyWholeEscapes) {
+  struct Case { const char* why; std::string in; std::string out; };
+  const Case cases[] = {
+      {"an escape in either case", "a%2fb%2Fc", "a/b/c"},
+      {"a plus stays: this is the path form", "a+b", "a+b"},
+      {"a lone percent stays", "100%", "100%"},
+      {"one hex digit at the end is no escape", "x%4", "x%4"},
+      {"a non-hex digit is no escape", "%4g%zz", "%4g%zz"},
+      {"an escape right at the end", "%41", "A"},
+      {"a decoded percent is not decoded again", "%2541", "%41"},
+      {"NUL and high bytes come out as bytes", "%00%ff", std::string("\0\xff", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(util::percent_decode(c.in), c.out);
+  }
+}
+
+TEST(Text, FormDecodingIsPercentDecodingWithPlusForBlank) {
+  EXPECT_EQ(util::form_decode("a+b%2Bc%20d"), "a b+c d");
+  EXPECT_EQ(util::form_decode("%zz+%4"), "%zz %4");
+  const std::string every_byte = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  EXPECT_EQ(util::form_decode(util::form_encode(every_byte)), every_byte);
+}
+
+TEST(Text, FormEncodingKeepsOnlyTheUnreservedFew) {
+  struct Case { const char* why; std::string in; std::string out; };
+  const Case cases[] = {
+      {"letters, digits and -._* stay", "aZ09-._*", "aZ09-._*"},
+      {"a blank is a plus", "a b", "a+b"},
+      {"a plus itself is escaped", "a+b", "a%2Bb"},
+      {"reserved characters in upper-case hex", "k=v&x/y?~", "k%3Dv%26x%2Fy%3F%7E"},
+      {"UTF-8 byte by byte", "\u00E9", "%C3%A9"},
+      {"NUL and DEL", std::string("\0\x7f", 2), "%00%7F"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(util::form_encode(c.in), c.out);
+  }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "commands/commands.h"
 #include "platform/shell/open.h"
 #include "platform/shell/shell.h"
+#include "util/product.h"
 
 namespace platform::shell::gtk {
 
@@ -28,7 +29,7 @@ using platform::shell::ShellHooks;
 // The window's shape at creation.
 struct WindowConfig {
   std::string label = "main";
-  std::string title = "TavreluneQuenvale";
+  std::string title = util::kProductName;
   int width = 1080, height = 740;
   int min_width = 820, min_height = 560;
   double background[4] = {14 / 255.0, 17 / 255.0, 22 / 255.0, 1.0};  // #0E1116

@@ -1,5 +1,8 @@
-// Work that blocks its thread (installing, the autostart file) runs on a small pool of
-// its own, so the runtime's task threads stay free.
+// The one way to run work that blocks its thread (extracting an archive, installing, the
+// autostart file): a small pool of its own, so the runtime's task threads stay free.
+//
+//   auto written = co_await util::async::run_blocking([=] { return install(update, where); });
+//   if (!written) ...  // written.error(): the text of the exception that ended the work
 #pragma once
 #include <exception>
 #include <expected>
@@ -9,14 +12,17 @@
 
 #include <boost/asio.hpp>
 
-namespace updates {
+namespace util::async {
 
+// The pool itself, for work nobody waits for (post to it).
 boost::asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's
-// value, or with the text of the exception that ended the worker.
+// value, or with the text of the exception that ended the work. The wait cannot be
+// cancelled: work that blocks cannot be stopped halfway, and its answer always comes
+// back. A caller that must be able to give up races a notice the work sends instead.
 template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_worker(F f) {
+boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F f) {
   using Result = std::expected<std::invoke_result_t<F>, std::string>;
   namespace asio = boost::asio;
   auto initiate = [f = std::move(f)](auto handler) mutable {
@@ -44,4 +50,4 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_b
                                                                                          asio::use_awaitable);
 }
 
-}  // namespace updates
+}  // namespace util::async
