@@ -20,15 +20,15 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
+#include "orchestrator/updates.h"
 #include "paths/paths.h"
-#include "platform/descriptors/descriptors.h"
-#include "platform/shell/headless.h"
-#include "platform/shell/open.h"
-#include "platform/single_instance/single_instance.h"
 #include "platform/autostart/autostart.h"
+#include "platform/descriptors/descriptors.h"
+#include "platform/single_instance/single_instance.h"
+#include "shell/headless.h"
+#include "shell/open.h"
 #include "tray/menu.h"
 #include "updates/blocking.h"
-#include "updates/updates.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
 #include "web/web.h"
@@ -57,7 +57,7 @@ std::string own_executable() {
 // goes to the new launch's terminal as well as to ours. Runs on the single-instance
 // thread, which may wait for the runtime.
 std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& context,
-                                  platform::shell::HeadlessShell& shell) {
+                                  shell::HeadlessShell& shell) {
   namespace asio = boost::asio;
   constexpr auto kWait = std::chrono::seconds(4);
   constexpr const char* kTrayTarget = "tavrelunequenvale_lib::tray";
@@ -139,15 +139,15 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
 
     auto context = std::make_shared<commands::Context>();
     tray::MenuHooks menu{context, {}, [context] {
-                           boost::asio::post(updates::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
+                           boost::asio::post(updates::blocking_pool(), [shell = context->shell] { shell::toggle_autostart(shell); });
                          }};
-    auto shell_owner = platform::shell::open_shell(
+    auto shell_owner = shell::open_shell(
         {[&](int code) { return program_ptr->allow_exit(code); },
          [context](std::string name, std::string payload, commands::WindowAnswer answer) {
            return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
          },
          [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
-    platform::shell::Shell& shell = *shell_owner;
+    shell::Shell& shell = *shell_owner;
     Program program(runtime, shell);
     program_ptr = &program;
 
@@ -176,18 +176,18 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     context->app = app;
     context->shell = &shell;
     context->request_quit = [&program] { program.request_quit(); };
-    context->pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
+    context->pick_folder = [&shell] { return shell::pick_folder(shell); };
     if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray) return fatal("Failed to setup app: " + tray.error());
-    auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
-    boost::asio::post(updates::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
+    auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell);
+    boost::asio::post(updates::blocking_pool(), [&shell] { shell::sync_autostart_item(&shell); });
     util::async::spawn(runtime.executor(), [&shell, app, changes]() {
-      return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
+      return orchestrator::status_loop(shell::status_sinks(&shell, web::push_status), app, changes);
     });
     // The browser control panel.
     std::weak_ptr<commands::Context> weak_context = context;
     context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
     context->push_status = web::push_status;
-    context->start_update_task = [app] { updates::start_check_then_install(app); };
+    context->start_update_task = [app] { orchestrator::start_check_then_install(app); };
     context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
       if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
       return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
@@ -211,7 +211,7 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     // Self-update: an installed update ends the run through the restart path.
     app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
     if (app->updates()->status().supported)
-      util::async::spawn(runtime.executor(), [app] { return updates::background_loop(app); });
+      util::async::spawn(runtime.executor(), [app] { return orchestrator::background_loop(app); });
     logging::info(kTarget, "started", {{"version", TQ_VERSION}});
     launches.ready(shell, hidden);
 

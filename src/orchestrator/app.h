@@ -15,13 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "certificates/manager.h"
 #include "config/settings.h"
 #include "jellyfin/manager.h"
 #include "net/upnp/upnp.h"
-#include "orchestrator/forwards.h"
 #include "paths/paths.h"
 #include "syncplay/server.h"
-#include "tls/manager.h"
 #include "updates/state.h"
 #include "util/async/mutex.h"
 
@@ -92,7 +91,7 @@ class App : public std::enable_shared_from_this<App> {
   // The Syncplay part of the status: taken under the server slot's mutex.
   syncplay::server::SyncplayStatus syncplay_status() const;
   std::optional<std::string> applied_fingerprint() const;
-  DesiredForwards desired_forwards() const;
+  net::upnp::DesiredForwards desired_forwards() const;
 
  private:
   App() = default;
@@ -130,7 +129,7 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::shared_mutex syncplay_error_mutex_;
   std::optional<std::string> syncplay_error_;
   mutable std::mutex forwards_mutex_;
-  DesiredForwards desired_forwards_;
+  net::upnp::DesiredForwards desired_forwards_;
   std::mutex pfx_mutex_;
   std::optional<PfxCache> pfx_cache_;
   mutable std::mutex fingerprint_mutex_;

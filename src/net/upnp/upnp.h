@@ -16,13 +16,14 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orchestrator/forwards.h"
 #include "util/async/mutex.h"
 
 namespace net::upnp {
 
 namespace asio = boost::asio;
-using orchestrator::DesiredForwards;
+
+// The router forwards the program wants: port (external = internal, TCP) -> label.
+using DesiredForwards = std::map<std::uint16_t, std::string>;
 
 struct MappingStatus {
   std::uint16_t port = 0;

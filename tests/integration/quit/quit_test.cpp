@@ -11,7 +11,7 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "platform/shell/headless.h"
+#include "shell/headless.h"
 #include "util/async/task.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ class Quit : public ::testing::Test {
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   lib::Runtime runtime{2};
   std::unique_ptr<lib::Program> program;
-  platform::shell::HeadlessShell shell{[this](int code) { return program->allow_exit(code); }};
+  shell::HeadlessShell shell{[this](int code) { return program->allow_exit(code); }};
   std::promise<void> overran;
   std::shared_ptr<orchestrator::App> app;
 
@@ -176,7 +176,7 @@ TEST_F(Quit, PastTheLimitTheDefaultEndsTheProcessWithCodeZero) {
   EXPECT_EXIT(
       {
         lib::Runtime stuck{1};
-        platform::shell::HeadlessShell quiet{[](int) { return false; }};
+        shell::HeadlessShell quiet{[](int) { return false; }};
         lib::Program doomed(stuck, quiet, lib::QuitLimits{200ms, {}});
         asio::post(stuck.io(), [] { std::this_thread::sleep_for(1h); });
         doomed.request_quit();

@@ -12,12 +12,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "certificates/acme.h"
+#include "certificates/manager.h"
 #include "fakes/duckdns_doh.h"
 #include "log/log.h"
-#include "net/acme/acme.h"
 #include "net/http/http.h"
 #include "support/child.h"
-#include "tls/manager.h"
 
 namespace {
 

@@ -38,7 +38,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Records the links the panel hands to the opener.
-class RecordingShell : public platform::shell::Shell {
+class RecordingShell : public shell::Shell {
  public:
   void emit(std::string_view, std::string_view) override {}
   void show_tray(const tray::TrayView&) override {}

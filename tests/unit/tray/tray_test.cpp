@@ -12,8 +12,8 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "tray/menu.h"
 #include "support/quiet_shell.h"
+#include "tray/menu.h"
 #include "tray/model.h"
 
 namespace fs = std::filesystem;
@@ -41,8 +41,8 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-commands::StateSnapshot base() {
-  commands::StateSnapshot s;
+orchestrator::StateSnapshot base() {
+  orchestrator::StateSnapshot s;
   s.jellyfin.phase = "off";
   s.update.phase = "idle";
   return s;
@@ -72,7 +72,7 @@ TEST(TrayMenu, HasItsEntriesInOrderAndLeavesTheUpdateOutWhenPackaged) {
 TEST(TrayView, FollowsTheSnapshot) {
   struct Case {
     const char* why;
-    std::function<void(commands::StateSnapshot&)> change;
+    std::function<void(orchestrator::StateSnapshot&)> change;
     std::function<void(const tray::TrayView&)> check;
   };
   const Case cases[] = {
@@ -175,7 +175,7 @@ class Menu : public ::testing::Test {
   lib::Runtime runtime{2};
   FakeShell shell;
   std::shared_ptr<commands::Context> context = std::make_shared<commands::Context>();
-  commands::StateSnapshot fixed = base();
+  orchestrator::StateSnapshot fixed = base();
   tray::MenuHooks hooks;
   int quits = 0;
 
