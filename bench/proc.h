@@ -192,6 +192,44 @@ inline long proc_kib(pid_t pid, const char* file, const char* key) {
 inline long pss_kib(pid_t pid) { return proc_kib(pid, "smaps_rollup", "Pss"); }
 inline long rss_kib(pid_t pid) { return proc_kib(pid, "status", "VmRSS"); }
 
+// PSS and RSS of one process summed per mapped file (anonymous memory as "[anon]", the
+// heap as "[heap]"), largest PSS first: where a process's memory sits.
+struct MappingUse {
+  std::string name;
+  long pss_kib = 0, rss_kib = 0, anon_kib = 0;
+};
+inline std::vector<MappingUse> memory_by_mapping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, MappingUse> by_name;
+  MappingUse* current = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    // A mapping's header starts with its address range; its figures follow as "Key: N kB".
+    const auto colon = line.find(':');
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      std::string name = path.empty() ? "[anon]" : path.substr(path.rfind('/') + 1);
+      if (const auto so = name.find(".so"); so != std::string::npos) name.resize(so + 3);
+      current = &by_name[name];
+      current->name = name;
+      continue;
+    }
+    if (!current || colon == std::string::npos) continue;
+    const long kib = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+    const std::string key = line.substr(0, colon);
+    if (key == "Pss") current->pss_kib += kib;
+    else if (key == "Rss") current->rss_kib += kib;
+    else if (key == "Anonymous") current->anon_kib += kib;
+  }
+  std::vector<MappingUse> out;
+  for (auto& [name, use] : by_name) out.push_back(std::move(use));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pss_kib > b.pss_kib; });
+  return out;
+}
+
 inline std::string process_name(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;

@@ -7,8 +7,9 @@
 //
 //   bench_window_memory [PROGRAM]   (PROGRAM defaults to tavrelunequenvale beside this file)
 //
-// It runs itself inside a private session bus (dbus-run-session) and starts its own Xvfb,
-// so both windows meet the same desktop. The bare window is this binary again in
+// It runs itself inside a private session bus (dbus-run-session) with a stand-in tray on
+// it, and starts its own Xvfb, so both windows meet the same desktop and closing the
+// program's window hides it, as on a desktop with a tray. The bare window is this binary again in
 // --bare-window mode. Rounds alternate between the two, so a change in what else runs on
 // the machine (PSS counts shared pages by how many processes map them) hits both alike.
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "../tests/e2e/window/xdisplay.h"
+#include "../tests/support/tray_host.h"
 #include "proc.h"
 
 extern char** environ;
@@ -77,6 +79,7 @@ int bare_window() {
 struct Reading {
   long total_kib = 0;
   std::vector<std::pair<std::string, long>> parts;  // process name, PSS KiB
+  std::vector<bench::MappingUse> root_mappings;      // the first process's, by mapped file
 };
 
 Reading read_tree(pid_t root) {
@@ -87,6 +90,7 @@ Reading read_tree(pid_t root) {
     r.total_kib += pss;
     r.parts.emplace_back(bench::process_name(pid), pss);
   }
+  r.root_mappings = bench::memory_by_mapping(root);
   return r;
 }
 
@@ -295,6 +299,23 @@ void print_parts(const char* who, const Reading& r) {
   std::printf(" (MiB)\n");
 }
 
+// Where the program's own process holds its memory: PSS, RSS and the anonymous (private,
+// written) part per mapped file. PSS of a library shrinks with every other process on the
+// machine that maps it; RSS does not.
+void print_mappings(const Reading& r, std::size_t count = 12) {
+  long pss = 0, rss = 0, anon = 0;
+  for (const auto& m : r.root_mappings) {
+    pss += m.pss_kib;
+    rss += m.rss_kib;
+    anon += m.anon_kib;
+  }
+  std::printf("    all mappings: PSS %.1f RSS %.1f anonymous %.1f (MiB); largest:\n", mib(pss), mib(rss), mib(anon));
+  for (std::size_t i = 0; i < count && i < r.root_mappings.size(); ++i) {
+    const auto& m = r.root_mappings[i];
+    std::printf("    %7.1f %7.1f %7.1f  %s\n", mib(m.pss_kib), mib(m.rss_kib), mib(m.anon_kib), m.name.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +354,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::watchdog(1200s);
+
+  // Without a tray closing only minimizes, and the page would never be released.
+  auto tray = testsupport::TrayHost::start();
+  if (!tray) {
+    std::fprintf(stderr, "cannot own the tray's name on the private session bus\n");
+    return 1;
+  }
 
   // Xvfb names the display it took on its standard output.
   const auto xlog = bench::scratch_folder("tq-bench-xvfb");
@@ -407,7 +435,9 @@ int main(int argc, char** argv) {
   const double b = mib(minimized->total_kib), c = mib(closed->total_kib);
   std::printf("summed PSS without a page, beside %.1f MiB with the window open:\n", bench::median(ours));
   print_parts("(b) --minimized, after 10 s", *minimized);
+  print_mappings(*minimized);
   print_parts("(c) 60 s after closing", *closed);
+  print_mappings(*closed);
   std::printf("target: (b) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, b, b <= kPagelessTargetMib ? "PASS" : "MISS");
   std::printf("target: (c) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, c, c <= kPagelessTargetMib ? "PASS" : "MISS");
 

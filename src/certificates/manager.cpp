@@ -1,6 +1,7 @@
 #include "certificates/manager.h"
 
 #include <limits>
+#include <utility>
 
 #include "config/settings.h"
 #include "util/text.h"
@@ -91,9 +92,13 @@ void TlsManager::modify_status(const std::function<void(TlsStatus&)>& change) {
 }
 
 std::expected<void, std::string> TlsManager::renew() {
-  std::lock_guard task(task_mutex_);
-  if (!task_) return std::unexpected("TLS is not enabled");
-  if (!task_->renew.send(RenewRequest{})) return std::unexpected("certificate task stopped");
+  std::optional<util::async::QueueSender<RenewRequest>> renew;
+  {
+    std::lock_guard task(task_mutex_);
+    if (!task_) return std::unexpected("TLS is not enabled");
+    renew = task_->renew;
+  }
+  if (!renew->send(RenewRequest{})) return std::unexpected("certificate task stopped");
   return {};
 }
 
@@ -101,10 +106,10 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
                        PublicAddressSource source, std::function<void()> on_change) {
   std::unique_lock task(task_mutex_);
   if (config && task_ && task_->config == *config) return;
-  if (task_) {
-    task_->handle.abort();
-    task_.reset();  // drops the renew sender: the channel closes
-  }
+  // Stopped and started only with the lock released: starting a task may run its first
+  // steps on this thread. The renew channel of the one replaced closes when it goes.
+  std::optional<CertTask> replaced = std::exchange(task_, std::nullopt);
+  const std::uint64_t generation = ++task_generation_;
 
   if (config) {
     const std::string host = config->domain + std::string(config::kDuckDnsSuffix);
@@ -125,14 +130,24 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
       }
     }
     auto channel = util::async::make_queue<RenewRequest>();
-    util::async::TaskHandle handle;
-    if (executor_) {
-      handle = util::async::spawn(
-          *executor_, [self = shared_from_this(), cfg = *config, rx = std::move(channel.second), source, on_change]() mutable {
-            return certificate_task(self, cfg, std::move(rx), source, on_change);
-          });
-    }
-    task_ = CertTask{std::move(*config), std::move(handle), std::move(channel.first)};
+    auto ended = std::make_shared<util::async::Notify>();
+    auto previous = std::exchange(last_task_ended_, ended);
+    task_ = CertTask{*config, {}, std::move(channel.first), generation};
+    task.unlock();
+    if (replaced) replaced->handle.abort();
+    replaced.reset();
+    if (!executor_) return;
+    auto handle = util::async::spawn(*executor_, [self = shared_from_this(), cfg = std::move(*config),
+                                                  rx = std::move(channel.second), source, on_change,
+                                                  turn = TaskTurn{std::move(previous), std::move(ended)}]() mutable {
+      return certificate_task(self, cfg, std::move(rx), source, on_change, std::move(turn));
+    });
+    task.lock();
+    const bool current = task_ && task_->generation == generation;
+    if (current) task_->handle = handle;
+    task.unlock();
+    // Replaced while it was being started: whoever replaced it found no handle to stop.
+    if (!current) handle.abort();
     return;
   }
 
@@ -150,6 +165,8 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
     status_ = std::move(next);
   }
   task.unlock();
+  if (replaced) replaced->handle.abort();
+  replaced.reset();
   if (changed && on_change) on_change();
 }
 

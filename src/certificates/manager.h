@@ -21,6 +21,7 @@
 #include "certificates/files.h"
 #include "certificates/pkcs12.h"
 #include "certificates/slot.h"
+#include "util/async/notify.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
 
@@ -76,6 +77,14 @@ std::int64_t renewal_wait(std::int64_t now, bool failed, const ActiveCertificate
 
 struct RenewRequest {};
 
+// A certificate task's place in line: the task it replaced works on the same account and
+// files, so it waits for that one's `ended` before its first step, and notifies its own
+// however it ends.
+struct TaskTurn {
+  std::shared_ptr<util::async::Notify> previous;  // empty for the first task
+  std::shared_ptr<util::async::Notify> ended;
+};
+
 struct ManagerOptions {
   net::acme::Endpoints endpoints;
   net::acme::Timing acme;
@@ -112,8 +121,9 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
  private:
   struct CertTask {
     TlsTaskConfig config;
-    util::async::TaskHandle handle;
+    util::async::TaskHandle handle;  // empty until its starter has spawned it
     util::async::QueueSender<RenewRequest> renew;
+    std::uint64_t generation = 0;
   };
 
   std::optional<boost::asio::any_io_executor> executor_;
@@ -122,8 +132,11 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
   std::shared_ptr<CertificateSlot> slot_ = std::make_shared<CertificateSlot>();
   mutable std::shared_mutex status_mutex_;
   TlsStatus status_;
+  // Guards the three below; never held while a task is started or stopped.
   std::mutex task_mutex_;
   std::optional<CertTask> task_;
+  std::uint64_t task_generation_ = 0;  // raised by every apply that replaces the task
+  std::shared_ptr<util::async::Notify> last_task_ended_;  // of the newest task, running or not
 };
 
 inline std::shared_ptr<const ActiveCertificate> current_certificate(const TlsManager& m) { return m.current_certificate(); }
@@ -132,7 +145,8 @@ inline std::shared_ptr<const ActiveCertificate> current_certificate(const TlsMan
 // ends when its renew channel closes.
 boost::asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsTaskConfig config,
                                               util::async::QueueReceiver<RenewRequest> renew,
-                                              PublicAddressSource source, std::function<void()> on_change);
+                                              PublicAddressSource source, std::function<void()> on_change,
+                                              TaskTurn turn = {});
 
 // The context every ACME, DuckDNS and file step receives, for this manager and config.
 net::acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConfig& config);

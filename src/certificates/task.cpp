@@ -15,8 +15,15 @@ constexpr const char* kTarget = "tavrelunequenvale_lib::tls";
 
 asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsTaskConfig config,
                                        util::async::QueueReceiver<RenewRequest> renew, PublicAddressSource source,
-                                       std::function<void()> on_change) {
+                                       std::function<void()> on_change, TaskTurn turn) {
   using namespace asio::experimental::awaitable_operators;
+  struct Ended {
+    std::shared_ptr<util::async::Notify> notify;
+    ~Ended() {
+      if (notify) notify->notify_one();
+    }
+  } ended{std::move(turn.ended)};
+  if (turn.previous) co_await turn.previous->notified();
   auto changed = [&] {
     if (on_change) on_change();
   };

@@ -124,9 +124,14 @@ void JellyfinManager::update_status(F&& change) {
     std::unique_lock lock(status_mutex_);
     const JellyfinStatus before = status_;
     change(status_);
-    phase_tx_.send(status_.phase);
     changed = !(before == status_);
   }
+  // Published with the status lock released (a send resumes waiters), and always the
+  // newest phase: a caller that lost the race for the lock never puts back an older one.
+  phase_tx_.send_if_modified([&](std::string& shown) {
+    shown = status().phase;
+    return true;
+  });
   if (changed && on_change_) on_change_();
 }
 

@@ -139,8 +139,13 @@ void App::apply_syncplay_step(const config::Settings& s) {
   }
   const auto config = syncplay::room::RoomConfig::from_settings(s.syncplay);
   if (running_port) {
-    std::lock_guard lock(syncplay_mutex_);
-    if (syncplay_server_) syncplay_server_->state()->with([&](auto& state) { state.configure(config); });
+    std::shared_ptr<syncplay::room::SharedRoomState> room;
+    {
+      std::lock_guard lock(syncplay_mutex_);
+      if (syncplay_server_) room = syncplay_server_->state();
+    }
+    // Applies are serialised, so no older configuration can land after this one.
+    if (room) room->with([&](auto& state) { state.configure(config); });
     return;
   }
   auto started = syncplay::server::SyncplayServer::start(executor_, wanted, config, tls_->slot(), on_change_);

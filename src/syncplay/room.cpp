@@ -49,26 +49,63 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 // The one line that stands for what a client's log budget held back.
 void report_suppressed(const Client& c) {
   if (const std::size_t n = c.log_budget.suppressed(); n > 0)
-    logging::debug(kTarget, fmt::format("{} more suppressed", n),
-                   {{"user", c.username}, {"message", "ignoring unknown Syncplay command"}});
+    after_release([n, user = c.username] {
+      logging::debug(kTarget, fmt::format("{} more suppressed", n),
+                     {{"user", user}, {"message", "ignoring unknown Syncplay command"}});
+    });
 }
 
 }  // namespace
 
 // ---- sending ---------------------------------------------------------------------------
 
-void Outbox::line(std::shared_ptr<const std::string> text) {
-  // Counted before it is queued: the writer may take it and subtract at once.
-  const std::size_t size = text->size();
-  const std::size_t before = meter_->pending.fetch_add(size);
-  if (!sender_.send(Outgoing{Outgoing::Kind::line, std::move(text)})) {
-    meter_->pending.fetch_sub(size);
-    return;
+namespace {
+thread_local Deferred* collecting = nullptr;  // set while this thread holds the room lock
+}  // namespace
+
+bool Outbox::push(Outgoing item) const {
+  if (!channel_->sender.push(std::move(item))) return false;
+  if (Deferred* d = collecting) {
+    if (d->wake_.empty() || d->wake_.back() != channel_) d->wake_.push_back(channel_);
+  } else {
+    channel_->sender.wake();
   }
-  if (before <= meter_->limit && before + size > meter_->limit) meter_->over.notify_one();
+  return true;
 }
 
-void Outbox::close() { sender_.send(Outgoing{Outgoing::Kind::close, nullptr}); }
+void Outbox::line(std::shared_ptr<const std::string> text) const {
+  // Counted before it is queued: the writer may take it and subtract at once.
+  OutboxMeter& meter = *channel_->meter;
+  const std::size_t size = text->size();
+  const std::size_t before = meter.pending.fetch_add(size);
+  if (!push(Outgoing{Outgoing::Kind::line, std::move(text)})) {
+    meter.pending.fetch_sub(size);
+    return;
+  }
+  if (before <= meter.limit && before + size > meter.limit) {
+    if (Deferred* d = collecting) d->over_.push_back(channel_->meter);
+    else meter.over.notify_one();
+  }
+}
+
+void Outbox::close() const { push(Outgoing{Outgoing::Kind::close, nullptr}); }
+
+Deferred::~Deferred() {
+  for (const auto& channel : wake_) channel->sender.wake();
+  for (const auto& meter : over_) meter->over.notify_one();
+  for (auto& work : later_) work();
+}
+
+void after_release(std::function<void()> work) {
+  if (Deferred* d = collecting) d->later_.push_back(std::move(work));
+  else work();
+}
+
+SharedRoomState::Holding::Holding(std::mutex& mutex, Deferred& after) : lock_(mutex), outer_(collecting) {
+  collecting = &after;
+}
+
+SharedRoomState::Holding::~Holding() { collecting = outer_; }
 
 std::string encode_line(const Json& message) {
   std::string out = message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -242,7 +279,9 @@ void RoomState::remove_client(ClientId id) {
   leave_room(id);
   Client gone = std::move(it->second);
   clients_.erase(it);
-  logging::info(kTarget, "Syncplay user left", {{"user", gone.username}, {"room", gone.room}});
+  after_release([user = gone.username, room = gone.room] {
+    logging::info(kTarget, "Syncplay user left", {{"user", user}, {"room", room}});
+  });
   report_suppressed(gone);
 }
 
@@ -315,7 +354,9 @@ std::optional<std::string> RoomState::hello(ClientId id, const Json& hello, Outb
                    {"maxUsernameLength", config_.max_username_length},
                    {"maxRoomNameLength", kMaxRoomName},
                    {"maxFilenameLength", kMaxFileName}}}}}});
-  logging::info(kTarget, "Syncplay user joined", {{"user", me.username}, {"room", me.room}, {"client", id}});
+  after_release([user = me.username, room = me.room, id] {
+    logging::info(kTarget, "Syncplay user joined", {{"user", user}, {"room", room}, {"client", id}});
+  });
   return std::nullopt;
 }
 
@@ -335,8 +376,9 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
         send_to(room_members(id), chat);
       }
     } else if (key == "Error") {
-      logging::debug(kTarget, "Syncplay client reported an error",
-                     {{"error", value.dump(-1, ' ', false, Json::error_handler_t::replace)}});
+      after_release([error = value.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+        logging::debug(kTarget, "Syncplay client reported an error", {{"error", error}});
+      });
       return false;
     } else if (key == "Hello" || key == "TLS") {
       // already logged in; the connection answers TLS itself
@@ -356,7 +398,7 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
       handle_state(id, value, now);
     } else {
       if (clients_.at(id).log_budget.allow())
-        logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", key}});
+        after_release([command = key] { logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", command}}); });
     }
     if (!clients_.contains(id)) return false;
   }
@@ -556,7 +598,7 @@ std::size_t RoomState::tick(double now) {
     }
   }
   for (ClientId id : silent) {
-    logging::info(kTarget, "Syncplay client timed out", {{"id", id}});
+    after_release([id] { logging::info(kTarget, "Syncplay client timed out", {{"id", id}}); });
     remove_client(id);
   }
   return silent.size();

@@ -66,19 +66,50 @@ class LogBudget {
   std::size_t suppressed_ = 0;
 };
 
+class Deferred;
+
 // A sending end of a connection's outgoing queue. Sends to a connection that is gone
-// are dropped quietly.
+// are dropped quietly. Inside SharedRoomState::with a send queues its item at once, in
+// order, and leaves waking the writer until the room lock is released.
 class Outbox {
  public:
   Outbox(util::async::QueueSender<Outgoing> sender, std::shared_ptr<OutboxMeter> meter)
-      : sender_(std::move(sender)), meter_(std::move(meter)) {}
-  void line(std::shared_ptr<const std::string> text);
-  void close();
+      : channel_(std::make_shared<Channel>(std::move(sender), std::move(meter))) {}
+  void line(std::shared_ptr<const std::string> text) const;
+  void close() const;
 
  private:
-  util::async::QueueSender<Outgoing> sender_;
-  std::shared_ptr<OutboxMeter> meter_;
+  friend class Deferred;
+  struct Channel {
+    Channel(util::async::QueueSender<Outgoing> s, std::shared_ptr<OutboxMeter> m)
+        : sender(std::move(s)), meter(std::move(m)) {}
+    util::async::QueueSender<Outgoing> sender;
+    std::shared_ptr<OutboxMeter> meter;
+  };
+  bool push(Outgoing item) const;
+  std::shared_ptr<Channel> channel_;  // shared, so a deferred wake-up costs one count
 };
+
+// What a room change leaves to run once the room lock is released: the writers' wake-ups
+// and the meters' notices, which resume others' waits, and log lines, whose hook is
+// others' code. It runs them when it goes.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred();
+
+ private:
+  friend class Outbox;
+  friend void after_release(std::function<void()> work);
+  std::vector<std::shared_ptr<Outbox::Channel>> wake_;
+  std::vector<std::shared_ptr<OutboxMeter>> over_;
+  std::vector<std::function<void()>> later_;
+};
+
+// Runs `work` once the room lock is released, or at once outside SharedRoomState::with.
+void after_release(std::function<void()> work);
 
 struct RoomConfig {
   std::string password;
@@ -189,13 +220,28 @@ class RoomState {
 class SharedRoomState {
  public:
   explicit SharedRoomState(double silence_limit = kDefaultSilenceLimit) : state_(silence_limit) {}
+
+  // Runs `f` on the state under the lock; what its sends and log lines would run of
+  // others' code runs after the lock is released, before `with` returns.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
+    Deferred after;  // declared first, so it runs once `hold` has released the lock
+    Holding hold(mutex_, after);
     return f(state_);
   }
 
  private:
+  // The lock, with this thread's sends noted in `after` while it is held.
+  class Holding {
+   public:
+    Holding(std::mutex& mutex, Deferred& after);
+    ~Holding();
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    Deferred* outer_;
+  };
+
   std::mutex mutex_;
   RoomState state_;
 };

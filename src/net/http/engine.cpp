@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,18 +55,26 @@ void Engine::start(const asio::any_io_executor& ex) {
 }
 
 void Engine::shutdown() {
-  std::lock_guard lock(start_mutex_);
-  if (!multi_) return;
-  // The context is going away: drop every transfer without calling its handler.
-  for (auto& [easy, transfer] : transfers_) {
-    curl_multi_remove_handle(multi_, easy);
+  CURLM* multi;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  {
+    std::lock_guard lock(start_mutex_);
+    multi = std::exchange(multi_, nullptr);
+    transfers.swap(transfers_);
+  }
+  if (!multi) return;
+  // The context is going away: drop every transfer without calling its handler. Removing
+  // a handle calls back into on_socket and on_timer, so the start lock is released first;
+  // their sockets and timer stay until curl is done with them.
+  for (auto& [easy, transfer] : transfers) {
+    curl_multi_remove_handle(multi, easy);
     transfer->handler = nullptr;
   }
-  transfers_.clear();
+  transfers.clear();
+  curl_multi_cleanup(multi);
   sockets_.clear();
   timer_.reset();
-  curl_multi_cleanup(multi_);
-  multi_ = nullptr;
+  std::lock_guard lock(start_mutex_);
   // The strand service may have been created after this one and so goes first.
   strand_.reset();
 }

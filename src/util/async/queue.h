@@ -45,14 +45,21 @@ class QueueSender {
 
   // False when the receiver is gone.
   bool send(T item) {
-    const bool ok = state_->list->locked([&] {
+    const bool ok = push(std::move(item));
+    if (ok) wake();
+    return ok;
+  }
+
+  // send in two halves, for a sender under a lock of its own: the item is queued in its
+  // place at once, and the receiver is woken by wake() once that lock is released.
+  bool push(T item) {
+    return state_->list->locked([&] {
       if (state_->receiver_gone) return false;
       state_->items.push_back(std::move(item));
       return true;
     });
-    if (ok) state_->list->wake_all();
-    return ok;
   }
+  void wake() const { state_->list->wake_all(); }
 
   bool closed() const {
     return state_->list->locked([&] { return state_->receiver_gone; });

@@ -3,7 +3,9 @@
 // challtestsrv. pebble rejects a share of nonces, so every run goes through badNonce retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
@@ -291,9 +293,18 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   first->apply(std::nullopt, std::nullopt, {}, {});
 
   // A clock just past the renewal point but before notAfter: apply activates the copy,
-  // the task's first test finds it due and orders a new one.
+  // the task's first test finds it due and orders a new one. Once that is in, the clock is
+  // the real one again: the new copy's renewal point lies only as far past the old one's as
+  // the seconds between the two, so a clock held still would keep ordering, on the same
+  // account and folder the next manager below uses.
   const std::int64_t late = tls::renewal_point(old->not_before, old->not_after) + 10;
-  auto m = manager([late] { return late; });
+  auto renewing = std::make_shared<std::weak_ptr<tls::TlsManager>>();
+  auto m = manager([renewing, late, was = old->fingerprint] {
+    auto self = renewing->lock();
+    auto c = self ? self->current_certificate() : nullptr;
+    return c && c->fingerprint != was ? tls::unix_now() : late;
+  });
+  *renewing = m;
   m->apply(config(), std::nullopt, {}, on_change());
   ASSERT_TRUE(m->current_certificate());
   EXPECT_EQ(m->current_certificate()->fingerprint, old->fingerprint);
@@ -325,6 +336,51 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   EXPECT_EQ(failing->current_certificate()->fingerprint, renewed->fingerprint);
   EXPECT_EQ(st.not_after, renewed->not_after);
   failing->apply(std::nullopt, std::nullopt, {}, {});
+}
+
+TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
+  // The App applies on a runtime thread, where starting the task runs its first steps at
+  // once; those call on_change, and this one calls back into the manager.
+  auto m = manager();
+  std::atomic<bool> asked = false;
+  auto count_change = on_change();
+  auto reentering = [&m, &asked, count_change] {
+    if (!asked.exchange(true)) (void)m->renew();
+    count_change();
+  };
+  auto later = config();
+  later.email = "other@example.org";
+  logging::clear_logs();
+  std::promise<void> applied;
+  asio::post(peers->io, [&] {
+    m->apply(config(), std::nullopt, {}, reentering);
+    m->apply(later, std::nullopt, {}, reentering);
+    applied.set_value();
+  });
+  if (applied.get_future().wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: apply on a runtime thread did not return\n");
+    std::abort();
+  }
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "ready" || s.phase == "error"; });
+  ASSERT_EQ(st.phase, "ready") << st.error.value_or("");
+  // The first task, asked to renew at once, was stopped before it ordered anything: one
+  // order in all, and the later task is the one renew reaches.
+  std::this_thread::sleep_for(300ms);
+  auto orders = [] {
+    int n = 0;
+    for (const auto& e : logging::get_logs()) n += e.message.starts_with("ACME order started");
+    return n;
+  };
+  EXPECT_EQ(orders(), 1);
+  const auto first = m->current_certificate();
+  ASSERT_TRUE(m->renew());
+  wait_status(*m, [&](const tls::TlsStatus& s) {
+    auto c = m->current_certificate();
+    return c && c->fingerprint != first->fingerprint && s.phase == "ready";
+  });
+  EXPECT_NE(m->current_certificate()->fingerprint, first->fingerprint);
+  EXPECT_EQ(orders(), 2);
+  m->apply(std::nullopt, std::nullopt, {}, {});
 }
 
 TEST_F(PebbleTest, RejectedTokenShowsTheDuckDnsTextWithoutTheToken) {

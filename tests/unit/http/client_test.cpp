@@ -199,6 +199,34 @@ TEST(HttpClient, CancellingTheAwaitTakesTheTransferOffTheWire) {
   EXPECT_TRUE(saw_hangup) << "the cancelled transfer still holds its connection";
 }
 
+TEST(HttpClient, AContextThatGoesAwayDropsItsTransfersUnanswered) {
+  // Taking live transfers off curl calls back into the engine's socket and timer hooks
+  // while it shuts down: those must still be there, and no dropped request is answered.
+  std::atomic<int> on_wire = 0;
+  std::atomic<int> hung_up = 0;
+  HttpServer server([&](HttpServer::Exchange& ex) {
+    ++on_wire;
+    silent(ex);
+    ++hung_up;
+  });
+  std::atomic<int> answered = 0;
+  {
+    asio::io_context io;
+    auto client = http::Client::create(io.get_executor());
+    ASSERT_TRUE(client.has_value());
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await client->get(server.url("/hold"));
+        ++answered;
+      }, asio::detached);
+    for (int i = 0; i < 2000 && on_wire < 3; ++i) io.run_for(5ms);
+    ASSERT_EQ(on_wire, 3);
+  }
+  EXPECT_EQ(answered, 0);
+  for (int i = 0; i < 2000 && hung_up < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hung_up, 3) << "a dropped transfer still holds its connection";
+}
+
 // Writes a chunked body in separate pieces.
 void chunked(HttpServer::Exchange& ex) {
   ex.write_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n\r\n");

@@ -2,10 +2,18 @@
 // which order, and the timing rules of the maintenance pass.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "syncplay/room.h"
 
 namespace {
@@ -17,6 +25,7 @@ using syncplay::room::Outgoing;
 using syncplay::room::OutboxMeter;
 using syncplay::room::RoomConfig;
 using syncplay::room::RoomState;
+using syncplay::room::SharedRoomState;
 
 constexpr double T0 = 1'700'000'000.0;
 
@@ -423,6 +432,126 @@ TEST(Tick, JoiningTakesThePositionOnlyFromARoomWithMembers) {
   ASSERT_TRUE(r.send(1, R"({"State":{"playstate":{"position":12,"paused":true}}})", T0));
   r.join(2, "b", "r", T0 + 5);
   EXPECT_EQ(r.state.clients().at(2).position, 12.0);
+}
+
+// ---- the shared state: what a change runs of others' code, after the lock ------------------
+
+// The room as connections use it: every call through SharedRoomState::with.
+struct SharedRooms {
+  std::shared_ptr<SharedRoomState> shared = std::make_shared<SharedRoomState>();
+  std::map<ClientId, util::async::QueueReceiver<Outgoing>> inbox;
+
+  void join(ClientId id, const std::string& name) {
+    auto [tx, rx] = util::async::make_queue<Outgoing>();
+    Outbox out(std::move(tx), std::make_shared<OutboxMeter>(1 << 22));
+    auto refused = shared->with([&](RoomState& s) { return s.hello(id, Json::parse(hello(name, "r")), out, T0); });
+    ASSERT_EQ(refused, std::nullopt);
+    inbox.insert_or_assign(id, std::move(rx));
+  }
+  void chat(ClientId id, const std::string& text) {
+    shared->with([&](RoomState& s) { return s.handle_message(id, Json{{"Chat", text}}, T0); });
+  }
+  std::vector<std::string> chats(ClientId id) {
+    std::vector<std::string> out;
+    while (auto item = inbox.at(id).try_recv())
+      if (item->line && item->line->starts_with(R"({"Chat")")) out.push_back(*item->line);
+    return out;
+  }
+};
+
+// Runs `work` on a thread of its own; a deadlock ends the test binary instead of hanging it.
+void within_seconds(int seconds, std::function<void()> work) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread([&done, work = std::move(work)] {
+    work();
+    done.set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: a room call did not return within %d s\n", seconds);
+    std::abort();
+  }
+}
+
+// The log hook is set once per process; each test that needs it points it here.
+std::function<void(const logging::LogEntry&)>* g_on_log = nullptr;
+
+TEST(SharedRoom, LogLinesOfAChangeRunAfterTheLockSoTheirHookMayReadTheRoom) {
+  logging::init(*logging::Filter::parse("info"));
+  logging::set_emitter([](const logging::LogEntry& e) {
+    if (g_on_log) (*g_on_log)(e);
+  });
+  SharedRooms rooms;
+  std::vector<std::string> seen;  // what the hook read of the room while each line was logged
+  std::function<void(const logging::LogEntry&)> on_log = [&](const logging::LogEntry& e) {
+    if (!e.message.starts_with("Syncplay user")) return;
+    const auto users = rooms.shared->with([](RoomState& s) { return s.clients().size(); });
+    seen.push_back(e.message.substr(0, e.message.find(" user=")) + " with " + std::to_string(users));
+  };
+  g_on_log = &on_log;
+  within_seconds(20, [&] {
+    rooms.join(1, "a");
+    rooms.join(2, "b");
+    rooms.shared->with([](RoomState& s) { s.remove_client(1); });
+  });
+  g_on_log = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"Syncplay user joined with 1", "Syncplay user joined with 2",
+                                            "Syncplay user left with 1"}));
+}
+
+TEST(SharedRoom, EveryMemberGetsTheLinesInTheOneOrderTheRoomMadeThem) {
+  // Two members chat at once from two threads; the room's order is the order of its lock,
+  // and each connection, the third one too, must get exactly that order.
+  SharedRooms rooms;
+  rooms.join(1, "a");
+  rooms.join(2, "b");
+  rooms.join(3, "c");
+  constexpr int kEach = 300;
+  within_seconds(60, [&] {
+    std::thread other([&] {
+      for (int i = 0; i < kEach; ++i) rooms.chat(2, "b" + std::to_string(i));
+    });
+    for (int i = 0; i < kEach; ++i) rooms.chat(1, "a" + std::to_string(i));
+    other.join();
+  });
+  const auto first = rooms.chats(1);
+  ASSERT_EQ(first.size(), 2u * kEach);
+  EXPECT_EQ(rooms.chats(2), first);
+  EXPECT_EQ(rooms.chats(3), first);
+  // And each sender's own lines in the order it sent them.
+  int next_a = 0, next_b = 0;
+  for (const auto& line : first) {
+    const bool from_a = line.find(R"("username":"a")") != std::string::npos;
+    int& next = from_a ? next_a : next_b;
+    EXPECT_NE(line.find(fmt::format(R"("message":"{}{}")", from_a ? 'a' : 'b', next)), std::string::npos) << line;
+    ++next;
+  }
+}
+
+TEST(SharedRoom, AWriterWaitingForItsQueueIsWokenOnceTheChangeIsDone) {
+  SharedRooms rooms;
+  rooms.join(1, "a");
+  rooms.join(2, "b");
+  rooms.chats(2);
+  boost::asio::io_context io;
+  std::promise<std::string> got;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await rooms.inbox.at(2).recv();
+      if (!item || (item->line && item->line->starts_with(R"({"Chat")"))) {
+        got.set_value(item && item->line ? *item->line : "<end>");
+        co_return;
+      }
+    }
+  }, boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  rooms.chat(1, "hello");
+  auto line = got.get_future();
+  const bool woken = line.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woken) io.stop();
+  runner.join();
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(line.get(), L(R"({"Chat":{"message":"hello","username":"a"}})"));
 }
 
 }  // namespace
