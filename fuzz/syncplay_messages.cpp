@@ -26,7 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.too_long()) break;
     if (!complete && !input.empty()) continue;
     auto framed = detail::parse_line(line.text());
+    // The scan used before a login decides every line as the full parse does.
+    const auto greeting = detail::parse_greeting(line.text());
     line.clear();
+    if (greeting.kind != framed.kind) __builtin_trap();
+    if (framed.kind == detail::Framed::Kind::message &&
+        (greeting.message.contains("TLS") != framed.message.contains("TLS") ||
+         greeting.message.contains("Hello") != framed.message.contains("Hello")))
+      __builtin_trap();
     if (framed.kind != detail::Framed::Kind::message) continue;
     const room::ClientId id = 1 + n++ % 3;
     now += 0.75;

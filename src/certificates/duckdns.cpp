@@ -128,7 +128,7 @@ asio::awaitable<void> update_duckdns_address(tls::TlsManager& manager, const Acm
   } else {
     logging::warn(kTlsTarget, "DuckDNS address update failed", {{"error", reply.error()}});
     manager.modify_status([&](tls::TlsStatus& status) {
-      if (status.phase != "issuing") status.error = reply.error();
+      if (status.phase != tls::TlsPhase::issuing) status.error = reply.error();
     });
   }
 }

@@ -8,13 +8,24 @@
 
 namespace tls {
 
+std::string_view to_text(TlsPhase phase) {
+  switch (phase) {
+    case TlsPhase::off: return "off";
+    case TlsPhase::incomplete: return "incomplete";
+    case TlsPhase::issuing: return "issuing";
+    case TlsPhase::ready: return "ready";
+    case TlsPhase::error: return "error";
+  }
+  return "error";
+}
+
 nlohmann::ordered_json to_json(const TlsStatus& s) {
   auto opt = [](const auto& v) -> nlohmann::ordered_json {
     if (v) return *v;
     return nullptr;
   };
   nlohmann::ordered_json j;
-  j["phase"] = s.phase;
+  j["phase"] = to_text(s.phase);
   j["host"] = opt(s.host);
   j["notAfter"] = opt(s.not_after);
   j["renewAt"] = opt(s.renew_at);
@@ -75,20 +86,16 @@ net::acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConf
   return c;
 }
 
-TlsStatus TlsManager::status() const {
-  std::shared_lock lock(status_mutex_);
-  return status_;
-}
-
 void TlsManager::modify_status(const std::function<void(TlsStatus&)>& change) {
-  std::unique_lock lock(status_mutex_);
-  change(status_);
-  if (auto cert = slot_->get()) {
-    status_.host = cert->host;
-    status_.not_after = cert->not_after;
-    status_.renew_at = renewal_point(cert->not_before, cert->not_after);
-    status_.staging = cert->staging;
-  }
+  status_.update([&](TlsStatus& s) {
+    change(s);
+    if (auto cert = slot_->get()) {
+      s.host = cert->host;
+      s.not_after = cert->not_after;
+      s.renew_at = renewal_point(cert->not_before, cert->not_after);
+      s.staging = cert->staging;
+    }
+  });
 }
 
 std::expected<void, std::string> TlsManager::renew() {
@@ -114,18 +121,16 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
   if (config) {
     const std::string host = config->domain + std::string(config::kDuckDnsSuffix);
     if (auto cert = slot_->get(); cert && (cert->host != host || cert->staging != config->staging)) slot_->clear();
-    {
-      std::unique_lock lock(status_mutex_);
-      status_ = TlsStatus{};
-      status_.phase = "issuing";
-      status_.host = host;
-      status_.staging = config->staging;
-    }
+    TlsStatus issuing;
+    issuing.phase = TlsPhase::issuing;
+    issuing.host = host;
+    issuing.staging = config->staging;
+    status_.set(std::move(issuing));
     const auto context = acme_context(*this, *config);
     if (!slot_->get()) {
       if (auto cached = net::acme::load_cached_certificate(context); cached && now() < cached->not_after) {
         if (auto activated = activate_certificate(*this, *cached, config->staging)) {
-          modify_status([](TlsStatus& s) { s.phase = "ready"; });
+          modify_status([](TlsStatus& s) { s.phase = TlsPhase::ready; });
         }
       }
     }
@@ -155,15 +160,10 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
   slot_->clear();
   TlsStatus next;
   if (reason) {
-    next.phase = "incomplete";
+    next.phase = TlsPhase::incomplete;
     next.error = std::move(reason);
   }
-  bool changed;
-  {
-    std::unique_lock lock(status_mutex_);
-    changed = !(status_ == next) || had_certificate;
-    status_ = std::move(next);
-  }
+  const bool changed = status_.set(std::move(next)) || had_certificate;
   task.unlock();
   if (replaced) replaced->handle.abort();
   replaced.reset();

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -22,13 +21,18 @@
 #include "certificates/pkcs12.h"
 #include "certificates/slot.h"
 #include "util/async/notify.h"
+#include "util/async/published.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
 
 namespace tls {
 
+enum class TlsPhase { off, incomplete, issuing, ready, error };
+// "off", "incomplete", "issuing", "ready", "error"
+std::string_view to_text(TlsPhase phase);
+
 struct TlsStatus {
-  std::string phase = "off";  // "off", "incomplete", "issuing", "ready", "error"
+  TlsPhase phase = TlsPhase::off;
   std::optional<std::string> host;
   std::optional<std::int64_t> not_after;
   std::optional<std::int64_t> renew_at;
@@ -109,7 +113,7 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
 
   std::shared_ptr<const ActiveCertificate> current_certificate() const { return slot_->get(); }
   const std::shared_ptr<CertificateSlot>& slot() const { return slot_; }
-  TlsStatus status() const;
+  TlsStatus status() const { return status_.get(); }
   const std::filesystem::path& base() const { return base_; }
   const ManagerOptions& options() const { return options_; }
   std::int64_t now() const { return options_.clock ? options_.clock() : unix_now(); }
@@ -130,8 +134,8 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
   std::filesystem::path base_;
   ManagerOptions options_;
   std::shared_ptr<CertificateSlot> slot_ = std::make_shared<CertificateSlot>();
-  mutable std::shared_mutex status_mutex_;
-  TlsStatus status_;
+  // Nobody is called when it changes: apply and the certificate task report their own steps.
+  util::async::Published<TlsStatus> status_;
   // Guards the three below; never held while a task is started or stopped.
   std::mutex task_mutex_;
   std::optional<CertTask> task_;

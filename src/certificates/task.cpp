@@ -48,7 +48,7 @@ asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsT
     const auto cert = manager->current_certificate();
     if (renewal_due(manager->now(), retry_time, force, cert.get())) {
       manager->modify_status([](TlsStatus& s) {
-        s.phase = "issuing";
+        s.phase = TlsPhase::issuing;
         s.error.reset();
       });
       changed();
@@ -63,14 +63,14 @@ asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsT
           failed = result->fallback_error.has_value();
           auto error = result->fallback_error;
           manager->modify_status([&](TlsStatus& s) {
-            s.phase = "ready";
+            s.phase = TlsPhase::ready;
             s.error = error;
           });
         } else {
           logging::warn(kTarget, "certificate could not be loaded", {{"error", activated.error()}});
           failed = true;
           manager->modify_status([&](TlsStatus& s) {
-            s.phase = "error";
+            s.phase = TlsPhase::error;
             s.error = activated.error();
           });
         }
@@ -79,7 +79,7 @@ asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsT
         failed = true;
         const bool active = manager->current_certificate() != nullptr;
         manager->modify_status([&](TlsStatus& s) {
-          s.phase = active ? "ready" : "error";
+          s.phase = active ? TlsPhase::ready : TlsPhase::error;
           s.error = result.error();
         });
       }

@@ -33,7 +33,7 @@ std::expected<std::array<std::string, N>, std::string> texts(const Args& args, c
 
 // The Jellyfin HTTP port from the current settings while the phase is "running".
 std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app) {
-  if (app.jellyfin()->status().phase != "running") return std::unexpected(std::string("Jellyfin is not running yet"));
+  if (app.jellyfin()->status().phase != jellyfin::JellyfinPhase::running) return std::unexpected(std::string("Jellyfin is not running yet"));
   return app.settings().jellyfin.http_port;
 }
 
@@ -67,8 +67,8 @@ std::expected<void, std::string> finish_sign_in(orchestrator::App& app, std::uin
 // whatever it happens to contain, is passed on as it is.
 std::string library_failure(orchestrator::App& app, const api::Failure& failure) {
   if (failure.status != 401) return failure.text;
-  auto mapped = app.map_jellyfin_error(std::unexpected(failure.text));
-  return mapped ? failure.text : mapped.error();
+  app.forget_jellyfin_sign_in();
+  return "Your Jellyfin sign-in expired. Sign in again.";
 }
 
 // One library request: a signed-in client, the request, the expiry rule.

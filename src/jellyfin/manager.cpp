@@ -6,13 +6,26 @@
 
 namespace jellyfin {
 
+std::string_view to_text(JellyfinPhase phase) {
+  switch (phase) {
+    case JellyfinPhase::off: return "off";
+    case JellyfinPhase::downloading: return "downloading";
+    case JellyfinPhase::installing: return "installing";
+    case JellyfinPhase::starting: return "starting";
+    case JellyfinPhase::running: return "running";
+    case JellyfinPhase::stopping: return "stopping";
+    case JellyfinPhase::error: return "error";
+  }
+  return "error";
+}
+
 nlohmann::ordered_json to_json(const JellyfinStatus& s) {
   auto opt = [](const auto& v) -> nlohmann::ordered_json {
     if (v) return *v;
     return nullptr;
   };
   nlohmann::ordered_json j;
-  j["phase"] = s.phase;
+  j["phase"] = to_text(s.phase);
   j["installedVersion"] = opt(s.installed_version);
   j["pinnedVersion"] = s.pinned_version;
   if (s.progress)
@@ -25,16 +38,24 @@ nlohmann::ordered_json to_json(const JellyfinStatus& s) {
   return j;
 }
 
+namespace {
+
+JellyfinStatus initial_status(std::optional<std::string> installed_version, std::string pinned_version) {
+  JellyfinStatus s;
+  s.installed_version = std::move(installed_version);
+  s.pinned_version = std::move(pinned_version);
+  return s;
+}
+
+}  // namespace
+
 JellyfinManager::JellyfinManager(std::filesystem::path base_dir, std::optional<std::string> installed_version,
                                  std::string pinned_version, std::function<void()> on_change,
                                  ManagerOptions options)
     : base_dir_(std::move(base_dir)),
       pinned_version_(pinned_version),
       options_(std::move(options)),
-      on_change_(std::move(on_change)) {
-  status_.installed_version = std::move(installed_version);
-  status_.pinned_version = std::move(pinned_version);
-}
+      status_(initial_status(std::move(installed_version), std::move(pinned_version)), std::move(on_change)) {}
 
 void JellyfinManager::set_config(std::optional<JellyfinConfig> config) {
   config_tx_.send_if_modified([&](std::optional<JellyfinConfig>& current) {
@@ -42,11 +63,6 @@ void JellyfinManager::set_config(std::optional<JellyfinConfig> config) {
     current = std::move(config);
     return true;
   });
-}
-
-JellyfinStatus JellyfinManager::status() const {
-  std::shared_lock lock(status_mutex_);
-  return status_;
 }
 
 std::shared_ptr<const api::JellyfinClient> JellyfinManager::client() const {
@@ -62,12 +78,12 @@ void JellyfinManager::set_client(std::shared_ptr<const api::JellyfinClient> clie
 boost::asio::awaitable<void> JellyfinManager::stop(std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   set_config(std::nullopt);
-  auto phase = subscribe_phase();
+  auto status = subscribe_status();
   auto settled = [&]() -> boost::asio::awaitable<void> {
     for (;;) {
-      const auto now = phase.borrow_and_update();
-      if (now == "off" || now == "error") co_return;
-      co_await phase.changed();
+      const auto now = status.borrow_and_update().phase;
+      if (now == JellyfinPhase::off || now == JellyfinPhase::error) co_return;
+      co_await status.changed();
     }
   };
   co_await (settled() || util::async::sleep_for(limit));

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -17,13 +17,18 @@
 #include "jellyfin/api/client.h"
 #include "jellyfin/config.h"
 #include "jellyfin/installer/installer.h"
+#include "util/async/published.h"
 #include "util/async/task.h"
 #include "util/async/watch.h"
 
 namespace jellyfin {
 
+enum class JellyfinPhase { off, downloading, installing, starting, running, stopping, error };
+// "off", "downloading", "installing", "starting", "running", "stopping", "error"
+std::string_view to_text(JellyfinPhase phase);
+
 struct JellyfinStatus {
-  std::string phase = "off";
+  JellyfinPhase phase = JellyfinPhase::off;
   std::optional<std::string> installed_version;
   std::string pinned_version;
   std::optional<JellyfinProgress> progress;
@@ -71,13 +76,15 @@ class JellyfinManager {
   util::async::WatchReceiver<std::optional<JellyfinConfig>> subscribe_config() const { return config_tx_.subscribe(); }
   std::optional<JellyfinConfig> config() const { return config_tx_.get(); }
 
-  JellyfinStatus status() const;
-  // Changes the status under its lock, publishes the phase, and calls on_change when
-  // the record changed.
+  JellyfinStatus status() const { return status_.get(); }
+  // Changes the status under its lock; when the record changed, wakes the status
+  // receivers and calls on_change, both after the lock is released.
   template <class F>
-  void update_status(F&& change);
+  void update_status(F&& change) {
+    status_.update(std::forward<F>(change));
+  }
 
-  util::async::WatchReceiver<std::string> subscribe_phase() const { return phase_tx_.subscribe(); }
+  util::async::WatchReceiver<JellyfinStatus> subscribe_status() const { return status_.subscribe(); }
 
   std::shared_ptr<const api::JellyfinClient> client() const;
   void set_client(std::shared_ptr<const api::JellyfinClient> client);
@@ -95,10 +102,7 @@ class JellyfinManager {
   ManagerOptions options_;
   util::async::TaskHandle task_;
   util::async::Watch<std::optional<JellyfinConfig>> config_tx_{std::nullopt};
-  util::async::Watch<std::string> phase_tx_{"off"};
-  std::function<void()> on_change_;
-  mutable std::shared_mutex status_mutex_;
-  JellyfinStatus status_;
+  util::async::Published<JellyfinStatus> status_;
   mutable std::mutex client_mutex_;
   std::shared_ptr<const api::JellyfinClient> client_;
 };
@@ -116,23 +120,5 @@ namespace installer {
 // Stores the progress in the status; the "extract" stage switches the phase to "installing".
 void report_progress(JellyfinManager& manager, const JellyfinProgress& progress);
 }  // namespace installer
-
-template <class F>
-void JellyfinManager::update_status(F&& change) {
-  bool changed;
-  {
-    std::unique_lock lock(status_mutex_);
-    const JellyfinStatus before = status_;
-    change(status_);
-    changed = !(before == status_);
-  }
-  // Published with the status lock released (a send resumes waiters), and always the
-  // newest phase: a caller that lost the race for the lock never puts back an older one.
-  phase_tx_.send_if_modified([&](std::string& shown) {
-    shown = status().phase;
-    return true;
-  });
-  if (changed && on_change_) on_change_();
-}
 
 }  // namespace jellyfin

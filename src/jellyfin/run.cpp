@@ -75,7 +75,7 @@ asio::awaitable<std::expected<void, std::string>> wait_ready(std::uint16_t port,
 // belongs to the next start, and asking there would find nobody and kill this server
 // without its shutdown.
 asio::awaitable<void> stop_server(JellyfinManager& m, process::JellyfinProcess proc, std::uint16_t port) {
-  m.update_status([](JellyfinStatus& s) { s.phase = "stopping"; });
+  m.update_status([](JellyfinStatus& s) { s.phase = JellyfinPhase::stopping; });
   auto client = m.client();
   if (client && client->port() != port) client = client->on_port(port);
   std::chrono::milliseconds grace{0};
@@ -92,7 +92,7 @@ asio::awaitable<void> stop_server(JellyfinManager& m, process::JellyfinProcess p
 // The install branch. Some record: go on with it; none: start the next cycle.
 asio::awaitable<std::optional<installer::Installed>> install_branch(std::shared_ptr<JellyfinManager> m, ConfigRx& rx) {
   m->update_status([](JellyfinStatus& s) {
-    s.phase = "downloading";
+    s.phase = JellyfinPhase::downloading;
     s.error.reset();
   });
   struct Run {
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<installer::Installed>> install_branch(std::shared_
 void set_error(JellyfinManager& m, std::string text) {
   logging::warn(kTarget, "Jellyfin", {{"error", text}});
   m.update_status([&](JellyfinStatus& s) {
-    s.phase = "error";
+    s.phase = JellyfinPhase::error;
     s.error = std::move(text);
     s.progress.reset();
     s.pid.reset();
@@ -145,7 +145,7 @@ void set_error(JellyfinManager& m, std::string text) {
 void installer::report_progress(JellyfinManager& m, const JellyfinProgress& progress) {
   m.update_status([&](JellyfinStatus& s) {
     s.progress = progress;
-    if (progress.stage == "extract") s.phase = "installing";
+    if (progress.stage == "extract") s.phase = JellyfinPhase::installing;
   });
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
     const auto wanted = rx.borrow_and_update();
     if (!wanted) {
       m->update_status([](JellyfinStatus& s) {
-        s.phase = "off";
+        s.phase = JellyfinPhase::off;
         s.error.reset();
         s.pid.reset();
         s.progress.reset();
@@ -188,7 +188,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
     }
     const bool https = running.https.has_value();
     m->update_status([&](JellyfinStatus& s) {
-      s.phase = "starting";
+      s.phase = JellyfinPhase::starting;
       s.error.reset();
       s.https = https;
     });
@@ -217,7 +217,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
     }
 
     logging::info(kTarget, "Jellyfin is ready", {{"port", running.http_port}, {"https", https}});
-    m->update_status([](JellyfinStatus& s) { s.phase = "running"; });
+    m->update_status([](JellyfinStatus& s) { s.phase = JellyfinPhase::running; });
     co_await refresh_status(m, running.http_port);
     const auto since = std::chrono::steady_clock::now();
 

@@ -312,12 +312,10 @@ std::string App::unstopped() const {
   return out;
 }
 
-std::expected<void, std::string> App::map_jellyfin_error(std::expected<void, std::string> outcome) {
-  if (outcome || outcome.error().find("(401)") == std::string::npos) return outcome;
+void App::forget_jellyfin_sign_in() {
   (void)secrets::remove(secrets_path_, secrets::kJellyfinToken);
   set_jellyfin_token(std::nullopt);
   notify_change();
-  return std::unexpected("Your Jellyfin sign-in expired. Sign in again.");
 }
 
 syncplay::server::SyncplayStatus App::syncplay_status() const {

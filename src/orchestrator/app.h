@@ -76,8 +76,9 @@ class App : public std::enable_shared_from_this<App> {
   // The parts of the last shutdown that have not finished ("syncplay", "jellyfin",
   // "router forwards", comma-separated); empty before a shutdown and once all are done.
   std::string unstopped() const;
-  // A refused Jellyfin token: forget it and say so.
-  std::expected<void, std::string> map_jellyfin_error(std::expected<void, std::string> outcome);
+  // Jellyfin refused the stored token (HTTP 401): removes it from the secrets and from
+  // memory, and reports the change.
+  void forget_jellyfin_sign_in();
 
   void notify_change() const { if (on_change_) on_change_(); }
   const std::function<void()>& on_change() const { return on_change_; }
@@ -112,27 +113,29 @@ class App : public std::enable_shared_from_this<App> {
   std::function<void()> on_change_;
   ShutdownTiming timing_;
 
-  mutable std::shared_mutex settings_mutex_;
+  // Each lock guards what its comment names and is never held across a co_await, a spawn,
+  // a log line or a callback. Where two are taken together, syncplay_mutex_ comes first.
+  mutable std::shared_mutex settings_mutex_;  // settings_
   config::Settings settings_;
-  std::mutex save_mutex_;
-  mutable std::shared_mutex duckdns_token_mutex_;
+  std::mutex save_mutex_;  // one save at a time: its settings.json write and the swap of settings_
+  mutable std::shared_mutex duckdns_token_mutex_;  // duckdns_token_
   std::optional<std::string> duckdns_token_;
-  mutable std::shared_mutex jellyfin_token_mutex_;
+  mutable std::shared_mutex jellyfin_token_mutex_;  // jellyfin_token_
   std::optional<std::string> jellyfin_token_;
 
-  util::async::AsyncMutex apply_lock_;
-  std::atomic<bool> stopping_{false};
+  util::async::AsyncMutex apply_lock_;  // one apply at a time, held for its whole run
+  std::atomic<bool> stopping_{false};   // set once, under syncplay_mutex_, when the shutdown begins
   // Parts of the shutdown under way: each flag is cleared when that part has finished.
   std::atomic<bool> syncplay_unstopped_{false}, jellyfin_unstopped_{false}, router_unstopped_{false};
-  mutable std::mutex syncplay_mutex_;
+  mutable std::mutex syncplay_mutex_;  // syncplay_server_, and the test of stopping_ before one is kept
   std::optional<syncplay::server::SyncplayServer> syncplay_server_;
-  mutable std::shared_mutex syncplay_error_mutex_;
+  mutable std::shared_mutex syncplay_error_mutex_;  // syncplay_error_: why the last start failed
   std::optional<std::string> syncplay_error_;
-  mutable std::mutex forwards_mutex_;
+  mutable std::mutex forwards_mutex_;  // desired_forwards_: the map last handed to the port mapper
   net::upnp::DesiredForwards desired_forwards_;
-  std::mutex pfx_mutex_;
+  std::mutex pfx_mutex_;  // pfx_cache_, and the https.pfx file it describes
   std::optional<PfxCache> pfx_cache_;
-  mutable std::mutex fingerprint_mutex_;
+  mutable std::mutex fingerprint_mutex_;  // applied_fingerprint_: the certificate the last apply used
   std::optional<std::string> applied_fingerprint_;
 };
 

@@ -16,6 +16,7 @@ namespace {
 using updates::PendingUpdate;
 using updates::Permit;
 using updates::Release;
+using updates::UpdatePhase;
 using updates::UpdateStatus;
 using Outcome = UpdateOutcome;
 
@@ -52,7 +53,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<App> app) {
   if (state->pending()) co_return Outcome();
 
   state->update([](UpdateStatus& s) {
-    s.phase = "checking";
+    s.phase = UpdatePhase::checking;
     s.error.reset();
   });
   const updates::UpdaterConfig config = state->updater();
@@ -62,7 +63,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<App> app) {
     const std::string e = answer.error();
     logging::warn(kTarget, "update check failed", {{"error", e}});
     state->update([&e, now](UpdateStatus& s) {
-      s.phase = "error";
+      s.phase = UpdatePhase::error;
       s.error = "Could not check for updates: " + e;
       s.last_check = now;
     });
@@ -70,7 +71,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<App> app) {
   }
   if (!*answer) {
     state->update([now](UpdateStatus& s) {
-      s.phase = "upToDate";
+      s.phase = UpdatePhase::up_to_date;
       s.version.reset();
       s.notes.reset();
       s.last_check = now;
@@ -81,7 +82,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<App> app) {
   const Release release = **answer;
   logging::info(kTarget, "update available, downloading", {{"version", release.version}});
   state->update([&release, now](UpdateStatus& s) {
-    s.phase = "downloading";
+    s.phase = UpdatePhase::downloading;
     s.version = release.version;
     s.notes = release.notes;
     s.downloaded = 0;
@@ -94,7 +95,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<App> app) {
     const std::string e = bytes.error();
     logging::warn(kTarget, "update download failed", {{"error", e}});
     state->update([&e](UpdateStatus& s) {
-      s.phase = "error";
+      s.phase = UpdatePhase::error;
       s.error = "Could not download the update: " + e;
     });
     co_return Fail(e);
@@ -105,7 +106,7 @@ asio::awaitable<Outcome> check_for_update(std::shared_ptr<App> app) {
   ready.before_exit = shutdown_before_install(app);
   ready.bytes = *bytes;
   state->set_pending(std::move(ready));
-  state->update([](UpdateStatus& s) { s.phase = "ready"; });
+  state->update([](UpdateStatus& s) { s.phase = UpdatePhase::ready; });
   co_return Outcome();
 }
 
@@ -119,7 +120,7 @@ asio::awaitable<Outcome> install_update(std::shared_ptr<App> app) {
 
   logging::info(kTarget, "installing update", {{"version", pending->release.version}});
   state->update([](UpdateStatus& s) {
-    s.phase = "installing";
+    s.phase = UpdatePhase::installing;
     s.error.reset();
   });
   auto job = [update = std::move(*pending), where = state->installation()]() { return updates::install(update, where); };
@@ -134,7 +135,7 @@ asio::awaitable<Outcome> install_update(std::shared_ptr<App> app) {
   // Once the services are stopped this run has nothing left to serve: start again.
   if (state->hook_ran().load()) state->restart();
   state->update([&e](UpdateStatus& s) {
-    s.phase = "ready";
+    s.phase = UpdatePhase::ready;
     s.error = "Could not install the update: " + e;
   });
   co_return Fail(e);

@@ -13,7 +13,15 @@
 namespace syncplay::server {
 namespace {
 constexpr std::size_t kCrowd = 64;  // waiting connections at once that make it worth a trim
+// Free memory the allocator must hold before a trim is worth its cost: trimming gives pages
+// back one free chunk at a time, each a TLB shootdown on every processor, with the arena
+// locked meanwhile, which stalls every worker thread for hundreds of milliseconds.
+constexpr std::size_t kWorthTrimming = 64 * 1024 * 1024;
+
+void give_back_free_memory() {
+  if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
 }
+}  // namespace
 
 Caps Caps::for_descriptors(std::size_t open_file_limit) {
   // One descriptor per connection; the rest of the program needs far fewer than the reserve.
@@ -69,8 +77,8 @@ Admission::Ticket::Ticket(Ticket&& other) noexcept
 
 Admission::Ticket::~Ticket() {
   // Lines of a flood are freed on every worker thread; glibc keeps what each thread's arena
-  // held (hundreds of MiB after a flood) unless asked to return it.
-  if (owner_ && owner_->release(*this)) ::malloc_trim(0);
+  // held (hundreds of MiB after a flood of large Hellos) unless asked to return it.
+  if (owner_ && owner_->release(*this)) give_back_free_memory();
 }
 
 bool Admission::Ticket::log_in() {

@@ -1,6 +1,8 @@
 #include "syncplay/server.h"
 
+#include <algorithm>
 #include <list>
+#include <type_traits>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -70,8 +72,17 @@ bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// How a complete line becomes a message: detail::parse_line once logged in,
+// detail::parse_greeting before.
+using Framer = detail::Framed (*)(std::string_view);
+
+ReadResult framed_result(detail::Framed framed) {
+  if (framed.kind == detail::Framed::Kind::not_object) return ReadResult{ReadResult::Kind::error, {}, "not a JSON object"};
+  return ReadResult{ReadResult::Kind::message, std::move(framed.message), {}};
+}
+
 template <class S>
-asio::awaitable<ReadResult> read_message(S& stream, Reader& r) {
+asio::awaitable<ReadResult> read_message(S& stream, Reader& r, Framer frame) {
   r.line.clear();
   for (;;) {
     while (r.holds_bytes()) {
@@ -79,12 +90,10 @@ asio::awaitable<ReadResult> read_message(S& stream, Reader& r) {
       r.begin += r.line.take(std::string_view(r.buffer.data() + r.begin, r.end - r.begin), complete);
       if (r.line.too_long()) co_return ReadResult{ReadResult::Kind::error, {}, "line too long"};
       if (!complete) continue;
-      auto framed = detail::parse_line(r.line.text());
+      auto framed = frame(r.line.text());
       r.line.clear();
       if (framed.kind == detail::Framed::Kind::skip) continue;
-      if (framed.kind == detail::Framed::Kind::not_object)
-        co_return ReadResult{ReadResult::Kind::error, {}, "not a JSON object"};
-      co_return ReadResult{ReadResult::Kind::message, std::move(framed.message), {}};
+      co_return framed_result(std::move(framed));
     }
     if (r.ended) co_return ReadResult{};
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(r.buffer), kTuple);
@@ -95,12 +104,10 @@ asio::awaitable<ReadResult> read_message(S& stream, Reader& r) {
     // The stream ended: what came after the last LF is a last line.
     r.ended = true;
     if (r.line.empty()) co_return ReadResult{};
-    auto framed = detail::parse_line(r.line.text());
+    auto framed = frame(r.line.text());
     r.line.clear();
-    if (framed.kind == detail::Framed::Kind::not_object)
-      co_return ReadResult{ReadResult::Kind::error, {}, "not a JSON object"};
     if (framed.kind == detail::Framed::Kind::skip) co_return ReadResult{};
-    co_return ReadResult{ReadResult::Kind::message, std::move(framed.message), {}};
+    co_return framed_result(std::move(framed));
   }
 }
 
@@ -138,9 +145,20 @@ asio::awaitable<void> close_stream(tcp::socket& s) {
 }
 asio::awaitable<void> close_stream(TlsStream& s) { co_await close_tls(s); }
 
+// ---- writing ---------------------------------------------------------------------------
+
 // Writes all of `data`, counting every byte the peer has taken.
 template <class S>
 asio::awaitable<bool> write_counting(S& stream, std::string_view data, std::uint64_t& written) {
+  if constexpr (std::is_same_v<S, tcp::socket>) {
+    // What fits in the socket's buffer, mostly all of it, goes at once: no trip through the
+    // reactor and no posted completion. The writer set the socket non-blocking.
+    error_code ec;
+    const std::size_t n = stream.write_some(asio::buffer(data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    written += n;
+    data.remove_prefix(n);
+  }
   while (!data.empty()) {
     auto [ec, n] = co_await stream.async_write_some(asio::buffer(data), kTuple);
     if (ec || n == 0) co_return false;
@@ -164,48 +182,57 @@ asio::awaitable<void> stalled(OutboxMeter& meter, const std::uint64_t& written, 
   }
 }
 
+// Sends what is queued, everything queued so far in one write, until a close request, a
+// failed write or the end of the queue.
 template <class S>
-asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::QueueReceiver<Outgoing> rx,
-                                  std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
-                                  std::string peer, std::chrono::milliseconds stall) {
+asio::awaitable<void> write_queued(S& stream, util::async::QueueReceiver<Outgoing>& rx, OutboxMeter& meter,
+                                   const std::atomic<bool>& done, std::uint64_t& written) {
   std::string batch;
-  std::uint64_t written = 0;
   for (;;) {
     auto items = co_await rx.recv_some();
     if (items.empty()) {
       // A wake-up that comes late can find the queue already drained; only after the
       // connection task let go of its sender does an empty batch mean the end.
-      if (done->load()) break;
+      if (done.load()) co_return;
       continue;
     }
-
-    // Everything queued so far goes out in one write.
-    batch.clear();
-    bool close = false;
-    for (auto& item : items) {
-      if (item.kind == Outgoing::Kind::close) {
-        close = true;
-        break;
-      }
-      batch += *item.line;
-    }
     std::size_t queued = 0;
-    for (auto& item : items)
+    for (const auto& item : items)
       if (item.kind == Outgoing::Kind::line) queued += item.line->size();
-    items.clear();  // the lines are in the batch now; the shared copies can go
-    bool ok = true;
-    if (!batch.empty()) {
-      auto wrote = co_await (write_counting(conn->stream, batch, written) || stalled(*meter, written, stall));
-      if (wrote.index() == 1) {
-        logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
-        error_code ignored;
-        tcp_of(conn->stream).shutdown(tcp::socket::shutdown_both, ignored);
-        co_return;
-      }
-      ok = std::get<0>(wrote);
+    const auto close = std::ranges::find(items, Outgoing::Kind::close, &Outgoing::kind);
+    const bool closing = close != items.end();
+    std::string_view data;
+    if (close - items.begin() == 1) {
+      data = *items.front().line;  // a lone line goes out as it is, uncopied
+    } else {
+      batch.clear();
+      for (auto it = items.begin(); it != close; ++it) batch += *it->line;
+      data = batch;
+      items.clear();  // the lines are in the batch now; the shared copies can go
     }
-    meter->pending -= queued;
-    if (!ok || close) break;
+    const bool ok = data.empty() || co_await write_counting(stream, data, written);
+    meter.pending -= queued;
+    if (!ok || closing) co_return;
+  }
+}
+
+// One watch over the backlog for the whole connection: racing it against every single
+// write would cost a handful of posts per line.
+template <class S>
+asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::QueueReceiver<Outgoing> rx,
+                                  std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
+                                  std::string peer, std::chrono::milliseconds stall) {
+  std::uint64_t written = 0;
+  if constexpr (std::is_same_v<S, tcp::socket>) {
+    error_code ignored;
+    conn->stream.non_blocking(true, ignored);  // for the writes tried at once
+  }
+  auto ended = co_await (write_queued(conn->stream, rx, *meter, *done, written) || stalled(*meter, written, stall));
+  if (ended.index() == 1) {
+    logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
+    error_code ignored;
+    tcp_of(conn->stream).shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
   }
   co_await close_stream(conn->stream);
 }
@@ -234,102 +261,155 @@ asio::awaitable<std::optional<T>> before(asio::steady_timer& deadline, asio::awa
   co_return std::move(std::get<0>(r));
 }
 
+// ---- one connection after its first line -------------------------------------------
+
+// Sets its flag when it goes, also when the connection task is aborted.
+struct MarkDone {
+  explicit MarkDone(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  ~MarkDone() { flag->store(true); }
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+// What reading, handling and the end of one connection share; lives in its task's frame.
+template <class S>
+struct Session {
+  Session(std::shared_ptr<Conn<S>> c, Reader r, std::shared_ptr<ServerShared> sh, std::string p, room::ClientId i,
+          bool t, asio::steady_timer& d, Admission::Ticket& tk)
+      : conn(std::move(c)), reader(std::move(r)), shared(std::move(sh)), peer(std::move(p)), id(i), tls(t),
+        deadline(d), ticket(tk), meter(std::make_shared<OutboxMeter>(shared->limits.max_unsent)) {}
+
+  std::shared_ptr<Conn<S>> conn;
+  Reader reader;
+  std::shared_ptr<ServerShared> shared;
+  std::string peer;
+  room::ClientId id;
+  bool tls;
+  asio::steady_timer& deadline;
+  Admission::Ticket& ticket;
+  std::shared_ptr<OutboxMeter> meter;
+  std::optional<Outbox> out;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  MarkDone mark_done{done};  // declared after `out`: set before it goes, so the writer can end
+  util::async::TaskHandle writer;
+  bool logged_in = false;
+};
+
+// The next message, or nothing when the connection is to end (logged here).
+template <class S>
+asio::awaitable<std::optional<Json>> next_message(Session<S>& s) {
+  // Nothing more is read while the client has not taken what it was sent: its own
+  // requests cannot pile up answers. The writer drops it if it never does.
+  while (s.meter->over_limit() && !s.writer.finished()) co_await util::async::sleep_for(std::chrono::milliseconds(20));
+  ReadResult r;
+  if (s.logged_in) {
+    r = co_await read_message(s.conn->stream, s.reader, &detail::parse_line);
+  } else {
+    auto timed = co_await before(s.deadline, read_message(s.conn->stream, s.reader, &detail::parse_greeting));
+    if (!timed) {
+      logging::debug(kTarget, "Syncplay connection closed: no login in time", {{"peer", s.peer}});
+      co_return std::nullopt;
+    }
+    r = std::move(*timed);
+  }
+  if (r.kind == ReadResult::Kind::end) co_return std::nullopt;
+  if (r.kind == ReadResult::Kind::error) {
+    logging::debug(kTarget, "Syncplay connection error", {{"peer", s.peer}, {"error", r.error}});
+    co_return std::nullopt;
+  }
+  co_return std::move(r.message);
+}
+
+// A message before the login: a TLS request, a Hello, or a refusal. False ends the connection.
+template <class S>
+bool handle_greeting(Session<S>& s, Json& message) {
+  auto& state = *s.shared->state;
+  if (message.contains("TLS")) {
+    s.out->line(std::make_shared<const std::string>(kTlsFalse));
+    return true;
+  }
+  auto hello = message.find("Hello");
+  if (hello == message.end()) {
+    send_error(*s.out, "You must be known to server before sending this command");
+    return false;
+  }
+  if (!s.ticket.log_in()) {
+    logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", s.peer}});
+    return false;
+  }
+  auto refused = state.with([&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, room::unix_now()); });
+  if (refused) {
+    logging::debug(kTarget, "Syncplay Hello rejected", {{"peer", s.peer}, {"error", *refused}});
+    send_error(*s.out, *refused);
+    return false;
+  }
+  s.logged_in = true;
+  logging::debug(kTarget, "Syncplay client logged in", {{"peer", s.peer}, {"tls", s.tls}});
+  if (s.shared->on_change) s.shared->on_change();
+  message.erase("Hello");
+  if (message.empty()) return true;
+  return state.with([&](room::RoomState& st) { return st.handle_message(s.id, message, room::unix_now()); });
+}
+
+// What the status shows of the rooms (names, members, paused), with members as ids: within
+// one message, which neither adds nor removes a client, equal ids mean equal names, and
+// copying ids under the state lock costs far less than looking up every member's name.
+struct RoomsSeen {
+  std::string name;
+  std::vector<room::ClientId> members;
+  bool paused = true;
+  bool operator==(const RoomsSeen&) const = default;
+};
+
+std::vector<RoomsSeen> rooms_seen(const room::RoomState& st) {
+  std::vector<RoomsSeen> out;
+  out.reserve(st.rooms().size());
+  for (const auto& [name, r] : st.rooms()) out.push_back(RoomsSeen{name, r.members, r.paused});
+  return out;
+}
+
+// A message of a logged-in client. False ends the connection.
+template <class S>
+bool handle_message(Session<S>& s, const Json& message) {
+  if (message.contains("TLS")) s.out->line(std::make_shared<const std::string>(kTlsFalse));
+  bool changed = false;
+  const bool keep = s.shared->state->with([&](room::RoomState& st) {
+    auto before_rooms = rooms_seen(st);
+    const bool k = st.handle_message(s.id, message, room::unix_now());
+    if (k) changed = before_rooms != rooms_seen(st);
+    return k;
+  });
+  if (changed && s.shared->on_change) s.shared->on_change();
+  return keep;
+}
+
+// The client leaves its room; the writer sends what is queued, then ends the stream.
+template <class S>
+asio::awaitable<void> finish(Session<S>& s) {
+  auto& state = *s.shared->state;
+  const bool had_client = state.with([&](room::RoomState& st) { return st.clients().contains(s.id); });
+  state.with([&](room::RoomState& st) { st.remove_client(s.id); });
+  if (had_client && s.shared->on_change) s.shared->on_change();
+  s.done->store(true);
+  s.out.reset();  // the channel closes
+  co_await (s.writer.join() || util::async::sleep_for(s.shared->limits.writer_wait));
+}
+
 template <class S>
 asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::shared_ptr<ServerShared> shared,
                             std::string peer, room::ClientId id, std::optional<Json> first, bool tls,
                             asio::steady_timer& deadline, Admission::Ticket& ticket) {
-  auto meter = std::make_shared<OutboxMeter>(shared->limits.max_unsent);
+  Session<S> s(std::move(conn), std::move(reader), std::move(shared), std::move(peer), id, tls, deadline, ticket);
   auto [tx, rx] = util::async::make_queue<Outgoing>();
-  std::optional<Outbox> out(std::in_place, std::move(tx), meter);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Also when this task is aborted: set before `out` goes, so the writer can end.
-  struct MarkDone {
-    explicit MarkDone(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
-    ~MarkDone() { flag->store(true); }
-    std::shared_ptr<std::atomic<bool>> flag;
-  } mark_done(done);
-  const auto here = co_await asio::this_coro::executor;
-  auto writer = start_writer(here, conn, std::move(rx), meter, done, peer, shared->limits.unsent_stall);
-  auto& state = *shared->state;
-
-  bool logged_in = false;
+  s.out.emplace(std::move(tx), s.meter);
+  s.writer = start_writer(co_await asio::this_coro::executor, s.conn, std::move(rx), s.meter, s.done, s.peer,
+                          s.shared->limits.unsent_stall);
   for (;;) {
-    Json message;
-    if (first) {
-      message = std::move(*first);
-      first.reset();
-    } else {
-      // Nothing more is read while the client has not taken what it was sent: its own
-      // requests cannot pile up answers. The writer drops it if it never does.
-      while (meter->over_limit() && !writer.finished()) co_await util::async::sleep_for(std::chrono::milliseconds(20));
-      ReadResult r;
-      if (logged_in) {
-        r = co_await read_message(conn->stream, reader);
-      } else {
-        auto timed = co_await before(deadline, read_message(conn->stream, reader));
-        if (!timed) {
-          logging::debug(kTarget, "Syncplay connection closed: no login in time", {{"peer", peer}});
-          break;
-        }
-        r = std::move(*timed);
-      }
-      if (r.kind == ReadResult::Kind::end) break;
-      if (r.kind == ReadResult::Kind::error) {
-        logging::debug(kTarget, "Syncplay connection error", {{"peer", peer}, {"error", r.error}});
-        break;
-      }
-      message = std::move(r.message);
-    }
-
-    if (!logged_in) {
-      if (message.contains("TLS")) {
-        out->line(std::make_shared<const std::string>(kTlsFalse));
-        continue;
-      }
-      auto hello = message.find("Hello");
-      if (hello == message.end()) {
-        send_error(*out, "You must be known to server before sending this command");
-        break;
-      }
-      if (!ticket.log_in()) {
-        logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", peer}});
-        break;
-      }
-      auto refused = state.with([&](room::RoomState& s) { return s.hello(id, *hello, *out, room::unix_now()); });
-      if (refused) {
-        logging::debug(kTarget, "Syncplay Hello rejected", {{"peer", peer}, {"error", *refused}});
-        send_error(*out, *refused);
-        break;
-      }
-      logged_in = true;
-      logging::debug(kTarget, "Syncplay client logged in", {{"peer", peer}, {"tls", tls}});
-      if (shared->on_change) shared->on_change();
-      message.erase("Hello");
-      if (!message.empty()) {
-        const bool keep = state.with([&](room::RoomState& s) { return s.handle_message(id, message, room::unix_now()); });
-        if (!keep) break;
-      }
-      continue;
-    }
-
-    if (message.contains("TLS")) out->line(std::make_shared<const std::string>(kTlsFalse));
-    bool changed = false;
-    const bool keep = state.with([&](room::RoomState& s) {
-      auto before_rooms = s.rooms_snapshot();
-      const bool k = s.handle_message(id, message, room::unix_now());
-      if (k) changed = !room::rooms_equal(before_rooms, s.rooms_snapshot());
-      return k;
-    });
-    if (changed && shared->on_change) shared->on_change();
-    if (!keep) break;
+    std::optional<Json> message = std::exchange(first, std::nullopt);
+    if (!message) message = co_await next_message(s);
+    if (!message) break;
+    if (!(s.logged_in ? handle_message(s, *message) : handle_greeting(s, *message))) break;
   }
-
-  const bool had_client = state.with([&](room::RoomState& s) { return s.clients().contains(id); });
-  state.with([&](room::RoomState& s) { s.remove_client(id); });
-  if (had_client && shared->on_change) shared->on_change();
-  done->store(true);
-  out.reset();  // the channel closes: the writer sends what is queued, then ends the stream
-  co_await (writer.join() || util::async::sleep_for(shared->limits.writer_wait));
+  co_await finish(s);
 }
 
 template <class S>
@@ -350,7 +430,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
   Reader reader(shared->limits.max_line);
   std::optional<Json> first;
   {
-    auto read = co_await before(deadline, read_message(plain->stream, reader));
+    auto read = co_await before(deadline, read_message(plain->stream, reader, &detail::parse_greeting));
     if (!read || read->kind != ReadResult::Kind::message) co_return;
     // A TLS request is answered and otherwise forgotten: its parsed value can be large.
     if (!read->message.contains("TLS")) first = std::move(read->message);

@@ -60,7 +60,7 @@ void on_menu_event(const MenuHooks& hooks, std::string_view id) {
   } else if (id == "quit") {
     if (ctx->request_quit) ctx->request_quit();
   } else if (id == "update") {
-    const bool was_ready = snapshot().update.phase == "ready";
+    const bool was_ready = snapshot().update.phase == updates::UpdatePhase::ready;
     auto task = [ctx, was_ready]() { return update_action(ctx, was_ready); };
     asio::co_spawn(ctx->app->executor(), std::move(task), asio::detached);
   } else if (id == "syncplay" || id == "jellyfin") {

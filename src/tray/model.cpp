@@ -14,12 +14,17 @@ std::string syncplay_part(const syncplay::server::SyncplayStatus& s) {
   return s.error ? "Syncplay error" : "Syncplay off";
 }
 
-std::string jellyfin_part(const std::string& phase) {
-  if (phase == "off") return "Jellyfin off";
-  if (phase == "running") return "Jellyfin on";
-  if (phase == "starting") return "Jellyfin starting";
-  if (phase == "stopping") return "Jellyfin stopping";
-  if (phase == "downloading" || phase == "installing") return "Jellyfin installing";
+std::string jellyfin_part(jellyfin::JellyfinPhase phase) {
+  using enum jellyfin::JellyfinPhase;
+  switch (phase) {
+    case off: return "Jellyfin off";
+    case running: return "Jellyfin on";
+    case starting: return "Jellyfin starting";
+    case stopping: return "Jellyfin stopping";
+    case downloading:
+    case installing: return "Jellyfin installing";
+    case error: return "Jellyfin error";
+  }
   return "Jellyfin error";
 }
 
@@ -36,16 +41,17 @@ TrayView tray_view(const orchestrator::StateSnapshot& s) {
   v.syncplay_checked = s.settings.syncplay.enabled;
   v.jellyfin_checked = s.settings.jellyfin.enabled;
   v.copy_syncplay_enabled = s.syncplay.running;
-  v.open_jellyfin_enabled = s.jellyfin.phase == "running";
+  v.open_jellyfin_enabled = s.jellyfin.phase == jellyfin::JellyfinPhase::running;
   const auto& u = s.update;
-  if (u.phase == "ready" && u.version) {
+  using updates::UpdatePhase;
+  if (u.phase == UpdatePhase::ready && u.version) {
     v.update_text = fmt::format("Install update {}", *u.version);
     v.update_enabled = true;
-  } else if (u.phase == "checking") {
+  } else if (u.phase == UpdatePhase::checking) {
     v.update_text = "Checking for updates\u2026";
-  } else if (u.phase == "downloading") {
+  } else if (u.phase == UpdatePhase::downloading) {
     v.update_text = "Downloading update\u2026";
-  } else if (u.phase == "installing") {
+  } else if (u.phase == UpdatePhase::installing) {
     v.update_text = "Installing update\u2026";
   } else {
     v.update_text = "Check for updates";

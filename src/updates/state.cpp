@@ -2,13 +2,26 @@
 
 namespace updates {
 
+std::string_view to_text(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::idle: return "idle";
+    case UpdatePhase::checking: return "checking";
+    case UpdatePhase::up_to_date: return "upToDate";
+    case UpdatePhase::downloading: return "downloading";
+    case UpdatePhase::ready: return "ready";
+    case UpdatePhase::installing: return "installing";
+    case UpdatePhase::error: return "error";
+  }
+  return "error";
+}
+
 nlohmann::ordered_json to_json(const UpdateStatus& s) {
   auto opt = [](const auto& v) -> nlohmann::ordered_json {
     if (v) return *v;
     return nullptr;
   };
   nlohmann::ordered_json j;
-  j["phase"] = s.phase;
+  j["phase"] = to_text(s.phase);
   j["version"] = opt(s.version);
   j["notes"] = opt(s.notes);
   j["downloaded"] = s.downloaded;
@@ -27,6 +40,14 @@ bool unattended(InstallerKind kind) {
   return !(kind == InstallerKind::msi || kind == InstallerKind::deb || kind == InstallerKind::rpm);
 }
 
+UpdateStatus initial_status(InstallerKind kind, bool packaged) {
+  UpdateStatus s;
+  s.unattended = unattended(kind);
+  s.supported = !packaged;
+  s.store = packaged;
+  return s;
+}
+
 }  // namespace
 
 std::optional<InstallerKind> installer_kind(std::string_view name) {
@@ -36,16 +57,9 @@ std::optional<InstallerKind> installer_kind(std::string_view name) {
 }
 
 UpdateState::UpdateState(std::function<void()> on_change, InstallerKind kind, bool packaged, UpdaterConfig updater)
-    : on_change_(std::move(on_change)), updater_(std::move(updater)) {
+    : status_(initial_status(kind, packaged), std::move(on_change)),
+      updater_(std::move(updater)) {
   installation_.kind = kind;
-  status_.unattended = unattended(kind);
-  status_.supported = !packaged;
-  status_.store = packaged;
-}
-
-UpdateStatus UpdateState::status() const {
-  std::shared_lock lock(mutex_);
-  return status_;
 }
 
 std::optional<PendingUpdate> UpdateState::pending() const {
@@ -79,8 +93,7 @@ void UpdateState::set_installation(Installation installation) {
     std::lock_guard lock(config_mutex_);
     installation_ = std::move(installation);
   }
-  std::unique_lock lock(mutex_);
-  status_.unattended = unattended(kind);
+  status_.update([&](UpdateStatus& s) { s.unattended = unattended(kind); });
 }
 
 void UpdateState::configure(const BuildOptions& build, std::filesystem::path program_file) {

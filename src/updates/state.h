@@ -14,10 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/async/published.h"
+
 namespace updates {
 
+enum class UpdatePhase { idle, checking, up_to_date, downloading, ready, installing, error };
+// "idle", "checking", "upToDate", "downloading", "ready", "installing", "error"
+std::string_view to_text(UpdatePhase phase);
+
 struct UpdateStatus {
-  std::string phase = "idle";  // idle, checking, upToDate, downloading, ready, installing, error
+  UpdatePhase phase = UpdatePhase::idle;
   std::optional<std::string> version;
   std::optional<std::string> notes;
   std::uint64_t downloaded = 0;
@@ -88,14 +94,12 @@ class UpdateState {
   UpdateState(std::function<void()> on_change, InstallerKind kind = InstallerKind::none, bool packaged = false,
               UpdaterConfig updater = {});
 
-  UpdateStatus status() const;
+  UpdateStatus status() const { return status_.get(); }
+  // Changes the status; on_change hears of it once the lock is released, and only when
+  // something changed.
   template <class F>
   void update(F&& change) {
-    {
-      std::unique_lock lock(mutex_);
-      change(status_);
-    }
-    if (on_change_) on_change_();
+    status_.update(std::forward<F>(change));
   }
 
   // The one permit that makes check, download and installation exclusive.
@@ -120,9 +124,7 @@ class UpdateState {
   void restart() const;
 
  private:
-  std::function<void()> on_change_;
-  mutable std::shared_mutex mutex_;
-  UpdateStatus status_;
+  util::async::Published<UpdateStatus> status_;
   std::atomic<bool> busy_{false};
   mutable std::mutex pending_mutex_;
   std::optional<PendingUpdate> pending_;

@@ -14,31 +14,23 @@ using namespace detail;
 PortMapper::PortMapper(asio::any_io_executor ex, std::function<void()> on_change, PortMapperOptions options)
     : ex_(std::move(ex)), on_change_(std::move(on_change)), options_(std::move(options)) {}
 
-UpnpStatus PortMapper::status() const {
-  std::shared_lock lock(status_mutex_);
-  return status_;
-}
-
 std::optional<asio::ip::address> PortMapper::external_address() const {
-  std::shared_lock lock(status_mutex_);
-  if (!status_.external_ip) return std::nullopt;
+  const auto external_ip = status_.get().external_ip;
+  if (!external_ip) return std::nullopt;
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(*status_.external_ip, ec);
+  auto address = asio::ip::make_address(*external_ip, ec);
   if (ec) return std::nullopt;
   return address;
 }
 
-void PortMapper::publish(UpnpStatus status) {
-  std::unique_lock lock(status_mutex_);
-  status_ = std::move(status);
-}
+void PortMapper::publish(UpnpStatus status) { status_.set(std::move(status)); }
 
 void PortMapper::set_unavailable(const DesiredForwards& wanted, const std::string& reason) {
   logging::warn(kTarget, "UPnP unavailable", {{"error", reason}});
   UpnpStatus status;
   status.active = !wanted.empty();
   status.error = reason;
-  for (const auto& [port, label] : wanted) status.mappings.push_back({port, label, "error", reason});
+  for (const auto& [port, label] : wanted) status.mappings.push_back({port, label, MappingState::error, reason});
   publish(std::move(status));
 }
 
@@ -144,14 +136,14 @@ asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verif
   for (const auto& [port, label] : wanted) {
     if (applied_.contains(port)) {
       if (!verify) {
-        status.mappings.push_back({port, label, "ok", std::nullopt});
+        status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
         continue;
       }
       auto entry = co_await get_specific_port_mapping_entry(client, gw, port);
       if (entry && *entry) {
         auto it = (*entry)->find("NewInternalClient");
         if (it != (*entry)->end() && it->second == local_ip) {
-          status.mappings.push_back({port, label, "ok", std::nullopt});
+          status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
           continue;
         }
       }
@@ -161,14 +153,14 @@ asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verif
     if (std::holds_alternative<Added>(outcome)) {
       logging::info(kTarget, "UPnP mapping added", {{"port", port}, {"label", label}, {"local_ip", local_ip}});
       applied_[port] = label;
-      status.mappings.push_back({port, label, "ok", std::nullopt});
+      status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
     } else if (std::holds_alternative<Manual>(outcome)) {
       logging::info(kTarget, "port already forwarded to this PC by another router entry; leaving it as is", {{"port", port}});
-      status.mappings.push_back({port, label, "manual", std::nullopt});
+      status.mappings.push_back({port, label, MappingState::manual, std::nullopt});
     } else {
       const auto text = std::get<UpnpError>(outcome).text();
       logging::warn(kTarget, "UPnP mapping failed", {{"port", port}, {"error", text}});
-      status.mappings.push_back({port, label, "error", text});
+      status.mappings.push_back({port, label, MappingState::error, text});
     }
   }
 

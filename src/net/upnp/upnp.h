@@ -2,21 +2,22 @@
 //
 // One PortMapper per program. Its runs keep the router's TCP forwards in line with the
 // wanted forwards; they never overlap (one async lock held for a whole run), and the last
-// outcome is published as UpnpStatus (behind its own read/write lock).
+// outcome is published as UpnpStatus (behind its own lock).
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "util/async/mutex.h"
+#include "util/async/published.h"
 
 namespace net::upnp {
 
@@ -25,11 +26,17 @@ namespace asio = boost::asio;
 // The router forwards the program wants: port (external = internal, TCP) -> label.
 using DesiredForwards = std::map<std::uint16_t, std::string>;
 
+// ok: this program's forward is in place; manual: another router entry already forwards
+// the port to this computer; error: neither.
+enum class MappingState { ok, manual, error };
+// "ok", "manual", "error"
+std::string_view to_text(MappingState state);
+
 struct MappingStatus {
   std::uint16_t port = 0;
   std::string label;
-  std::string state;                 // "ok", "manual" or "error"
-  std::optional<std::string> error;  // only with "error"
+  MappingState state = MappingState::ok;
+  std::optional<std::string> error;  // only with MappingState::error
   bool operator==(const MappingStatus&) const = default;
 };
 
@@ -90,7 +97,7 @@ class PortMapper {
   // Shutdown: removes every forward this program added. Later runs change nothing.
   asio::awaitable<void> remove_all();
 
-  UpnpStatus status() const;  // a copy, taken under the status lock
+  UpnpStatus status() const { return status_.get(); }  // a copy, taken under the status lock
   // The router's external address from the last status, when it reads as one.
   std::optional<asio::ip::address> external_address() const;
 
@@ -115,8 +122,8 @@ class PortMapper {
   mutable std::mutex wanted_mutex_;
   DesiredForwards newest_;
 
-  mutable std::shared_mutex status_mutex_;
-  UpnpStatus status_;
+  // Nobody is called when it changes: apply and recheck call on_change after every run.
+  util::async::Published<UpnpStatus> status_;
 };
 
 }  // namespace net::upnp

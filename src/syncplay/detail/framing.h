@@ -43,4 +43,11 @@ struct Framed {
 // object is refused. Nesting deeper than 128 levels counts as not an object.
 Framed parse_line(std::string_view raw);
 
+// A line from a client that has not logged in, framed as parse_line frames it. Only its
+// members "TLS" and "Hello" decide what happens to it, so only an object with a Hello and
+// no TLS request is built whole; any other object stands as just those of the two members
+// it has (with null values), found by a scan that builds nothing. Lines sent before a login
+// cost the server no more than reading them.
+Framed parse_greeting(std::string_view raw);
+
 }  // namespace syncplay::detail

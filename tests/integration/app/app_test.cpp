@@ -8,6 +8,7 @@
 #include "orchestrator/app.h"
 #include "orchestrator/snapshot.h"
 #include "orchestrator/status_loop.h"
+#include "secrets/secrets.h"
 #include "support/line_client.h"
 #include "support/quiet_shell.h"
 #include "tray/model.h"
@@ -216,12 +217,13 @@ TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
 
 TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   load({});
-  struct Case { const char* why; const char* domain; std::optional<std::string> token; const char* phase; std::optional<std::string> error; };
+  using tls::TlsPhase;
+  struct Case { const char* why; const char* domain; std::optional<std::string> token; TlsPhase phase; std::optional<std::string> error; };
   const Case cases[] = {
-      {"domain first", "", std::nullopt, "incomplete", "Enter your DuckDNS domain"},
-      {"then the token", "myname", std::nullopt, "incomplete", "Enter your DuckDNS token"},
-      {"a blank token", "myname", std::string("  "), "incomplete", "DuckDNS token is empty"},
-      {"a usable config", "MyName", std::string("tok-123456"), "issuing", std::nullopt},
+      {"domain first", "", std::nullopt, TlsPhase::incomplete, "Enter your DuckDNS domain"},
+      {"then the token", "myname", std::nullopt, TlsPhase::incomplete, "Enter your DuckDNS token"},
+      {"a blank token", "myname", std::string("  "), TlsPhase::incomplete, "DuckDNS token is empty"},
+      {"a usable config", "MyName", std::string("tok-123456"), TlsPhase::issuing, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -231,9 +233,9 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
     s.tls.duckdns_domain = c.domain;
     ASSERT_TRUE(update(s));
     const auto status = app->tls()->status();
-    if (std::string(c.phase) == "issuing") {
+    if (c.phase == TlsPhase::issuing) {
       // The task starts at once; against the closed local endpoints it may already have failed.
-      EXPECT_TRUE(status.phase == "issuing" || status.phase == "error") << status.phase;
+      EXPECT_TRUE(status.phase == tls::TlsPhase::issuing || status.phase == tls::TlsPhase::error) << to_text(status.phase);
     } else {
       EXPECT_EQ(status.phase, c.phase);
       EXPECT_EQ(status.error, c.error);
@@ -243,7 +245,7 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   auto off = app->settings();
   off.tls.enabled = false;
   ASSERT_TRUE(update(off));
-  EXPECT_EQ(app->tls()->status().phase, "off");
+  EXPECT_EQ(app->tls()->status().phase, tls::TlsPhase::off);
 }
 
 TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
@@ -275,15 +277,12 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
 TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
   load({});
   app->set_jellyfin_token("jf-token-abc");
+  ASSERT_TRUE(secrets::store(app->secrets_path(), secrets::kJellyfinToken, "jf-token-abc"));
   const int before = changes;
-  auto forbidden = app->map_jellyfin_error(std::unexpected(std::string("add library: not allowed (403)")));
-  EXPECT_EQ(forbidden.error(), "add library: not allowed (403)");
-  EXPECT_TRUE(app->jellyfin_token());
-  for (int i = 0; i < 2; ++i) {
-    auto expired = app->map_jellyfin_error(std::unexpected(std::string("rescan: not signed in to Jellyfin (401)")));
-    EXPECT_EQ(expired.error(), "Your Jellyfin sign-in expired. Sign in again.");
-  }
+  // Twice: a second refusal finds nothing left to remove.
+  for (int i = 0; i < 2; ++i) app->forget_jellyfin_sign_in();
   EXPECT_FALSE(app->jellyfin_token());
+  EXPECT_FALSE(secrets::load(app->secrets_path(), secrets::kJellyfinToken)) << "the stored token must go too";
   EXPECT_GT(changes, before);
   EXPECT_FALSE(orchestrator::snapshot(*app).jellyfin_signed_in);
 }

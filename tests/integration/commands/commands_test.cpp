@@ -189,7 +189,7 @@ TEST(Snapshot, TextFormIsExactForAKnownState) {
   s.syncplay.rooms = {{"a\"b\\c\td\x01", {"u\u00e9"}, true}};
   s.jellyfin.pinned_version = "12.1";
   s.tls.not_after = -5;
-  s.upnp.mappings = {{8999, "Syncplay", "error", "no"}};
+  s.upnp.mappings = {{8999, "Syncplay", net::upnp::MappingState::error, "no"}};
   s.addresses.jellyfin_local = "http://localhost:8096";
   const std::string expected =
       R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false,"port":8999,"password":"","motd":"","isolateRooms":false,)"

@@ -170,10 +170,10 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   *holder = manager;
   jellyfin::start_manager(runtime.executor(), manager);
   manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
-  for (int i = 0; i < 2000 && manager->status().phase != "running" && manager->status().phase != "error"; ++i)
+  for (int i = 0; i < 2000 && manager->status().phase != jellyfin::JellyfinPhase::running && manager->status().phase != jellyfin::JellyfinPhase::error; ++i)
     std::this_thread::sleep_for(10ms);
   const auto status = manager->status();
-  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+  ASSERT_EQ(status.phase, jellyfin::JellyfinPhase::running) << status.error.value_or("");
   EXPECT_EQ(status.installed_version, "12.1");
   EXPECT_FALSE(status.progress);
 
@@ -182,7 +182,7 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   {
     std::lock_guard lock(mutex);
     for (const auto& s : history) {
-      if (phases.empty() || phases.back() != s.phase) phases.push_back(s.phase);
+      if (const auto phase = std::string(to_text(s.phase)); phases.empty() || phases.back() != phase) phases.push_back(phase);
       if (s.progress && (progress.empty() || !(progress.back() == *s.progress))) progress.push_back(*s.progress);
     }
   }
@@ -210,7 +210,7 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   EXPECT_EQ(fake_jellyfin::run_record(paths::JellyfinDirs::make(base))["args"][0], record->exe.string());
 
   manager->set_config(std::nullopt);
-  for (int i = 0; i < 1000 && manager->status().phase != "off"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && manager->status().phase != jellyfin::JellyfinPhase::off; ++i) std::this_thread::sleep_for(10ms);
   manager->task().abort();
   runtime.stop();
 }
@@ -225,17 +225,18 @@ TEST_F(Install, ChangesDuringTheDownload) {
   o.timing.ready_poll = 50ms;
   auto manager = std::make_shared<jellyfin::JellyfinManager>(base, std::nullopt, "12.1", [] {}, o);
   jellyfin::start_manager(runtime.executor(), manager);
-  auto wait_phase = [&](const char* phase) {
+  using jellyfin::JellyfinPhase;
+  auto wait_phase = [&](JellyfinPhase phase) {
     for (int i = 0; i < 2000 && manager->status().phase != phase; ++i) std::this_thread::sleep_for(10ms);
     return manager->status().phase;
   };
 
   files.hold = true;
   manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
-  ASSERT_EQ(wait_phase("downloading"), "downloading");
+  ASSERT_EQ(wait_phase(JellyfinPhase::downloading), JellyfinPhase::downloading);
   while (files.hits("/files/server.tar.xz") == 0) std::this_thread::sleep_for(5ms);
   manager->set_config(std::nullopt);
-  ASSERT_EQ(wait_phase("off"), "off");
+  ASSERT_EQ(wait_phase(JellyfinPhase::off), JellyfinPhase::off);
   EXPECT_FALSE(fs::exists(base / "installed.json"));
 
   manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
@@ -243,11 +244,11 @@ TEST_F(Install, ChangesDuringTheDownload) {
   const auto port = fake_jellyfin::free_port();
   manager->set_config(jellyfin::JellyfinConfig{std::nullopt, port, fake_jellyfin::free_port()});
   files.hold = false;
-  ASSERT_EQ(wait_phase("running"), "running") << manager->status().error.value_or("");
+  ASSERT_EQ(wait_phase(JellyfinPhase::running), JellyfinPhase::running) << manager->status().error.value_or("");
   EXPECT_EQ(fake_jellyfin::run_record(paths::JellyfinDirs::make(base))["port"], port);
 
   manager->set_config(std::nullopt);
-  wait_phase("off");
+  wait_phase(JellyfinPhase::off);
   manager->task().abort();
   runtime.stop();
 }

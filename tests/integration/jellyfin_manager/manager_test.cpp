@@ -40,7 +40,7 @@ class Manager : public ::testing::Test {
   void TearDown() override {
     if (manager) {
       manager->set_config(std::nullopt);
-      wait_for([&] { return manager->status().phase == "off"; });
+      wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; });
       manager->task().abort();
     }
     runtime.stop();
@@ -89,16 +89,17 @@ class Manager : public ::testing::Test {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
     for (const auto& s : history)
-      if (out.empty() || out.back() != s.phase) out.push_back(s.phase);
+      if (const auto phase = std::string(to_text(s.phase)); out.empty() || out.back() != phase) out.push_back(phase);
     return out;
   }
   std::vector<std::string> errors() {
     std::lock_guard lock(mutex);
     // One entry per time the phase turned to "error".
     std::vector<std::string> out;
-    std::string last;
+    auto last = jellyfin::JellyfinPhase::off;
     for (const auto& s : history) {
-      if (s.phase == "error" && last != "error" && s.error) out.push_back(*s.error);
+      if (s.phase == jellyfin::JellyfinPhase::error && last != jellyfin::JellyfinPhase::error && s.error)
+        out.push_back(*s.error);
       last = s.phase;
     }
     return out;
@@ -115,7 +116,7 @@ TEST_F(Manager, StartsTheServerThenStopsItWhenSwitchedOff) {
   manager->set_config(config(planted.port));
   ASSERT_TRUE(wait_for([&] { return manager->status().server_name == std::optional<std::string>("Den"); }));
   const auto s = manager->status();
-  EXPECT_EQ(s.phase, "running");
+  EXPECT_EQ(s.phase, jellyfin::JellyfinPhase::running);
   EXPECT_EQ(s.wizard_completed, false);
   EXPECT_FALSE(s.https);
   EXPECT_FALSE(s.error);
@@ -124,7 +125,7 @@ TEST_F(Manager, StartsTheServerThenStopsItWhenSwitchedOff) {
   EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running"}));
 
   manager->set_config(std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "off"; }));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(manager->status().pid);
   EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running", "stopping", "off"}));
@@ -141,10 +142,10 @@ TEST_F(Manager, AsksTheServerToShutDownOnlyWithAnAcceptedToken) {
     start({{"tokens", {"tok"}}, {"shutdownNeedsToken", true}, {"shutdownDelayMs", 200}});
     manager->set_client(std::make_shared<jellyfin::api::JellyfinClient>(planted.port, "dev", std::string(c.token)));
     manager->set_config(config(planted.port));
-    ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+    ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
     const int pid = fake_jellyfin::run_record(planted.dirs)["pid"];
     manager->set_config(std::nullopt);
-    ASSERT_TRUE(wait_for([&] { return manager->status().phase == "off"; }));
+    ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
     EXPECT_FALSE(alive(pid));
     EXPECT_EQ(fs::exists(planted.dirs.data / "shutdown-complete"), c.graceful);
     manager->task().abort();
@@ -157,14 +158,14 @@ TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
   start(json::object());
   manager->set_config(config(planted.port));
   // Running, and the server's name read: nothing more is published until the change.
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running" && manager->status().server_name; }));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running && manager->status().server_name; }));
   const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
   forget_history();
 
   const auto port = fake_jellyfin::free_port();
   manager->set_config(config(port));
   ASSERT_TRUE(wait_for([&] {
-    return manager->status().phase == "running" && manager->status().pid != static_cast<std::uint32_t>(first);
+    return manager->status().phase == jellyfin::JellyfinPhase::running && manager->status().pid != static_cast<std::uint32_t>(first);
   }));
   EXPECT_EQ(fake_jellyfin::run_record(planted.dirs)["port"], port);
   std::ifstream xml(planted.dirs.config / "network.xml");
@@ -251,7 +252,7 @@ TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
     for (std::size_t i = 0; i < 3; ++i)
       EXPECT_EQ(e[i], "Jellyfin stopped unexpectedly (exit code: 3); retrying in " + c.delays[i]);
     manager->set_config(std::nullopt);
-    ASSERT_TRUE(wait_for([&] { return manager->status().phase == "off"; }));
+    ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
     manager->task().abort();
     manager.reset();
     forget_history();
@@ -265,11 +266,11 @@ TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
   fs::remove_all(planted.dirs.log);
   std::ofstream(planted.dirs.log) << "x";
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "error"; }));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::error; }));
   EXPECT_TRUE(manager->status().error->starts_with("Jellyfin folders: ")) << *manager->status().error;
   fs::remove(planted.dirs.log);
   manager->retry();
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == "running"; }));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
 }
 
 // The program's own apply step in front of the manager, driven by a settings change.
@@ -335,7 +336,7 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
     app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {});
     app->set_jellyfin_token("tok");
     run([&]() -> asio::awaitable<void> { co_await app->apply(); });
-    ASSERT_TRUE(wait_for([&] { return app->jellyfin()->status().phase == "running"; }));
+    ASSERT_TRUE(wait_for([&] { return app->jellyfin()->status().phase == jellyfin::JellyfinPhase::running; }));
     const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
 
     auto next = app->settings();
@@ -345,7 +346,7 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
     ASSERT_TRUE(saved) << saved.error();
     ASSERT_TRUE(wait_for([&] {
       const auto st = app->jellyfin()->status();
-      return st.phase == "running" && st.pid != static_cast<std::uint32_t>(first);
+      return st.phase == jellyfin::JellyfinPhase::running && st.pid != static_cast<std::uint32_t>(first);
     })) << app->jellyfin()->status().error.value_or("");
     const int second = fake_jellyfin::run_record(planted.dirs)["pid"];
     EXPECT_EQ(events(planted), (std::vector<std::string>{"start " + std::to_string(first),

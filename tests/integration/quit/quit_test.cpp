@@ -151,8 +151,8 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
     applied.set_value();
   });
   ASSERT_EQ(applied.get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 3000 && app->jellyfin()->status().phase != "running"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(app->jellyfin()->status().phase, "running");
+  for (int i = 0; i < 3000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running);
   std::promise<void> held;
   util::async::spawn(runtime.executor(), [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
     auto guard = co_await mapper->lock();
@@ -164,7 +164,7 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
   const auto took = quit_and_time();
   EXPECT_GE(took, limits.whole) << "the stuck router run holds the services until the whole limit";
   EXPECT_LT(took, kQuitLimit);
-  EXPECT_EQ(app->jellyfin()->status().phase, "stopping") << "Jellyfin was left at its own limit, still stopping";
+  EXPECT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::stopping) << "Jellyfin was left at its own limit, still stopping";
   EXPECT_TRUE(logged("shutdown limit passed")) << "the log names what did not stop";
   EXPECT_TRUE(logged("router forwards"));
   program->finished();

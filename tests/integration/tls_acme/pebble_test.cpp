@@ -216,11 +216,11 @@ std::string handshake(const tls::ActiveCertificate& cert, const std::string& roo
 TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequest) {
   auto m = manager();
   m->apply(config(), std::nullopt, [] { return std::optional(asio::ip::make_address("198.51.100.4")); }, on_change());
-  EXPECT_EQ(m->status().phase, "issuing");
+  EXPECT_EQ(m->status().phase, tls::TlsPhase::issuing);
   EXPECT_EQ(m->status().host, "myhome.duckdns.org");
 
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "ready" || s.phase == "error"; });
-  ASSERT_EQ(st.phase, "ready") << st.error.value_or("");
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   EXPECT_EQ(st.error, std::nullopt);
   EXPECT_EQ(st.duckdns_ip, "203.0.113.7");
   auto cert = m->current_certificate();
@@ -257,7 +257,7 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
   const std::string account_text = read_file(base / "account.json");
   auto next = manager();
   next->apply(config(), std::nullopt, {}, on_change());
-  EXPECT_EQ(next->status().phase, "ready");
+  EXPECT_EQ(next->status().phase, tls::TlsPhase::ready);
   ASSERT_TRUE(next->current_certificate());
   EXPECT_EQ(next->current_certificate()->fingerprint, cert->fingerprint);
   EXPECT_EQ(handshake(*next->current_certificate(), root).substr(0, 4), "TLSv");
@@ -270,7 +270,7 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
     return c && c->fingerprint != cert->fingerprint;
   });
   ASSERT_NE(next->current_certificate()->fingerprint, cert->fingerprint) << st.error.value_or("");
-  st = wait_status(*next, [](const tls::TlsStatus& s) { return s.phase == "ready"; });
+  st = wait_status(*next, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready; });
   EXPECT_EQ(st.error, std::nullopt);
   EXPECT_GT(duckdns->requests().size(), before);
   EXPECT_EQ(read_file(base / "account.json"), account_text);
@@ -287,8 +287,8 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
 TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   auto first = manager();
   first->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*first, [](const tls::TlsStatus& s) { return s.phase == "ready" || s.phase == "error"; });
-  ASSERT_EQ(st.phase, "ready") << st.error.value_or("");
+  auto st = wait_status(*first, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   auto old = first->current_certificate();
   first->apply(std::nullopt, std::nullopt, {}, {});
 
@@ -327,9 +327,9 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
       if (e.message.find("renewal failed, keeping the cached certificate") != std::string::npos) return true;
     return false;
   };
-  st = wait_status(*failing, [&](const tls::TlsStatus& s) { return seen_fallback() && s.phase != "issuing"; });
+  st = wait_status(*failing, [&](const tls::TlsStatus& s) { return seen_fallback() && s.phase != tls::TlsPhase::issuing; });
   ASSERT_TRUE(seen_fallback());
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, tls::TlsPhase::ready);
   EXPECT_EQ(st.error, "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
                       "account that owns this domain");
   ASSERT_TRUE(failing->current_certificate());
@@ -386,8 +386,8 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
 TEST_F(PebbleTest, RejectedTokenShowsTheDuckDnsTextWithoutTheToken) {
   auto m = manager();
   m->apply(config("wrong-token"), std::nullopt, {}, on_change());
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "error"; });
-  ASSERT_EQ(st.phase, "error");
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::error);
   EXPECT_EQ(st.error, "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
                       "account that owns this domain");
   EXPECT_FALSE(m->current_certificate());
@@ -399,8 +399,8 @@ TEST_F(PebbleTest, TxtRecordThatNeverAppearsTimesOutBeforeTheCaIsAsked) {
   duckdns->hide_txt(true);
   auto m = manager();
   m->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "error"; });
-  ASSERT_EQ(st.phase, "error");
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::error);
   EXPECT_EQ(st.error, "TXT record for _acme-challenge.myhome.duckdns.org did not appear in public DNS within 1s; "
                       "DuckDNS may be slow or down, try again later");
   // The record was still cleared afterwards.
@@ -418,8 +418,8 @@ TEST_F(PebbleTest, RecordTheCaCannotSeeFailsValidationWithTheCaProblemAndTheHint
   duckdns = std::make_unique<fakes::DuckDnsFake>("secret-token", elsewhere.port());
   auto m = manager();
   m->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "error"; });
-  ASSERT_EQ(st.phase, "error");
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::error);
   const std::string error = st.error.value_or("");
   EXPECT_TRUE(error.starts_with("validation failed (Invalid): API error: ")) << error;
   // One challenge, one problem: the CA's detail with its type, then the hint.

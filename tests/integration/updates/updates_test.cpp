@@ -196,7 +196,7 @@ TEST_F(Updates, NoNewerReleaseEndsUpToDateAndClearsTheLastError) {
   auto failed = check();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not fetch a valid release JSON from the remote");
-  EXPECT_EQ(status().phase, "error");
+  EXPECT_EQ(status().phase, updates::UpdatePhase::error);
   EXPECT_EQ(status().error, "Could not check for updates: Could not fetch a valid release JSON from the remote");
 
   struct Case { const char* why; int status; const char* version; };
@@ -215,7 +215,7 @@ TEST_F(Updates, NoNewerReleaseEndsUpToDateAndClearsTheLastError) {
     }
     ASSERT_TRUE(check());
     auto s = status();
-    EXPECT_EQ(s.phase, "upToDate");
+    EXPECT_EQ(s.phase, updates::UpdatePhase::up_to_date);
     EXPECT_FALSE(s.version);
     EXPECT_FALSE(s.notes);
     EXPECT_FALSE(s.error);
@@ -223,7 +223,7 @@ TEST_F(Updates, NoNewerReleaseEndsUpToDateAndClearsTheLastError) {
     EXPECT_GT(*s.last_check, 1'700'000'000);
     auto trail = statuses();
     ASSERT_FALSE(trail.empty());
-    EXPECT_EQ(trail.front().phase, "checking");
+    EXPECT_EQ(trail.front().phase, updates::UpdatePhase::checking);
     EXPECT_FALSE(trail.front().error) << "a new check first removes the old error";
   }
   EXPECT_EQ(feed.installer_requests(), 0);
@@ -245,7 +245,7 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
     ASSERT_TRUE(r) << r.error();
 
     auto s = status();
-    EXPECT_EQ(s.phase, "ready");
+    EXPECT_EQ(s.phase, updates::UpdatePhase::ready);
     EXPECT_EQ(s.version, "1.2.0");
     EXPECT_EQ(s.notes, "Fixes");
     EXPECT_EQ(s.downloaded, installer.size());
@@ -257,14 +257,14 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
     // The trail: checking, downloading from 0 upwards chunk by chunk, then ready.
     auto trail = statuses();
     ASSERT_GE(trail.size(), 5u);
-    EXPECT_EQ(trail.front().phase, "checking");
-    EXPECT_EQ(trail[1].phase, "downloading");
+    EXPECT_EQ(trail.front().phase, updates::UpdatePhase::checking);
+    EXPECT_EQ(trail[1].phase, updates::UpdatePhase::downloading);
     EXPECT_EQ(trail[1].downloaded, 0u);
     EXPECT_FALSE(trail[1].total);
     std::uint64_t last = 0;
     int chunks = 0;
     for (std::size_t i = 2; i + 1 < trail.size(); ++i) {
-      EXPECT_EQ(trail[i].phase, "downloading");
+      EXPECT_EQ(trail[i].phase, updates::UpdatePhase::downloading);
       EXPECT_GT(trail[i].downloaded, last);
       last = trail[i].downloaded;
       ++chunks;
@@ -272,7 +272,7 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
       else EXPECT_EQ(trail[i].total, installer.size());
     }
     EXPECT_GT(chunks, 1) << "progress arrives per chunk";
-    EXPECT_EQ(trail.back().phase, "ready");
+    EXPECT_EQ(trail.back().phase, updates::UpdatePhase::ready);
     EXPECT_LT(log_index("update available, downloading"), log_index("update downloaded and verified"));
     EXPECT_GE(log_index("update available, downloading"), 0);
 
@@ -282,7 +282,7 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
     ASSERT_TRUE(check());
     EXPECT_EQ(feed.feed_requests(), asked);
     EXPECT_EQ(status().last_check, checked_at);
-    EXPECT_EQ(status().phase, "ready");
+    EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
     run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
     app.reset();
     watched = nullptr;
@@ -320,7 +320,7 @@ TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     auto s = status();
-    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.phase, updates::UpdatePhase::error);
     EXPECT_EQ(s.error, std::string("Could not download the update: ") + c.error);
     EXPECT_EQ(s.version, "1.2.0") << "the offered version still shows";
     EXPECT_EQ(s.downloaded, c.served.size());
@@ -339,7 +339,7 @@ TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
     feed.offer("1.2.0", artifact, key->sign(artifact, legacy), "Fixes");
     auto r = check();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(status().phase, "ready");
+    EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
     if (!legacy) {
       run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
       app.reset();
@@ -359,7 +359,7 @@ TEST_F(Updates, AnUnreachableFeedIsACheckFailure) {
   EXPECT_FALSE(r.error().starts_with("Could not")) << r.error();
   EXPECT_EQ(r.error().find("secret"), std::string::npos) << "no query in the error text";
   auto s = status();
-  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.phase, updates::UpdatePhase::error);
   EXPECT_EQ(s.error, "Could not check for updates: " + r.error());
   EXPECT_TRUE(s.last_check);
   EXPECT_GE(log_index("update check failed"), 0);
@@ -380,13 +380,13 @@ TEST_F(Updates, OneOperationAtATime) {
   auto installing = install();
   ASSERT_FALSE(installing);
   EXPECT_EQ(installing.error(), kBusy);
-  EXPECT_EQ(status().phase, "downloading") << "the running download is not disturbed";
+  EXPECT_EQ(status().phase, updates::UpdatePhase::downloading) << "the running download is not disturbed";
   EXPECT_EQ(feed.feed_requests(), 1);
 
   feed.release_download();
   auto done = first.get_future().get();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(status().phase, "ready");
+  EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
 }
 
 TEST_F(Updates, InstallingStopsTheServicesThenReplacesTheProgramFileAndRestarts) {
@@ -398,7 +398,7 @@ TEST_F(Updates, InstallingStopsTheServicesThenReplacesTheProgramFileAndRestarts)
   auto early = install();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "No update is ready to install");
-  EXPECT_EQ(status().phase, "idle") << "the status is not touched";
+  EXPECT_EQ(status().phase, updates::UpdatePhase::idle) << "the status is not touched";
 
   ASSERT_TRUE(check());
   EXPECT_EQ(program(), "old program\n") << "downloading installs nothing";
@@ -413,7 +413,7 @@ TEST_F(Updates, InstallingStopsTheServicesThenReplacesTheProgramFileAndRestarts)
   EXPECT_FALSE(port_answers(port)) << "Syncplay was stopped";
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(app->updates()->hook_ran());
-  EXPECT_EQ(status().phase, "installing");
+  EXPECT_EQ(status().phase, updates::UpdatePhase::installing);
   const auto installing = log_index("installing update");
   ASSERT_GE(installing, 0);
   EXPECT_LT(installing, log_index("shutting down"));
@@ -453,7 +453,7 @@ TEST_F(Updates, AFailedInstallationLeavesTheOldFileAndStaysReady) {
       EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
       EXPECT_NE(r.error().find(target.parent_path().string()), std::string::npos) << r.error();
       auto s = status();
-      EXPECT_EQ(s.phase, "ready");
+      EXPECT_EQ(s.phase, updates::UpdatePhase::ready);
       EXPECT_EQ(s.error, "Could not install the update: " + r.error());
       EXPECT_EQ(restarts, c.stopped ? attempt + 1 : 0);
       EXPECT_EQ(port_answers(port), !c.stopped) << "services keep running when nothing was stopped";
@@ -552,11 +552,11 @@ TEST_F(Updates, ADebGoesToThePackageToolThroughPkexecAfterTheStop) {
     EXPECT_EQ(program(), "old program\n") << "the package tool, not the program, replaces files";
     if (!c.error) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(status().phase, "installing");
+      EXPECT_EQ(status().phase, updates::UpdatePhase::installing);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(status().phase, "ready");
+      EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
       EXPECT_EQ(status().error, std::string("Could not install the update: ") + c.error);
     }
     run([&]() -> asio::awaitable<void> { co_await app->shutdown(); });
@@ -653,7 +653,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   auto task = util::async::spawn(runtime.executor(), [&] { return orchestrator::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   stepper.wake();
-  EXPECT_EQ(status().phase, "ready");
+  EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
   EXPECT_EQ(program(), "old program\n") << "someone is watching";
   EXPECT_GE(log_index("update ready; waiting until nobody is using Syncplay"), 0);
   stepper.wake();
@@ -676,7 +676,7 @@ TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
   start_syncplay(port);
   feed.answer_feed(500);
   run([&]() -> asio::awaitable<void> { co_await orchestrator::check_then_install(app); });
-  EXPECT_EQ(status().phase, "error");
+  EXPECT_EQ(status().phase, updates::UpdatePhase::error);
   EXPECT_EQ(restarts, 0);
 
   offer_installer("new program");

@@ -29,8 +29,8 @@ TEST(TrayView, StatusLineTooltipAndItemsComeFromOneSnapshot) {
     bool running;
     std::size_t users;
     bool start_error;
-    const char* jellyfin_phase;
-    const char* update_phase;
+    jellyfin::JellyfinPhase jellyfin_phase;
+    updates::UpdatePhase update_phase;
     std::optional<std::string> update_version;
     bool supported;
     const char* status;
@@ -38,16 +38,16 @@ TEST(TrayView, StatusLineTooltipAndItemsComeFromOneSnapshot) {
     bool update_enabled;
   };
   const Case cases[] = {
-      {"all off", false, 0, false, "off", "idle", std::nullopt, true, "Syncplay off \u00B7 Jellyfin off", "Check for updates", true},
-      {"two users, installing", true, 2, false, "downloading", "checking", std::nullopt, true,
+      {"all off", false, 0, false, jellyfin::JellyfinPhase::off, updates::UpdatePhase::idle, std::nullopt, true, "Syncplay off \u00B7 Jellyfin off", "Check for updates", true},
+      {"two users, installing", true, 2, false, jellyfin::JellyfinPhase::downloading, updates::UpdatePhase::checking, std::nullopt, true,
        "Syncplay: 2 users \u00B7 Jellyfin installing", "Checking for updates\u2026", false},
-      {"one user", true, 1, false, "running", "downloading", std::nullopt, true, "Syncplay: 1 user \u00B7 Jellyfin on",
+      {"one user", true, 1, false, jellyfin::JellyfinPhase::running, updates::UpdatePhase::downloading, std::nullopt, true, "Syncplay: 1 user \u00B7 Jellyfin on",
        "Downloading update\u2026", false},
-      {"no users", true, 0, false, "starting", "ready", std::string("1.2.0"), true, "Syncplay on \u00B7 Jellyfin starting",
+      {"no users", true, 0, false, jellyfin::JellyfinPhase::starting, updates::UpdatePhase::ready, std::string("1.2.0"), true, "Syncplay on \u00B7 Jellyfin starting",
        "Install update 1.2.0", true},
-      {"start failure", false, 0, true, "error", "ready", std::nullopt, false, "Syncplay error \u00B7 Jellyfin error",
+      {"start failure", false, 0, true, jellyfin::JellyfinPhase::error, updates::UpdatePhase::ready, std::nullopt, false, "Syncplay error \u00B7 Jellyfin error",
        "Check for updates", false},
-      {"stopping", false, 0, false, "stopping", "installing", std::nullopt, true, "Syncplay off \u00B7 Jellyfin stopping",
+      {"stopping", false, 0, false, jellyfin::JellyfinPhase::stopping, updates::UpdatePhase::installing, std::nullopt, true, "Syncplay off \u00B7 Jellyfin stopping",
        "Installing update\u2026", false},
   };
   for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(TrayView, StatusLineTooltipAndItemsComeFromOneSnapshot) {
     EXPECT_EQ(v.update_text, c.update_text);
     EXPECT_EQ(v.update_enabled, c.update_enabled);
     EXPECT_EQ(v.copy_syncplay_enabled, c.running);
-    EXPECT_EQ(v.open_jellyfin_enabled, std::string(c.jellyfin_phase) == "running");
+    EXPECT_EQ(v.open_jellyfin_enabled, c.jellyfin_phase == jellyfin::JellyfinPhase::running);
   }
 }
 

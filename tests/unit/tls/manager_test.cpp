@@ -52,7 +52,7 @@ TEST_F(Manager, ValidDiskCopyIsActiveAtOnceWithItsDates) {
   tls::TlsManager m(base);
   m.apply(config(), std::nullopt, {}, counter());
   const auto st = m.status();
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, tls::TlsPhase::ready);
   EXPECT_EQ(st.host, kHost);
   EXPECT_EQ(st.not_after, na);
   EXPECT_EQ(st.renew_at, nb + (na - nb) / 2);
@@ -78,7 +78,7 @@ TEST_F(Manager, CopiesThatDoNotFitStayInactive) {
     logging::clear_logs();
     tls::TlsManager m(base);
     m.apply(config(), std::nullopt, {}, counter());
-    EXPECT_EQ(m.status().phase, "issuing");
+    EXPECT_EQ(m.status().phase, tls::TlsPhase::issuing);
     EXPECT_EQ(m.status().host, kHost);
     EXPECT_EQ(m.status().not_after, std::nullopt);
     EXPECT_FALSE(m.current_certificate());
@@ -101,12 +101,12 @@ TEST_F(Manager, ApplyStepsAndTheirCallbacks) {
   auto held = m.current_certificate();
   ASSERT_TRUE(held);
   m.apply(config(), std::nullopt, {}, counter());
-  EXPECT_EQ(m.status().phase, "ready") << "an equal config leaves everything alone";
+  EXPECT_EQ(m.status().phase, tls::TlsPhase::ready) << "an equal config leaves everything alone";
 
   // A new token restarts the task but keeps the certificate serving, without dates.
   m.apply(config(false, "t2"), std::nullopt, {}, counter());
   EXPECT_EQ(m.current_certificate(), held);
-  EXPECT_EQ(m.status().phase, "issuing");
+  EXPECT_EQ(m.status().phase, tls::TlsPhase::issuing);
   EXPECT_EQ(m.status().not_after, std::nullopt);
 
   // Staging switched: the slot empties and the staging folder (empty) is tried.
@@ -117,7 +117,7 @@ TEST_F(Manager, ApplyStepsAndTheirCallbacks) {
 
   m.apply(std::nullopt, std::string("Enter your DuckDNS token"), {}, counter());
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(m.status().phase, "incomplete");
+  EXPECT_EQ(m.status().phase, tls::TlsPhase::incomplete);
   EXPECT_EQ(m.status().error, "Enter your DuckDNS token");
   m.apply(std::nullopt, std::string("Enter your DuckDNS token"), {}, counter());
   EXPECT_EQ(calls, 1) << "the same reason again changes nothing";
@@ -276,14 +276,14 @@ TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
   o.clock = [&] { return clock.load(); };
   manager = std::make_shared<tls::TlsManager>(io.executor(), base, o);
   auto on_change = [&] {
-    if (manager->status().phase == "issuing") ++issuing_passes;
+    if (manager->status().phase == tls::TlsPhase::issuing) ++issuing_passes;
   };
   boost::asio::co_spawn(io.executor(),
                         tls::certificate_task(manager, config(), std::move(receiver), {}, on_change),
                         [&](std::exception_ptr) { ended.set_value(); });
 
   // At start: the address, then the first pass, which fails against the CA.
-  ASSERT_TRUE(eventually([&] { return manager->status().phase == "error"; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == tls::TlsPhase::error; }));
   EXPECT_EQ(issuing_passes, 1);
   EXPECT_TRUE(manager->status().error.has_value());
 
@@ -301,7 +301,7 @@ TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
 
   clock += 1;
   ASSERT_TRUE(eventually([&] { return issuing_passes.load() >= 2; })) << "the pass after the retry delay";
-  ASSERT_TRUE(eventually([&] { return manager->status().phase == "error"; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == tls::TlsPhase::error; }));
   EXPECT_GT(peer.ca_requests(), ca_before);
 
   // Every sender gone: the task ends by itself.

@@ -43,8 +43,8 @@ std::uint16_t free_port() {
 
 orchestrator::StateSnapshot base() {
   orchestrator::StateSnapshot s;
-  s.jellyfin.phase = "off";
-  s.update.phase = "idle";
+  s.jellyfin.phase = jellyfin::JellyfinPhase::off;
+  s.update.phase = updates::UpdatePhase::idle;
   return s;
 }
 
@@ -87,7 +87,7 @@ TEST(TrayView, FollowsTheSnapshot) {
        [](auto& s) {
          s.syncplay.running = true;
          s.syncplay.users = 3;
-         s.jellyfin.phase = "downloading";
+         s.jellyfin.phase = jellyfin::JellyfinPhase::downloading;
        },
        [](const tray::TrayView& v) {
          EXPECT_EQ(v.status, "Syncplay: 3 users \u00B7 Jellyfin installing");
@@ -98,16 +98,16 @@ TEST(TrayView, FollowsTheSnapshot) {
        [](auto& s) {
          s.syncplay.running = true;
          s.syncplay.users = 1;
-         s.jellyfin.phase = "running";
+         s.jellyfin.phase = jellyfin::JellyfinPhase::running;
        },
        [](const tray::TrayView& v) {
          EXPECT_EQ(v.status, "Syncplay: 1 user \u00B7 Jellyfin on");
          EXPECT_TRUE(v.open_jellyfin_enabled);
        }},
-      {"Syncplay failed, Jellyfin in an unknown phase",
+      {"Syncplay failed, Jellyfin failed",
        [](auto& s) {
          s.syncplay.error = "port in use";
-         s.jellyfin.phase = "error";
+         s.jellyfin.phase = jellyfin::JellyfinPhase::error;
        },
        [](const tray::TrayView& v) { EXPECT_EQ(v.status, "Syncplay error \u00B7 Jellyfin error"); }},
       {"settings drive the marks, not the services",
@@ -123,7 +123,7 @@ TEST(TrayView, FollowsTheSnapshot) {
        }},
       {"update ready with a version",
        [](auto& s) {
-         s.update.phase = "ready";
+         s.update.phase = updates::UpdatePhase::ready;
          s.update.version = "1.2.0";
        },
        [](const tray::TrayView& v) {
@@ -132,7 +132,7 @@ TEST(TrayView, FollowsTheSnapshot) {
        }},
       {"ready without a version is a plain check",
        [](auto& s) {
-         s.update.phase = "ready";
+         s.update.phase = updates::UpdatePhase::ready;
          s.update.supported = false;
        },
        [](const tray::TrayView& v) {
@@ -140,14 +140,14 @@ TEST(TrayView, FollowsTheSnapshot) {
          EXPECT_FALSE(v.update_enabled);
        }},
       {"checking",
-       [](auto& s) { s.update.phase = "checking"; },
+       [](auto& s) { s.update.phase = updates::UpdatePhase::checking; },
        [](const tray::TrayView& v) {
          EXPECT_EQ(v.update_text, "Checking for updates\u2026");
          EXPECT_FALSE(v.update_enabled);
        }},
       {"error, supported",
        [](auto& s) {
-         s.update.phase = "error";
+         s.update.phase = updates::UpdatePhase::error;
          s.update.supported = true;
        },
        [](const tray::TrayView& v) {
@@ -250,7 +250,7 @@ TEST_F(Menu, FailuresBecomeWarnings) {
 
   // Ready when chosen: the entry installs (a check would ask the feed); nothing is ready
   // to install, and that failure is logged.
-  fixed.update.phase = "ready";
+  fixed.update.phase = updates::UpdatePhase::ready;
   fixed.update.version = "9.9.9";
   tray::on_menu_event(hooks, "update");
   auto update = logged("update from the tray failed");

@@ -169,7 +169,7 @@ class Loop {
   std::thread thread_;
 };
 
-MappingStatus ok(std::uint16_t port, const char* label) { return {port, label, "ok", std::nullopt}; }
+MappingStatus ok(std::uint16_t port, const char* label) { return {port, label, net::upnp::MappingState::ok, std::nullopt}; }
 
 TEST_F(UpnpFakeGateway, AddsReportsRemovesAndForgetsTheGateway) {
   Loop loop;
@@ -226,8 +226,8 @@ TEST_F(UpnpFakeGateway, ExistingEntriesOwnForeignAndManual) {
   ASSERT_EQ(s.mappings.size(), 4u);
   EXPECT_EQ(s.mappings[0], ok(1001, "a"));
   EXPECT_EQ(gateway.table.at(1001).client, "127.0.0.1");
-  EXPECT_EQ(s.mappings[1], (MappingStatus{1002, "b", "manual", std::nullopt}));
-  EXPECT_EQ(s.mappings[2].state, "error");
+  EXPECT_EQ(s.mappings[1], (MappingStatus{1002, "b", net::upnp::MappingState::manual, std::nullopt}));
+  EXPECT_EQ(s.mappings[2].state, net::upnp::MappingState::error);
   EXPECT_EQ(s.mappings[2].error,
             "external TCP 1003 is already forwarded to 127.0.0.9:1003 (other PC); remove that router mapping or pick another port");
   EXPECT_EQ(s.mappings[3].error,
@@ -240,13 +240,13 @@ TEST_F(UpnpFakeGateway, ExistingEntriesOwnForeignAndManual) {
 }
 
 TEST_F(UpnpFakeGateway, ConflictFault718IsRetriedOnce) {
-  struct Case { std::deque<int> faults; const char* state; std::optional<std::string> error; std::vector<std::string> calls; };
+  struct Case { std::deque<int> faults; net::upnp::MappingState state; std::optional<std::string> error; std::vector<std::string> calls; };
   const Case cases[] = {
-      {{718}, "ok", std::nullopt,
+      {{718}, net::upnp::MappingState::ok, std::nullopt,
        {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001", "DeletePortMapping 2001", "AddPortMapping 2001"}},
-      {{718, 718}, "error", "UPnP SOAP fault AddPortMapping: E718 (code 718)",
+      {{718, 718}, net::upnp::MappingState::error, "UPnP SOAP fault AddPortMapping: E718 (code 718)",
        {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001", "DeletePortMapping 2001", "AddPortMapping 2001"}},
-      {{606}, "error", "UPnP SOAP fault AddPortMapping: E606 (code 606)",
+      {{606}, net::upnp::MappingState::error, "UPnP SOAP fault AddPortMapping: E606 (code 606)",
        {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001"}},
   };
   for (const auto& c : cases) {
@@ -296,7 +296,7 @@ TEST_F(UpnpFakeGateway, NoUsableGatewayMarksEveryWantedPort) {
   EXPECT_EQ(s.local_ip, std::nullopt);
   ASSERT_EQ(s.mappings.size(), 3u);
   for (const auto& m : s.mappings) {
-    EXPECT_EQ(m.state, "error");
+    EXPECT_EQ(m.state, net::upnp::MappingState::error);
     EXPECT_EQ(m.error, reason);
   }
   // Discovery failed, so nothing is cached: the next run searches again and succeeds.
