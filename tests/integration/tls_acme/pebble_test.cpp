@@ -361,8 +361,8 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
     std::fprintf(stderr, "deadlock: apply on a runtime thread did not return\n");
     std::abort();
   }
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "ready" || s.phase == "error"; });
-  ASSERT_EQ(st.phase, "ready") << st.error.value_or("");
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   // The first task, asked to renew at once, was stopped before it ordered anything: one
   // order in all, and the later task is the one renew reaches.
   std::this_thread::sleep_for(300ms);
@@ -376,7 +376,7 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
   ASSERT_TRUE(m->renew());
   wait_status(*m, [&](const tls::TlsStatus& s) {
     auto c = m->current_certificate();
-    return c && c->fingerprint != first->fingerprint && s.phase == "ready";
+    return c && c->fingerprint != first->fingerprint && s.phase == tls::TlsPhase::ready;
   });
   EXPECT_NE(m->current_certificate()->fingerprint, first->fingerprint);
   EXPECT_EQ(orders(), 2);
