@@ -82,7 +82,7 @@ asio::awaitable<Outcome> update_settings(Context& ctx, config::Settings settings
   const bool auto_before = ctx.app->settings().updates.auto_check;
   auto updated = co_await ctx.app->update_settings(std::move(settings));
   if (!updated) co_return failed(updated.error());
-  auto snap = snapshot(*ctx.app);
+  auto snap = orchestrator::snapshot(*ctx.app);
   if (snap.settings.updates.auto_check && !auto_before && ctx.start_update_task) ctx.start_update_task();
   // A browser still connected sees the panel switched off before the panel stops.
   if (!snap.settings.browser.enabled && ctx.push_status) ctx.push_status(snap);
@@ -103,7 +103,7 @@ asio::awaitable<Outcome> set_duckdns_token(Context& ctx, std::optional<std::stri
     ctx.app->set_duckdns_token(std::nullopt);
   }
   co_await ctx.app->apply();
-  co_return Answer::of(snapshot(*ctx.app));
+  co_return Answer::of(orchestrator::snapshot(*ctx.app));
 }
 
 Outcome jellyfin_logout(Context& ctx) {
@@ -115,7 +115,7 @@ Outcome jellyfin_logout(Context& ctx) {
   s.jellyfin.admin_user.reset();
   s.jellyfin.admin_user_id.reset();
   if (auto saved = ctx.app->save_settings(std::move(s)); !saved) return failed(saved.error());
-  return Answer::of(snapshot(*ctx.app));
+  return Answer::of(orchestrator::snapshot(*ctx.app));
 }
 
 namespace {
@@ -155,7 +155,7 @@ Body now(F f) {
 
 std::vector<Command> build_table() {
   std::vector<Command> t;
-  t.push_back({"get_state", false, false, now([](Context& c, const Args&) -> Outcome { return Answer::of(snapshot(*c.app)); })});
+  t.push_back({"get_state", false, false, now([](Context& c, const Args&) -> Outcome { return Answer::of(orchestrator::snapshot(*c.app)); })});
   t.push_back({"update_settings", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
                  auto s = a.settings("settings");
                  if (!s) co_return failed(s.error());
@@ -224,12 +224,12 @@ const Command* find_command(std::string_view name, Path path) {
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::string window_json(const Answer& a) {
-  if (a.snapshot) return snapshot_to_json(*a.snapshot);
+  if (a.snapshot) return orchestrator::snapshot_to_json(*a.snapshot);
   return a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json browser_value(const Answer& a) {
-  if (a.snapshot) return snapshot_to_value(*a.snapshot);
+  if (a.snapshot) return orchestrator::snapshot_to_value(*a.snapshot);
   return nlohmann::json::parse(a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/snapshot.h"
 #include "orchestrator/app.h"
-#include "platform/shell/shell.h"
+#include "orchestrator/snapshot.h"
+#include "shell/shell.h"
 #include "util/json.h"
 
 namespace commands {
@@ -24,11 +24,11 @@ namespace commands {
 // hooks of the parts it runs; an empty hook means that part is absent.
 struct Context {
   std::shared_ptr<orchestrator::App> app;
-  platform::shell::Shell* shell = nullptr;
+  shell::Shell* shell = nullptr;
   std::function<void()> request_quit;
   // The browser control panel.
   std::function<void(bool)> set_browser_enabled;
-  std::function<void(const StateSnapshot&)> push_status;
+  std::function<void(const orchestrator::StateSnapshot&)> push_status;
   std::function<std::expected<void, std::string>()> launch_browser_panel;
   // Starts the update task after automatic updates were switched on.
   std::function<void()> start_update_task;
@@ -38,10 +38,10 @@ struct Context {
 
 // A command's success value: a snapshot (two JSON forms) or a plain JSON value.
 struct Answer {
-  std::optional<StateSnapshot> snapshot;
+  std::optional<orchestrator::StateSnapshot> snapshot;
   nlohmann::ordered_json value;  // null when there is no result
 
-  static Answer of(StateSnapshot s) { return Answer{std::move(s), nullptr}; }
+  static Answer of(orchestrator::StateSnapshot s) { return Answer{std::move(s), nullptr}; }
   static Answer of(nlohmann::ordered_json v) { return Answer{std::nullopt, std::move(v)}; }
   static Answer none() { return Answer{std::nullopt, nullptr}; }
 };

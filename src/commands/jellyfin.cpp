@@ -4,9 +4,10 @@
 
 #include "commands/commands.h"
 #include "jellyfin/api/client.h"
-#include "jellyfin/signin.h"
+#include "jellyfin/server_info.h"
 #include "log/log.h"
 #include "util/json.h"
+#include "secrets/secrets.h"
 #include "util/text.h"
 
 namespace commands {
@@ -31,6 +32,38 @@ std::expected<std::array<std::string, N>, std::string> texts(const Args& args, c
   return out;
 }
 
+// The Jellyfin HTTP port from the current settings while the phase is "running".
+std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app) {
+  if (app.jellyfin()->status().phase != jellyfin::JellyfinPhase::running) return std::unexpected(std::string("Jellyfin is not running yet"));
+  return app.settings().jellyfin.http_port;
+}
+
+// A new client with the running port, the device id and the stored token.
+std::expected<std::shared_ptr<api::JellyfinClient>, std::string> signed_in_client(const orchestrator::App& app) {
+  auto port = running_port(app);
+  if (!port) return std::unexpected(port.error());
+  auto token = app.jellyfin_token();
+  if (!token) return std::unexpected(std::string("Sign in to Jellyfin first"));
+  return std::make_shared<api::JellyfinClient>(*port, app.settings().jellyfin.device_id, std::move(token));
+}
+
+// Stores the token, holds it, hands the manager a signed-in client and saves the
+// administrator's name and id.
+std::expected<void, std::string> finish_sign_in(orchestrator::App& app, std::uint16_t port,
+                                                const api::AuthResult& result) {
+  if (auto stored = secrets::store(app.secrets_path(), secrets::kJellyfinToken, result.token); !stored)
+    return std::unexpected(stored.error());
+  secrets::register_secret(result.token);
+  app.set_jellyfin_token(result.token);
+  const auto device_id = app.settings().jellyfin.device_id;
+  app.jellyfin()->set_client(std::make_shared<const api::JellyfinClient>(port, device_id, result.token));
+  auto next = app.settings();
+  next.jellyfin.setup_complete = true;
+  next.jellyfin.admin_user = result.user_name;
+  next.jellyfin.admin_user_id = result.user_id;
+  return app.save_settings(std::move(next));
+}
+
 // A library call's failure: only a 401 from Jellyfin drops the sign-in. Any other text,
 // whatever it happens to contain, is passed on as it is.
 std::string library_failure(orchestrator::App& app, const api::Failure& failure) {
@@ -43,7 +76,7 @@ std::string library_failure(orchestrator::App& app, const api::Failure& failure)
 asio::awaitable<Outcome> library_change(Context& c, http::Method method, std::string path,
                                         std::vector<std::pair<std::string, std::string>> query,
                                         std::optional<nlohmann::json> body, std::string op) {
-  auto client = jellyfin::signed_in_client(*c.app);
+  auto client = signed_in_client(*c.app);
   if (!client) co_return failed(client.error());
   auto request = (*client)->request(method, path);
   api::add_query(request, query);
@@ -114,7 +147,7 @@ asio::awaitable<Outcome> jellyfin_setup(Context& c, std::string server_name, std
   const std::string user(util::trim(username));
   if (user.empty()) co_return failed("Choose an administrator username");
   if (util::count_code_points(password) < 4) co_return failed("Use a password of at least 4 characters");
-  auto port = jellyfin::running_port(*c.app);
+  auto port = running_port(*c.app);
   if (!port) co_return failed(port.error());
   const api::JellyfinClient anonymous(*port, c.app->settings().jellyfin.device_id, std::nullopt);
 
@@ -155,25 +188,25 @@ asio::awaitable<Outcome> jellyfin_setup(Context& c, std::string server_name, std
   const api::JellyfinClient with_token(*port, anonymous.device_id(), signed_in->token);
   co_await enable_quick_connect(with_token);
 
-  if (auto recorded = jellyfin::finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
+  if (auto recorded = finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
   logging::info(kTarget, "Jellyfin first-run setup complete", {{"user", user}});
   co_await jellyfin::refresh_status(c.app->jellyfin(), *port);
-  co_return Answer::of(snapshot(*c.app));
+  co_return Answer::of(orchestrator::snapshot(*c.app));
 }
 
 asio::awaitable<Outcome> jellyfin_login(Context& c, std::string username, std::string password) {
-  auto port = jellyfin::running_port(*c.app);
+  auto port = running_port(*c.app);
   if (!port) co_return failed(port.error());
   const api::JellyfinClient anonymous(*port, c.app->settings().jellyfin.device_id, std::nullopt);
   auto signed_in = co_await anonymous.authenticate(std::string(util::trim(username)), password);
   if (!signed_in) co_return failed(signed_in.error());
-  if (auto recorded = jellyfin::finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
+  if (auto recorded = finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
   co_await jellyfin::refresh_status(c.app->jellyfin(), *port);
-  co_return Answer::of(snapshot(*c.app));
+  co_return Answer::of(orchestrator::snapshot(*c.app));
 }
 
 asio::awaitable<Outcome> jellyfin_libraries(Context& c) {
-  auto client = jellyfin::signed_in_client(*c.app);
+  auto client = signed_in_client(*c.app);
   if (!client) co_return failed(client.error());
   auto request = (*client)->request(http::Method::get, "/Library/VirtualFolders");
   auto reply = co_await api::send(**client, std::move(request), "libraries");

@@ -1,8 +1,8 @@
 #include "commands/updates.h"
 
 #include "commands/commands.h"
+#include "orchestrator/updates.h"
 #include "platform/autostart/autostart.h"
-#include "updates/updates.h"
 #include "util/async/blocking.h"
 
 namespace commands {
@@ -10,7 +10,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-Outcome answered(const updates::Outcome& outcome) {
+Outcome answered(const orchestrator::UpdateOutcome& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return Answer::none();
 }
@@ -30,7 +30,7 @@ std::vector<Command> update_commands() {
                  const bool wanted = *enabled;
                  auto job = [shell, wanted] {
                    auto changed = autostart::set_enabled(wanted);
-                   autostart::sync_item(shell);
+                   shell::sync_autostart_item(shell);
                    return changed;
                  };
                  auto worker = co_await util::async::run_blocking(std::move(job));
@@ -39,10 +39,10 @@ std::vector<Command> update_commands() {
                  co_return Answer::of(nlohmann::ordered_json(**worker));
                }});
   t.push_back({"check_for_update", false, true, [](Context& ctx, const Args&) -> asio::awaitable<Outcome> {
-                 co_return answered(co_await updates::check_for_update(ctx.app));
+                 co_return answered(co_await orchestrator::check_for_update(ctx.app));
                }});
   t.push_back({"install_update", false, true, [](Context& ctx, const Args&) -> asio::awaitable<Outcome> {
-                 co_return answered(co_await updates::install_update(ctx.app));
+                 co_return answered(co_await orchestrator::install_update(ctx.app));
                }});
   return t;
 }

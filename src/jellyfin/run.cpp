@@ -8,7 +8,7 @@
 #include "jellyfin/manager.h"
 #include "jellyfin/netconfig/netconfig.h"
 #include "jellyfin/process/process.h"
-#include "jellyfin/signin.h"
+#include "jellyfin/server_info.h"
 #include "log/log.h"
 #include "paths/paths.h"
 #include "util/async/notify.h"

@@ -12,7 +12,7 @@
 
 #include "lib/runtime.h"
 #include "orchestrator/app.h"
-#include "platform/shell/shell.h"
+#include "shell/shell.h"
 
 namespace lib {
 
@@ -27,7 +27,7 @@ struct QuitLimits {
 
 class Program {
  public:
-  Program(Runtime& runtime, platform::shell::Shell& shell, QuitLimits limits = {})
+  Program(Runtime& runtime, shell::Shell& shell, QuitLimits limits = {})
       : runtime_(runtime), shell_(shell), limits_(std::move(limits)) {}
   ~Program();
   Program(const Program&) = delete;
@@ -51,7 +51,7 @@ class Program {
 
   void set_app(std::shared_ptr<orchestrator::App> app) { app_ = std::move(app); }
   const std::shared_ptr<orchestrator::App>& app() const { return app_; }
-  platform::shell::Shell& shell() { return shell_; }
+  shell::Shell& shell() { return shell_; }
   Runtime& runtime() { return runtime_; }
 
   static constexpr int kRestartCode = 2147483647;
@@ -61,7 +61,7 @@ class Program {
   std::string not_stopped() const;
 
   Runtime& runtime_;
-  platform::shell::Shell& shell_;
+  shell::Shell& shell_;
   QuitLimits limits_;
   std::shared_ptr<orchestrator::App> app_;
   std::atomic<bool> quit_{false};

@@ -20,14 +20,14 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/status_loop.h"
+#include "orchestrator/updates.h"
 #include "paths/paths.h"
-#include "platform/descriptors/descriptors.h"
-#include "platform/shell/headless.h"
-#include "platform/shell/open.h"
-#include "platform/single_instance/single_instance.h"
 #include "platform/autostart/autostart.h"
+#include "platform/descriptors/descriptors.h"
+#include "platform/single_instance/single_instance.h"
+#include "shell/headless.h"
+#include "shell/open.h"
 #include "tray/menu.h"
-#include "updates/updates.h"
 #include "util/async/blocking.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
@@ -57,7 +57,7 @@ std::string own_executable() {
 // goes to the new launch's terminal as well as to ours. Runs on the single-instance
 // thread, which may wait for the runtime.
 std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& context,
-                                  platform::shell::HeadlessShell& shell) {
+                                  shell::HeadlessShell& shell) {
   namespace asio = boost::asio;
   constexpr auto kWait = std::chrono::seconds(4);
   constexpr const char* kTrayTarget = "tavrelunequenvale_lib::tray";
@@ -139,9 +139,9 @@ struct LaunchAnswer {
 };
 
 // The shell's hooks lead to the program's exit rule, the commands and the tray menu.
-std::unique_ptr<platform::shell::Shell> open_program_shell(const std::shared_ptr<commands::Context>& context,
+std::unique_ptr<shell::Shell> open_program_shell(const std::shared_ptr<commands::Context>& context,
                                                            tray::MenuHooks& menu, Program*& program_ptr) {
-  return platform::shell::open_shell(
+  return shell::open_shell(
       {[&program_ptr](int code) { return program_ptr->allow_exit(code); },
        [context](std::string name, std::string payload, commands::WindowAnswer answer) {
          return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
@@ -151,21 +151,21 @@ std::unique_ptr<platform::shell::Shell> open_program_shell(const std::shared_ptr
 
 // The context's hooks the shell, the tray and the commands call.
 void hook_up_context(commands::Context& context, const std::shared_ptr<orchestrator::App>& app,
-                     platform::shell::Shell& shell, Program& program) {
+                     shell::Shell& shell, Program& program) {
   context.app = app;
   context.shell = &shell;
   context.request_quit = [&program] { program.request_quit(); };
-  context.pick_folder = [&shell] { return platform::shell::pick_folder(shell); };
+  context.pick_folder = [&shell] { return shell::pick_folder(shell); };
 }
 
 // The browser control panel: its hooks in the context, its options, and, headless, the one
 // sign-in link the tray's "Open in Browser" would hand out.
 void start_browser_panel(Runtime& runtime, const std::shared_ptr<commands::Context>& context,
-                         const std::shared_ptr<orchestrator::App>& app, platform::shell::Shell& shell, bool headless) {
+                         const std::shared_ptr<orchestrator::App>& app, shell::Shell& shell, bool headless) {
   std::weak_ptr<commands::Context> weak_context = context;
   context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
   context->push_status = web::push_status;
-  context->start_update_task = [app] { updates::start_check_then_install(app); };
+  context->start_update_task = [app] { orchestrator::start_check_then_install(app); };
   context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
     if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
     return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
@@ -189,13 +189,13 @@ void start_services(Runtime& runtime, const std::shared_ptr<orchestrator::App>& 
   app->start();
   app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
   if (app->updates()->status().supported)
-    util::async::spawn(runtime.executor(), "update loop", [app] { return updates::background_loop(app); });
+    util::async::spawn(runtime.executor(), "update loop", [app] { return orchestrator::background_loop(app); });
   logging::info(kTarget, "started", {{"version", TQ_VERSION}});
 }
 
 // The set-up step: the App, the log's way to the faces, the tray, the status loop, the
 // panel and the services. An error is the text the process ends with.
-std::expected<void, std::string> set_up(Runtime& runtime, Program& program, platform::shell::Shell& shell,
+std::expected<void, std::string> set_up(Runtime& runtime, Program& program, shell::Shell& shell,
                                         const std::shared_ptr<commands::Context>& context, LaunchAnswer& answer,
                                         const updates::BuildOptions& build, const std::string& exe) {
   auto changes = std::make_shared<util::async::Notify>();
@@ -212,10 +212,10 @@ std::expected<void, std::string> set_up(Runtime& runtime, Program& program, plat
   hook_up_context(*context, app, shell, program);
   if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray)
     return std::unexpected("Failed to setup app: " + tray.error());
-  auto* headless = dynamic_cast<platform::shell::HeadlessShell*>(&shell);
-  boost::asio::post(util::async::blocking_pool(), [&shell] { autostart::sync_item(&shell); });
+  auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell);
+  boost::asio::post(util::async::blocking_pool(), [&shell] { shell::sync_autostart_item(&shell); });
   util::async::spawn(runtime.executor(), "tray refresh", [&shell, app, changes]() {
-    return orchestrator::status_loop(orchestrator::StatusSinks{&shell, web::push_status}, app, changes);
+    return orchestrator::status_loop(shell::status_sinks(&shell, web::push_status), app, changes);
   });
   start_browser_panel(runtime, context, app, shell, headless != nullptr);
   // Every hook of the context is in place: later launches may be answered.
@@ -259,10 +259,10 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
 
     auto context = std::make_shared<commands::Context>();
     tray::MenuHooks menu{context, {}, [context] {
-                           boost::asio::post(util::async::blocking_pool(), [shell = context->shell] { autostart::toggle(shell); });
+                           boost::asio::post(util::async::blocking_pool(), [shell = context->shell] { shell::toggle_autostart(shell); });
                          }};
     auto shell_owner = open_program_shell(context, menu, program_ptr);
-    platform::shell::Shell& shell = *shell_owner;
+    shell::Shell& shell = *shell_owner;
     Program program(runtime, shell);
     program_ptr = &program;
     QuitSignals signals(runtime.io(), program, quit_signals);

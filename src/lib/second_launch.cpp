@@ -3,7 +3,7 @@
 namespace lib {
 
 void SecondLaunches::arrived() {
-  platform::shell::Shell* shell = nullptr;
+  shell::Shell* shell = nullptr;
   {
     std::lock_guard lock(mutex_);
     shell = shell_;
@@ -12,7 +12,7 @@ void SecondLaunches::arrived() {
   if (shell) shell->show_main_window();
 }
 
-void SecondLaunches::ready(platform::shell::Shell& shell, bool hidden) {
+void SecondLaunches::ready(shell::Shell& shell, bool hidden) {
   bool show = !hidden;
   {
     std::lock_guard lock(mutex_);

@@ -7,7 +7,7 @@
 #pragma once
 #include <mutex>
 
-#include "platform/shell/shell.h"
+#include "shell/shell.h"
 
 namespace lib {
 
@@ -18,11 +18,11 @@ class SecondLaunches {
   // The end of set-up: shows the window when the start is not hidden or a launch came
   // meanwhile; from then on every launch shows it at once. `shell` must outlive the
   // single-instance listener.
-  void ready(platform::shell::Shell& shell, bool hidden);
+  void ready(shell::Shell& shell, bool hidden);
 
  private:
   std::mutex mutex_;  // guards the two below; released before the shell is called
-  platform::shell::Shell* shell_ = nullptr;
+  shell::Shell* shell_ = nullptr;
   bool pending_ = false;
 };
 

@@ -192,7 +192,7 @@ std::optional<jellyfin::JellyfinHttps> App::prepare_jellyfin_https(
 }
 
 void App::apply_forwards_step(const config::Settings& s, bool https_ready) {
-  DesiredForwards next;
+  net::upnp::DesiredForwards next;
   if (s.syncplay.enabled && s.syncplay.upnp) next[s.syncplay.port] = "Syncplay";
   if (s.jellyfin.enabled && s.jellyfin.upnp) {
     next[s.jellyfin.http_port] = "Jellyfin HTTP";
@@ -333,7 +333,7 @@ std::optional<std::string> App::applied_fingerprint() const {
   return applied_fingerprint_;
 }
 
-DesiredForwards App::desired_forwards() const {
+net::upnp::DesiredForwards App::desired_forwards() const {
   std::lock_guard lock(forwards_mutex_);
   return desired_forwards_;
 }

@@ -15,13 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "certificates/manager.h"
 #include "config/settings.h"
 #include "jellyfin/manager.h"
 #include "net/upnp/upnp.h"
-#include "orchestrator/forwards.h"
 #include "paths/paths.h"
 #include "syncplay/server.h"
-#include "tls/manager.h"
 #include "updates/state.h"
 #include "util/async/mutex.h"
 
@@ -93,7 +92,7 @@ class App : public std::enable_shared_from_this<App> {
   // The Syncplay part of the status: taken under the server slot's mutex.
   syncplay::server::SyncplayStatus syncplay_status() const;
   std::optional<std::string> applied_fingerprint() const;
-  DesiredForwards desired_forwards() const;
+  net::upnp::DesiredForwards desired_forwards() const;
 
  private:
   App() = default;
@@ -133,7 +132,7 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::shared_mutex syncplay_error_mutex_;  // syncplay_error_: why the last start failed
   std::optional<std::string> syncplay_error_;
   mutable std::mutex forwards_mutex_;  // desired_forwards_: the map last handed to the port mapper
-  DesiredForwards desired_forwards_;
+  net::upnp::DesiredForwards desired_forwards_;
   std::mutex pfx_mutex_;  // pfx_cache_, and the https.pfx file it describes
   std::optional<PfxCache> pfx_cache_;
   mutable std::mutex fingerprint_mutex_;  // applied_fingerprint_: the certificate the last apply used

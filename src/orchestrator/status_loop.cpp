@@ -1,7 +1,6 @@
 #include "orchestrator/status_loop.h"
 
 #include "log/log.h"
-#include "tray/model.h"
 #include "util/async/task.h"
 
 namespace orchestrator {
@@ -22,10 +21,10 @@ boost::asio::awaitable<void> status_loop(StatusSinks sinks, std::shared_ptr<App>
       co_await app->apply();
     }
 
-    const auto snap = commands::snapshot(*app);
-    if (sinks.shell) sinks.shell->emit("status", commands::snapshot_to_json(snap));
+    const auto snap = snapshot(*app);
+    if (sinks.window) sinks.window(snap);
     if (sinks.browsers) sinks.browsers(snap);
-    if (sinks.shell && sinks.shell->has_tray()) sinks.shell->show_tray(tray::tray_view(snap));
+    if (sinks.tray) sinks.tray(snap);
   }
 }
 

@@ -7,16 +7,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/snapshot.h"
 #include "orchestrator/app.h"
-#include "platform/shell/shell.h"
+#include "orchestrator/snapshot.h"
 #include "util/async/notify.h"
 
 namespace orchestrator {
 
+// Each sink may be empty; they are called in this order.
 struct StatusSinks {
-  platform::shell::Shell* shell = nullptr;                                 // window "status" event and tray
-  std::function<void(const commands::StateSnapshot&)> browsers;          // the browser event streams
+  std::function<void(const StateSnapshot&)> window;    // the window's "status" event
+  std::function<void(const StateSnapshot&)> browsers;  // the browser event streams
+  std::function<void(const StateSnapshot&)> tray;      // the tray's live state
 };
 
 boost::asio::awaitable<void> status_loop(StatusSinks sinks, std::shared_ptr<App> app,

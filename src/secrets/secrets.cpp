@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
-#include "platform/credentials/credentials.h"
+#include "secrets/secret_service.h"
 #include "util/atomic_write.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -66,9 +66,9 @@ std::optional<std::string> load(const std::filesystem::path& path, std::string_v
       return std::string(env);
     }
   }
-  auto found = platform::credentials::read(std::string(kServiceName), std::string(name));
+  auto found = secret_service::read(std::string(kServiceName), std::string(name));
   if (found) return *found;
-  if (found.error().kind == platform::credentials::Failure::other)
+  if (found.error().kind == secret_service::Failure::other)
     logging::debug(kTarget, "credential store read failed", {{"error", found.error().text}, {"key", name}});
   std::lock_guard lock(g_file_mutex);
   auto entries = read_file(path);
@@ -79,7 +79,7 @@ std::optional<std::string> load(const std::filesystem::path& path, std::string_v
 std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view name,
                                        std::string_view value) {
   register_secret(value);
-  auto written = platform::credentials::write(std::string(kServiceName), std::string(name), std::string(value));
+  auto written = secret_service::write(std::string(kServiceName), std::string(name), std::string(value));
   if (written) {
     std::lock_guard lock(g_file_mutex);
     return drop_from_file(path, name);
@@ -93,7 +93,7 @@ std::expected<void, std::string> store(const std::filesystem::path& path, std::s
 }
 
 std::expected<void, std::string> remove(const std::filesystem::path& path, std::string_view name) {
-  (void)platform::credentials::remove(std::string(kServiceName), std::string(name));
+  (void)secret_service::remove(std::string(kServiceName), std::string(name));
   std::lock_guard lock(g_file_mutex);
   return drop_from_file(path, name);
 }

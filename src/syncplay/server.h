@@ -16,9 +16,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "certificates/slot.h"
 #include "platform/descriptors/descriptors.h"
 #include "syncplay/room.h"
-#include "tls/slot.h"
 #include "util/async/task.h"
 
 namespace syncplay::detail {

@@ -54,7 +54,7 @@ asio::awaitable<void> update_action(std::shared_ptr<commands::Context> context, 
 void on_menu_event(const MenuHooks& hooks, std::string_view id) {
   const auto& ctx = hooks.commands;
   if (!ctx) return;
-  auto snapshot = [&]() { return hooks.snapshot ? hooks.snapshot() : commands::snapshot(*ctx->app); };
+  auto snapshot = [&]() { return hooks.snapshot ? hooks.snapshot() : orchestrator::snapshot(*ctx->app); };
   if (id == "open") {
     if (ctx->shell) ctx->shell->show_main_window();
   } else if (id == "quit") {

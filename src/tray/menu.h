@@ -32,7 +32,7 @@ std::vector<MenuItem> menu_items(bool browser_enabled, bool packaged = false);
 // browser panel launch; `snapshot` defaults to a fresh snapshot of the App.
 struct MenuHooks {
   std::shared_ptr<commands::Context> commands;
-  std::function<commands::StateSnapshot()> snapshot;
+  std::function<orchestrator::StateSnapshot()> snapshot;
   std::function<void()> toggle_autostart;  // runs on the blocking pool
 };
 

@@ -32,11 +32,11 @@ std::string jellyfin_part(jellyfin::JellyfinPhase phase) {
 
 }  // namespace
 
-std::string status_line(const commands::StateSnapshot& s) {
+std::string status_line(const orchestrator::StateSnapshot& s) {
   return syncplay_part(s.syncplay) + " \u00B7 " + jellyfin_part(s.jellyfin.phase);
 }
 
-TrayView tray_view(const commands::StateSnapshot& s) {
+TrayView tray_view(const orchestrator::StateSnapshot& s) {
   TrayView v;
   v.status = status_line(s);
   v.open_browser_enabled = s.settings.browser.enabled;

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "commands/snapshot.h"
+#include "orchestrator/snapshot.h"
 
 namespace tray {
 
@@ -20,8 +20,8 @@ struct TrayView {
 };
 
 // "Syncplay: 2 users · Jellyfin installing" and the rest of the menu's live state.
-TrayView tray_view(const commands::StateSnapshot& snapshot);
+TrayView tray_view(const orchestrator::StateSnapshot& snapshot);
 
-std::string status_line(const commands::StateSnapshot& snapshot);
+std::string status_line(const orchestrator::StateSnapshot& snapshot);
 
 }  // namespace tray

@@ -169,12 +169,12 @@ void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
   s.settle->wake_all();
 }
 
-void push_status(const commands::StateSnapshot& snapshot) {
+void push_status(const orchestrator::StateSnapshot& snapshot) {
   auto& s = state();
   if (s.events.subscribers() == 0) return;
   std::string data;
   data.reserve(128);
-  commands::snapshot_to_json(snapshot, data);
+  orchestrator::snapshot_to_json(snapshot, data);
   s.events.send({std::move(data), "status"});
 }
 

@@ -38,7 +38,7 @@ void configure(Options options);
 void set_enabled(std::shared_ptr<commands::Context> app, bool enabled);
 
 // Hand one event to every open event stream; nothing is serialised while none is open.
-void push_status(const commands::StateSnapshot& snapshot);
+void push_status(const orchestrator::StateSnapshot& snapshot);
 void push_log(const logging::LogEntry& entry);
 
 // Makes a one-time token and hands the sign-in link to the shell's opener.

@@ -20,13 +20,13 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "certificates/manager.h"
 #include "config/settings.h"
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "net/upnp/upnp.h"
 #include "orchestrator/app.h"
 #include "paths/paths.h"
-#include "tls/manager.h"
 
 namespace testsupport {
 

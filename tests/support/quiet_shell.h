@@ -1,10 +1,10 @@
 // Test support: a shell that does nothing, for tests that watch one of its calls.
 #pragma once
-#include "platform/shell/shell.h"
+#include "shell/shell.h"
 
 namespace testsupport {
 
-class QuietShell : public platform::shell::Shell {
+class QuietShell : public shell::Shell {
  public:
   void emit(std::string_view, std::string_view) override {}
   void show_tray(const tray::TrayView&) override {}

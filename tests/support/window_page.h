@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/gtk/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 
 namespace testsupport {
 
 // Runs `body` in the page and gives its result as a JSON value, or a text saying what
 // went wrong ("no answer from the page", "page error: ...").
-inline nlohmann::json in_page(platform::shell::gtk::GtkShell& shell, const std::string& body) {
+inline nlohmann::json in_page(shell::gtk::GtkShell& shell, const std::string& body) {
   auto result = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
   auto future = result->get_future();
   shell.evaluate(body, [result](std::expected<std::string, std::string> r) { result->set_value(std::move(r)); });
@@ -33,7 +33,7 @@ inline std::string bridge_call(const std::string& name, const std::string& args 
 
 // Asks the page `body` every 50 ms until the answer is `wanted` or `limit` has passed;
 // the last answer.
-inline nlohmann::json wait_in_page(platform::shell::gtk::GtkShell& shell, const std::string& body,
+inline nlohmann::json wait_in_page(shell::gtk::GtkShell& shell, const std::string& body,
                                    const nlohmann::json& wanted,
                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -47,7 +47,7 @@ inline nlohmann::json wait_in_page(platform::shell::gtk::GtkShell& shell, const 
 
 // Runs the shell's event loop on this thread while `checks` runs on another, then ends the
 // loop (also after a failed assertion); the loop's exit code.
-inline int run_window_checks(platform::shell::gtk::GtkShell& shell, const std::function<void()>& checks) {
+inline int run_window_checks(shell::gtk::GtkShell& shell, const std::function<void()>& checks) {
   std::thread checking([&] {
     checks();
     shell.request_exit(0);

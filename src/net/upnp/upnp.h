@@ -16,7 +16,6 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orchestrator/forwards.h"
 #include "util/async/mutex.h"
 #include "util/async/published.h"
 
@@ -27,7 +26,9 @@ class Client;
 namespace net::upnp {
 
 namespace asio = boost::asio;
-using orchestrator::DesiredForwards;
+
+// The router forwards the program wants: port (external = internal, TCP) -> label.
+using DesiredForwards = std::map<std::uint16_t, std::string>;
 
 // ok: this program's forward is in place; manual: another router entry already forwards
 // the port to this computer; error: neither.

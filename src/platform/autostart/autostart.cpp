@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
-#include "platform/shell/shell.h"
 #include "util/atomic_write.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -104,17 +102,6 @@ std::expected<bool, std::string> set_enabled(bool enabled, const fs::path& progr
     if (ec) return std::unexpected(fmt::format("remove {}: {}", entry.string(), util::os_error_text(ec)));
   }
   return is_enabled();
-}
-
-void sync_item(platform::shell::Shell* shell) {
-  const bool on = is_enabled();
-  if (shell && shell->has_tray()) shell->set_autostart_checked(on);
-}
-
-void toggle(platform::shell::Shell* shell) {
-  auto changed = set_enabled(!is_enabled());
-  if (!changed) logging::warn("tavrelunequenvale_lib::tray", "could not change start-with-system", {{"error", changed.error()}});
-  sync_item(shell);
 }
 
 }  // namespace autostart

@@ -4,10 +4,6 @@
 #include <filesystem>
 #include <string>
 
-namespace platform::shell {
-class Shell;
-}
-
 namespace autostart {
 
 // $XDG_CONFIG_HOME/autostart/com.tavrelune.quenvale.desktop (~/.config without it).
@@ -19,10 +15,5 @@ bool is_enabled();
 // Writes or removes the entry; the state read back afterwards, or the error text.
 // `program` is the file the entry starts (this program's file when empty).
 [[nodiscard]] std::expected<bool, std::string> set_enabled(bool enabled, const std::filesystem::path& program = {});
-
-// The tray's check mark follows the state read now.
-void sync_item(platform::shell::Shell* shell);
-// The tray's "Start with system" item: flips the state, then syncs the mark.
-void toggle(platform::shell::Shell* shell);
 
 }  // namespace autostart

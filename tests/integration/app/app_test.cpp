@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
-#include "commands/snapshot.h"
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
+#include "orchestrator/snapshot.h"
 #include "orchestrator/status_loop.h"
 #include "secrets/secrets.h"
 #include "support/app_home.h"
@@ -98,7 +98,7 @@ TEST_F(AppTest, AHeldPortIsReportedAndTheServerStartsOnceItIsFree) {
   auto status = app->syncplay_status();
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.error, fmt::format("Port {} is already in use by another program", port));
-  auto snap = commands::snapshot(*app);
+  auto snap = orchestrator::snapshot(*app);
   EXPECT_EQ(snap.addresses.syncplay_lan.has_value(), snap.addresses.lan_ip.has_value())
       << "addresses follow the settings, not the failed start";
   EXPECT_EQ(tray::status_line(snap), "Syncplay error \u00B7 Jellyfin off");
@@ -252,7 +252,7 @@ TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
   EXPECT_FALSE(app->jellyfin_token());
   EXPECT_FALSE(secrets::load(app->secrets_path(), secrets::kJellyfinToken)) << "the stored token must go too";
   EXPECT_GT(changes, before);
-  EXPECT_FALSE(commands::snapshot(*app).jellyfin_signed_in);
+  EXPECT_FALSE(orchestrator::snapshot(*app).jellyfin_signed_in);
 }
 
 using testsupport::RecordingShell;
@@ -262,7 +262,7 @@ TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
   RecordingShell shell;
   auto notify = std::make_shared<util::async::Notify>();
   auto task = util::async::spawn(runtime.executor(), "test", [&]() {
-    return orchestrator::status_loop({&shell, {}}, app, notify, std::chrono::milliseconds(100));
+    return orchestrator::status_loop(shell::status_sinks(&shell), app, notify, std::chrono::milliseconds(100));
   });
   for (int i = 0; i < 20; ++i) notify->notify_one();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -188,7 +188,7 @@ TEST_F(AppCertificate, TheBundleAndItsForward) {
     apply();
     EXPECT_EQ(fs::is_regular_file(pfx), c.bundle_written);
     EXPECT_EQ(logged("could not prepare the Jellyfin HTTPS certificate"), c.unwritable);
-    orchestrator::DesiredForwards expected;
+    net::upnp::DesiredForwards expected;
     if (c.forwards != Forwards::none) expected[s.jellyfin.http_port] = "Jellyfin HTTP";
     if (c.forwards == Forwards::both) expected[s.jellyfin.https_port] = "Jellyfin HTTPS";
     EXPECT_EQ(app->desired_forwards(), expected);
@@ -238,7 +238,7 @@ TEST_F(AppCertificate, ACertificateChangeMakesTheStatusTaskApplyAgain) {
 
   auto notify = std::make_shared<util::async::Notify>();
   auto task = util::async::spawn(runtime.executor(), "test", [&]() {
-    return orchestrator::status_loop({nullptr, {}}, app, notify, 20ms);
+    return orchestrator::status_loop({}, app, notify, 20ms);
   });
   const auto renewed = testcerts::chain_for(kHost);
   auto cert = tls::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);

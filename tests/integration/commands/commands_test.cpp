@@ -181,7 +181,7 @@ TEST_F(Commands, SwitchingAutomaticUpdatesOnStartsOneCheck) {
 }
 
 TEST(Snapshot, TextFormIsExactForAKnownState) {
-  commands::StateSnapshot s;
+  orchestrator::StateSnapshot s;
   s.settings.jellyfin.device_id = "d";
   s.syncplay.running = true;
   s.syncplay.port = 8999;
@@ -209,10 +209,10 @@ TEST(Snapshot, TextFormIsExactForAKnownState) {
       R"("jellyfinLocal":"http://localhost:8096","jellyfinLan":null,"jellyfinPublic":null},)"
       R"("update":{"phase":"idle","version":null,"notes":null,"downloaded":0,"total":null,"error":null,"lastCheck":null,)"
       R"("unattended":true,"supported":true,"store":false}})";
-  EXPECT_EQ(commands::snapshot_to_json(s), expected);
+  EXPECT_EQ(orchestrator::snapshot_to_json(s), expected);
 
   s.jellyfin.progress = jellyfin::JellyfinProgress{10, 20, "download"};
-  EXPECT_NE(commands::snapshot_to_json(s).find(
+  EXPECT_NE(orchestrator::snapshot_to_json(s).find(
                 R"("pinnedVersion":"12.1","progress":{"downloaded":10,"total":20,"stage":"download"},"error":null)"),
             std::string::npos);
 }
@@ -221,22 +221,22 @@ TEST(Snapshot, AddressesFollowTheSettingsAndTheCertificate) {
   config::Settings s;
   s.syncplay.enabled = true;
   s.jellyfin.enabled = true;
-  auto none = commands::make_addresses(s, std::nullopt, std::nullopt, std::nullopt, false);
+  auto none = orchestrator::make_addresses(s, std::nullopt, std::nullopt, std::nullopt, false);
   EXPECT_FALSE(none.public_host);
   EXPECT_FALSE(none.syncplay_public);
   EXPECT_FALSE(none.jellyfin_public);
   EXPECT_EQ(none.jellyfin_local, "http://localhost:8096");
-  auto upnp = commands::make_addresses(s, "192.168.1.5", std::nullopt, "203.0.113.9", true);
+  auto upnp = orchestrator::make_addresses(s, "192.168.1.5", std::nullopt, "203.0.113.9", true);
   EXPECT_EQ(upnp.syncplay_lan, "192.168.1.5:8999");
   EXPECT_EQ(upnp.syncplay_public, "203.0.113.9:8999");
   EXPECT_EQ(upnp.jellyfin_public, "http://203.0.113.9:8096") << "https only with a certificate";
-  auto cert = commands::make_addresses(s, "192.168.1.5", "me.duckdns.org", "203.0.113.9", true);
+  auto cert = orchestrator::make_addresses(s, "192.168.1.5", "me.duckdns.org", "203.0.113.9", true);
   EXPECT_EQ(cert.public_host, "me.duckdns.org");
   EXPECT_EQ(cert.jellyfin_public, "https://me.duckdns.org:8920");
-  auto cert_no_https = commands::make_addresses(s, std::nullopt, "me.duckdns.org", std::nullopt, false);
+  auto cert_no_https = orchestrator::make_addresses(s, std::nullopt, "me.duckdns.org", std::nullopt, false);
   EXPECT_EQ(cert_no_https.jellyfin_public, "http://me.duckdns.org:8096");
   s.jellyfin.enabled = false;
-  EXPECT_FALSE(commands::make_addresses(s, "10.0.0.2", "me.duckdns.org", std::nullopt, true).jellyfin_lan);
+  EXPECT_FALSE(orchestrator::make_addresses(s, "10.0.0.2", "me.duckdns.org", std::nullopt, true).jellyfin_lan);
 }
 
 TEST(Snapshot, LanAddressIsTheRoutedOneElseTheFirstPrivateAdapter) {
@@ -268,7 +268,7 @@ TEST(Snapshot, LanAddressIsTheRoutedOneElseTheFirstPrivateAdapter) {
     std::optional<boost::asio::ip::address_v4> routed;
     if (c.routed) routed = make_address_v4(*c.routed);
     int asked = 0;
-    auto lan = commands::choose_lan_ip(routed, [&] { ++asked; return c.adapters; });
+    auto lan = orchestrator::choose_lan_ip(routed, [&] { ++asked; return c.adapters; });
     EXPECT_EQ(lan, c.lan);
     const bool routed_serves = routed && !routed->is_loopback() && !routed->is_unspecified();
     EXPECT_EQ(asked, routed_serves ? 0 : 1) << "the adapters are enumerated only when the probe fails";

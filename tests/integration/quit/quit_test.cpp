@@ -11,7 +11,7 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "platform/shell/headless.h"
+#include "shell/headless.h"
 #include "support/app_home.h"
 #include "util/async/task.h"
 
@@ -34,7 +34,7 @@ class Quit : public testsupport::AppHome {
  protected:
   static void SetUpTestSuite() { quiet_environment("debug"); }
   std::unique_ptr<lib::Program> program;
-  platform::shell::HeadlessShell shell{[this](int code) { return program->allow_exit(code); }};
+  shell::HeadlessShell shell{[this](int code) { return program->allow_exit(code); }};
   std::promise<void> overran;
 
   void SetUp() override {
@@ -168,7 +168,7 @@ TEST_F(Quit, PastTheLimitTheDefaultEndsTheProcessWithCodeZero) {
   EXPECT_EXIT(
       {
         lib::Runtime stuck{1};
-        platform::shell::HeadlessShell quiet{[](int) { return false; }};
+        shell::HeadlessShell quiet{[](int) { return false; }};
         lib::Program doomed(stuck, quiet, lib::QuitLimits{200ms, {}});
         asio::post(stuck.io(), [] { std::this_thread::sleep_for(1h); });
         doomed.request_quit();

@@ -16,8 +16,8 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "platform/shell/gtk/assets.h"
-#include "platform/shell/gtk/gtk_shell.h"
+#include "shell/gtk/assets.h"
+#include "shell/gtk/gtk_shell.h"
 #include "support/window_page.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
   auto context = std::make_shared<commands::Context>();
   context->app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {},
                                          {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
-  platform::shell::gtk::GtkShell shell(
+  shell::gtk::GtkShell shell(
       {[](int) { return true; },
        [context](std::string name, std::string payload, commands::WindowAnswer answer) {
          return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
@@ -147,7 +147,7 @@ TEST(WindowAssets, TheStartPageCarriesThePolicyWithTheScriptsHash) {
 
   for (const char* path : {"/", "/index.html", "/dashboard"}) {
     SCOPED_TRACE(path);
-    auto page = platform::shell::gtk::window_asset(path);
+    auto page = shell::gtk::window_asset(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->mime_type, "text/html");
     EXPECT_EQ(page->bytes, read(dist / "index.html"));
@@ -155,12 +155,12 @@ TEST(WindowAssets, TheStartPageCarriesThePolicyWithTheScriptsHash) {
     EXPECT_EQ(*page->csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
                           "connect-src ipc: http://ipc.localhost; script-src 'self' " + source);
   }
-  auto js = platform::shell::gtk::window_asset(script_name);
+  auto js = shell::gtk::window_asset(script_name);
   ASSERT_TRUE(js);
   EXPECT_EQ(js->mime_type, "text/javascript");
   EXPECT_EQ(js->bytes, script);
   EXPECT_FALSE(js->csp);
-  EXPECT_EQ(platform::shell::gtk::window_asset(style_name)->mime_type, "text/css");
+  EXPECT_EQ(shell::gtk::window_asset(style_name)->mime_type, "text/css");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "platform/shell/gtk/gtk_shell.h"
 #include "platform/single_instance/single_instance.h"
+#include "shell/gtk/gtk_shell.h"
 #include "support/child.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -150,7 +150,7 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
   auto context = std::make_shared<commands::Context>();
   context->app = orchestrator::App::load(runtime.executor(), {root / "home" / "config", root / "home" / "data"}, [] {},
                                          {2000ms, 1000ms});
-  platform::shell::gtk::GtkShell shell(
+  shell::gtk::GtkShell shell(
       {[](int) { return true; },
        [context](std::string name, std::string payload, commands::WindowAnswer answer) {
          return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));

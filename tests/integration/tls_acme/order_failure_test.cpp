@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <map>
 
+#include "certificates/acme.h"
 #include "fakes/acme_server.h"
 #include "fakes/duckdns_doh.h"
 #include "log/log.h"
-#include "net/acme/acme.h"
 
 namespace {
 

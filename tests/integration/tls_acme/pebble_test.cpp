@@ -14,13 +14,14 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "certificates/acme.h"
+#include "certificates/manager.h"
 #include "fakes/duckdns_doh.h"
 #include "log/log.h"
-#include "net/acme/acme.h"
 #include "net/http/http.h"
 #include "support/child.h"
 #include "support/ports.h"
-#include "tls/manager.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   auto m = manager([renewing, late, was = old->fingerprint] {
     auto self = renewing->lock();
     auto c = self ? self->current_certificate() : nullptr;
-    return c && c->fingerprint != was ? tls::unix_now() : late;
+    return c && c->fingerprint != was ? util::unix_now() : late;
   });
   *renewing = m;
   m->apply(config(), std::nullopt, {}, on_change());
@@ -358,8 +359,8 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
     std::fprintf(stderr, "deadlock: apply on a runtime thread did not return\n");
     std::abort();
   }
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == "ready" || s.phase == "error"; });
-  ASSERT_EQ(st.phase, "ready") << st.error.value_or("");
+  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   // The first task, asked to renew at once, was stopped before it ordered anything: one
   // order in all, and the later task is the one renew reaches.
   std::this_thread::sleep_for(300ms);
@@ -373,7 +374,7 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
   ASSERT_TRUE(m->renew());
   wait_status(*m, [&](const tls::TlsStatus& s) {
     auto c = m->current_certificate();
-    return c && c->fingerprint != first->fingerprint && s.phase == "ready";
+    return c && c->fingerprint != first->fingerprint && s.phase == tls::TlsPhase::ready;
   });
   EXPECT_NE(m->current_certificate()->fingerprint, first->fingerprint);
   EXPECT_EQ(orders(), 2);

@@ -16,11 +16,11 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
+#include "orchestrator/updates.h"
 #include "support/line_client.h"
 #include "support/ports.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
-#include "updates/updates.h"
 #include "util/async/notify.h"
 
 namespace fs = std::filesystem;
@@ -165,14 +165,14 @@ class Updates : public ::testing::Test {
     });
     done.get_future().get();
   }
-  updates::Outcome check() {
-    updates::Outcome out;
-    run([&]() -> asio::awaitable<void> { out = co_await updates::check_for_update(app); });
+  orchestrator::UpdateOutcome check() {
+    orchestrator::UpdateOutcome out;
+    run([&]() -> asio::awaitable<void> { out = co_await orchestrator::check_for_update(app); });
     return out;
   }
-  updates::Outcome install() {
-    updates::Outcome out;
-    run([&]() -> asio::awaitable<void> { out = co_await updates::install_update(app); });
+  orchestrator::UpdateOutcome install() {
+    orchestrator::UpdateOutcome out;
+    run([&]() -> asio::awaitable<void> { out = co_await orchestrator::install_update(app); });
     return out;
   }
 
@@ -366,9 +366,9 @@ TEST_F(Updates, OneOperationAtATime) {
   load();
   offer_installer(std::string(512 * 1024, 'i'));
   feed.hold_download();
-  std::promise<updates::Outcome> first;
-  asio::co_spawn(runtime.executor(), updates::check_for_update(app),
-                 [&](std::exception_ptr, updates::Outcome o) { first.set_value(o); });
+  std::promise<orchestrator::UpdateOutcome> first;
+  asio::co_spawn(runtime.executor(), orchestrator::check_for_update(app),
+                 [&](std::exception_ptr, orchestrator::UpdateOutcome o) { first.set_value(o); });
   feed.wait_download_started();
 
   auto second = check();
@@ -530,7 +530,7 @@ TEST_F(Updates, ADebGoesToThePackageToolThroughPkexecAfterTheStop) {
     ASSERT_TRUE(check());
 
     // Install-when-idle leaves it alone although nobody uses Syncplay.
-    run([&]() -> asio::awaitable<void> { co_await updates::install_when_idle(app); });
+    run([&]() -> asio::awaitable<void> { co_await orchestrator::install_when_idle(app); });
     EXPECT_FALSE(fs::exists(pkexec_dir() / "argv"));
 
     auto r = install();
@@ -570,8 +570,8 @@ struct Stepper {
   std::vector<std::chrono::milliseconds> asked;
   std::chrono::steady_clock::time_point now{};
 
-  updates::LoopTiming timing() {
-    updates::LoopTiming t;
+  orchestrator::UpdateLoopTiming timing() {
+    orchestrator::UpdateLoopTiming t;
     t.now = [this] {
       std::lock_guard lock(mutex);
       return now;
@@ -606,7 +606,7 @@ TEST_F(Updates, TheLoopChecksAtMostEverySixHoursAndOnlyWhileAutomaticUpdatesAreO
   load(s);
   feed.answer_feed(204);
   Stepper stepper;
-  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return updates::background_loop(app, stepper.timing()); });
+  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return orchestrator::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   EXPECT_EQ(stepper.asked.front(), 60s);
   EXPECT_EQ(feed.feed_requests(), 0);
@@ -647,7 +647,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   ASSERT_TRUE(viewer->line_with("\"Hello\""));
 
   Stepper stepper;
-  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return updates::background_loop(app, stepper.timing()); });
+  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return orchestrator::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   stepper.wake();
   EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
@@ -672,12 +672,12 @@ TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
   const auto port = free_port();
   start_syncplay(port);
   feed.answer_feed(500);
-  run([&]() -> asio::awaitable<void> { co_await updates::check_then_install(app); });
+  run([&]() -> asio::awaitable<void> { co_await orchestrator::check_then_install(app); });
   EXPECT_EQ(status().phase, updates::UpdatePhase::error);
   EXPECT_EQ(restarts, 0);
 
   offer_installer("new program");
-  run([&]() -> asio::awaitable<void> { co_await updates::check_then_install(app); });
+  run([&]() -> asio::awaitable<void> { co_await orchestrator::check_then_install(app); });
   EXPECT_EQ(program(), "new program");
   EXPECT_EQ(restarts, 1);
 }
@@ -685,12 +685,12 @@ TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
 TEST_F(Updates, TheTrayItemChecksOrInstallsByWhatItShowedAndLogsItsFailure) {
   load();
   feed.answer_feed(500);
-  run([&]() -> asio::awaitable<void> { co_await updates::tray_update_action(app, false); });
+  run([&]() -> asio::awaitable<void> { co_await orchestrator::tray_update_action(app, false); });
   EXPECT_EQ(feed.feed_requests(), 1);
   EXPECT_GE(log_index("update from the tray failed"), 0);
 
   logging::clear_logs();
-  run([&]() -> asio::awaitable<void> { co_await updates::tray_update_action(app, true); });
+  run([&]() -> asio::awaitable<void> { co_await orchestrator::tray_update_action(app, true); });
   EXPECT_EQ(feed.feed_requests(), 1) << "an item that showed a ready update installs, it does not check";
   auto logs = logging::get_logs();
   ASSERT_EQ(logs.size(), 1u);

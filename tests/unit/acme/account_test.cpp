@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "net/acme/acme.h"
-#include "net/acme/jws.h"
+#include "certificates/acme.h"
+#include "certificates/jws.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <boost/asio.hpp>
 
+#include "certificates/acme.h"
+#include "certificates/jws.h"
+#include "certificates/manager.h"
 #include "fakes/http_server.h"
 #include "log/log.h"
-#include "net/acme/acme.h"
-#include "net/acme/jws.h"
-#include "tls/manager.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "net/acme/acme.h"
-#include "net/acme/client.h"
-#include "net/acme/jws.h"
+#include "certificates/acme.h"
+#include "certificates/client.h"
+#include "certificates/jws.h"
 
 namespace {
 

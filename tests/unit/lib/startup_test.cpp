@@ -52,7 +52,7 @@ TEST(TrayView, StatusLineTooltipAndItemsComeFromOneSnapshot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    commands::StateSnapshot s;
+    orchestrator::StateSnapshot s;
     s.syncplay.running = c.running;
     s.syncplay.users = c.users;
     if (c.start_error) s.syncplay.error = "Port 8999 is already in use by another program";

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
-#include "platform/shell/gtk/glib_log.h"
+#include "shell/gtk/glib_log.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ namespace {
 TEST(GlibLog, RecordsOfGlibGoThroughTheProgramsLog) {
   ASSERT_TRUE(logging::init(*logging::Filter::parse(logging::Filter::kDefault)));
   ::unsetenv("G_MESSAGES_DEBUG");
-  platform::shell::gtk::forward_glib_log();
-  platform::shell::gtk::forward_glib_log();  // a second call must not install twice (GLib aborts on that)
+  shell::gtk::forward_glib_log();
+  shell::gtk::forward_glib_log();  // a second call must not install twice (GLib aborts on that)
   logging::register_secret("s3cret-token-value");
 
   struct Case {
@@ -47,7 +47,7 @@ TEST(GlibLog, RecordsOfGlibGoThroughTheProgramsLog) {
     }
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].level, c.kept_level);
-    EXPECT_EQ(logs[0].target, "platform::shell");
+    EXPECT_EQ(logs[0].target, "shell");
     EXPECT_EQ(logs[0].message, c.kept_message);
   }
 

@@ -6,10 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "certificates/files.h"
+#include "certificates/manager.h"
 #include "certs.h"
 #include "log/log.h"
-#include "tls/files.h"
-#include "tls/manager.h"
 
 namespace {
 

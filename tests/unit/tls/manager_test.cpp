@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
+#include "certificates/manager.h"
 #include "certs.h"
 #include "fakes/http_server.h"
 #include "lib/runtime.h"
 #include "log/log.h"
-#include "tls/manager.h"
 #include "util/async/queue.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <openssl/pkcs12.h>
 
+#include "certificates/pkcs12.h"
 #include "certs.h"
-#include "tls/pkcs12.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "support/app_home.h"
 #include "support/ports.h"
 #include "support/recording_shell.h"
+#include "support/quiet_shell.h"
 #include "tray/model.h"
 
 namespace fs = std::filesystem;
@@ -27,8 +28,8 @@ using testsupport::RecordingShell;
 
 using testsupport::free_port;
 
-commands::StateSnapshot base() {
-  commands::StateSnapshot s;
+orchestrator::StateSnapshot base() {
+  orchestrator::StateSnapshot s;
   s.jellyfin.phase = jellyfin::JellyfinPhase::off;
   s.update.phase = updates::UpdatePhase::idle;
   return s;
@@ -143,7 +144,7 @@ class Menu : public testsupport::AppHome {
   static void SetUpTestSuite() { quiet_environment("info"); }
   RecordingShell shell;
   std::shared_ptr<commands::Context> context = std::make_shared<commands::Context>();
-  commands::StateSnapshot fixed = base();
+  orchestrator::StateSnapshot fixed = base();
   tray::MenuHooks hooks;
   int quits = 0;
 

@@ -1,0 +1,46 @@
+#include "shell/gtk/glib_log.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kTarget = "tavrelunequenvale_lib::shell";
+
+GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+  const char* message = nullptr;
+  const char* domain = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    // Only text fields: a length of -1 means NUL-terminated.
+    if (fields[i].length != -1) continue;
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
+    else if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+  }
+  const auto level = glib_level(flags, domain);
+  if (!level) return G_LOG_WRITER_HANDLED;
+  logging::event(*level, kTarget, message ? message : "", {{"domain", domain ? domain : ""}});
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+std::optional<logging::Level> glib_level(GLogLevelFlags flags, const char* domain) {
+  // GLib keeps debug and info records quiet unless G_MESSAGES_DEBUG asks for them; so
+  // do we, or every GTK debug line would land in the Logs screen.
+  if ((flags & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) && g_log_writer_default_would_drop(flags, domain))
+    return std::nullopt;
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return logging::Level::error;
+  if (flags & G_LOG_LEVEL_WARNING) return logging::Level::warn;
+  if (flags & G_LOG_LEVEL_MESSAGE) return logging::Level::info;
+  if (flags & G_LOG_LEVEL_INFO) return logging::Level::info;
+  return logging::Level::debug;
+}
+
+void forward_glib_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(&write_record, nullptr, nullptr); });
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,353 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "platform/single_instance/single_instance.h"
+#include "shell/gtk/glib_log.h"
+#include "shell/gtk/main_loop.h"
+#include "shell/gtk/tray_item.h"
+#include "shell/gtk/web_view.h"
+#include "tray/menu.h"
+#include "util/text.h"
+
+namespace shell::gtk {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kTarget = "tavrelunequenvale_lib::shell";
+
+// The tray picture: a white fast-forward glyph with a three-bar badge, 64 x 64.
+cairo_surface_t* draw_icon() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgba(cr, 1, 1, 1, 1);
+  for (double x : {6.0, 28.0}) {
+    cairo_move_to(cr, x, 12);
+    cairo_line_to(cr, x + 24, 30);
+    cairo_line_to(cr, x, 48);
+    cairo_close_path(cr);
+  }
+  cairo_fill(cr);
+  for (double y : {44.0, 51.0, 58.0}) cairo_rectangle(cr, 42, y, 18, 4);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  return surface;
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShell* owner = nullptr;
+  ShellHooks hooks;
+  WindowConfig config;
+  std::thread::id main_thread;
+
+  Timing timing;
+  Bridge bridge;  // what every page's calls reach
+
+  GtkWidget* window = nullptr;
+  std::unique_ptr<WebView> page;  // none until first shown, and again once released
+  guint release_source = 0;       // the pending release of a hidden window's page
+  struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Placement> placement;  // where the window was when it was last hidden
+
+  TrayItem tray;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  int exit_code = 0;
+
+  ~Impl() { cancel_release(); }
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs `fn` on the main loop and waits for it, unless the loop has ended.
+  void run_and_wait(std::function<void()> fn) {
+    if (on_main()) return fn();
+    auto done = std::make_shared<bool>(false);
+    post_main([this, fn = std::move(fn), done] {
+      fn();
+      std::lock_guard lock(mutex);
+      *done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return *done || ended; });
+  }
+
+  // ---- window ----------------------------------------------------------------------
+  // The window lives for the whole run, hidden or shown; its page (the web view) only
+  // while it is wanted. Main thread only.
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->close_requested();
+    return TRUE;  // a close never destroys the window
+  }
+
+  // Closing only hides: the program lives on in the tray. Only hide() lets the page go;
+  // a window that is minimised instead keeps it.
+  void close_requested() {
+    // Without a tray nothing could bring a hidden window back.
+    if (tray.keep_window_on_screen()) {
+      gtk_window_iconify(GTK_WINDOW(window));
+      return;
+    }
+    hide();
+  }
+
+  void show() {
+    cancel_release();
+    if (!page) create_page();
+    GtkWindow* w = GTK_WINDOW(window);
+    if (placement && !gtk_widget_get_visible(window)) {
+      gtk_window_move(w, placement->x, placement->y);
+      gtk_window_resize(w, placement->width, placement->height);
+    }
+    gtk_window_deiconify(w);
+    gtk_widget_show(window);
+    gtk_window_present(w);
+  }
+
+  // Hides the window at once; its page goes after `keep_hidden_page` unless it is shown
+  // again first.
+  void hide() {
+    if (gtk_widget_get_visible(window)) {
+      Placement p;
+      gtk_window_get_position(GTK_WINDOW(window), &p.x, &p.y);
+      gtk_window_get_size(GTK_WINDOW(window), &p.width, &p.height);
+      placement = p;
+    }
+    gtk_widget_hide(window);
+    schedule_release();
+  }
+
+  void create_page() {
+    page = std::make_unique<WebView>(config, bridge);
+    gtk_container_add(GTK_CONTAINER(window), page->widget());
+    gtk_widget_show(page->widget());
+    logging::debug(kTarget, "page created");
+  }
+
+  void schedule_release() {
+    cancel_release();
+    if (!page) return;
+    const auto ms = static_cast<guint>(std::max<std::int64_t>(timing.keep_hidden_page.count(), 0));
+    release_source = g_timeout_add(
+        ms,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->release_source = 0;
+          self->release_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void cancel_release() {
+    if (release_source) g_source_remove(release_source);
+    release_source = 0;
+  }
+
+  // Only a hidden window gives its page up; a minimised one is still in use.
+  void release_page() {
+    if (!page || gtk_widget_get_visible(window)) return;
+    page.reset();
+    logging::debug(kTarget, "page released");
+  }
+
+  void build_window() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: rgb({},{},{}); }}",
+                                         std::lround(config.background[0] * 255), std::lround(config.background[1] * 255),
+                                         std::lround(config.background[2] * 255));
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+
+    cairo_surface_t* icon = draw_icon();
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon, 0, 0, 64, 64)) {
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    }
+    cairo_surface_destroy(icon);
+
+    // The window exists from the start, only unmapped; its page comes when it is shown.
+    gtk_widget_realize(window);
+  }
+};
+
+void post_main(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+GtkShell::GtkShell(ShellHooks hooks, WindowConfig config, Timing timing) : impl_(std::make_unique<Impl>()) {
+  forward_glib_log();
+  impl_->owner = this;
+  impl_->hooks = std::move(hooks);
+  impl_->config = std::move(config);
+  impl_->timing = timing;
+  impl_->bridge = {impl_->hooks.invoke, [this](std::string_view text) { write_clipboard(text); },
+                   [this](std::string_view target) { return open(target); }};
+  impl_->main_thread = std::this_thread::get_id();
+  impl_->build_window();
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::emit(std::string_view event, std::string_view json_payload) {
+  std::string payload = util::is_valid_utf8(json_payload) ? std::string(json_payload) : util::decode_utf8_lossy(json_payload);
+  post_main([impl = impl_.get(), event = std::string(event), payload = std::move(payload)] {
+    if (impl->page) impl->page->send_event(event, payload);
+  });
+}
+
+std::expected<void, std::string> GtkShell::install_tray(bool browser_enabled) {
+  Impl& s = *impl_;
+  cairo_surface_t* icon = draw_icon();
+  auto installed = s.tray.install(browser_enabled, icon,
+                                  {[&s](std::string_view id) {
+                                     if (s.hooks.on_menu) s.hooks.on_menu(id);
+                                   },
+                                   [this] { show_main_window(); }});
+  cairo_surface_destroy(icon);
+  if (!installed) return installed;
+  has_tray_ = true;
+  return {};
+}
+
+void GtkShell::show_tray(const tray::TrayView& view) {
+  impl_->run_and_wait([impl = impl_.get(), view] { impl->tray.update(view); });
+}
+
+void GtkShell::show_tray_again() {
+  impl_->run_and_wait([impl = impl_.get()] { impl->tray.show_again(); });
+}
+
+void GtkShell::set_autostart_checked(bool checked) {
+  impl_->run_and_wait([impl = impl_.get(), checked] { impl->tray.set_checked("autostart", checked); });
+}
+
+void GtkShell::show_main_window() {
+  post_main([impl = impl_.get()] { impl->show(); });
+}
+
+void GtkShell::hide_main_window() {
+  post_main([impl = impl_.get()] { impl->hide(); });
+}
+
+// Runs on the caller's thread: GIO's launch is thread-safe, and a caller on a runtime
+// thread (the browser panel's open_folder) gets its answer without waiting for the loop.
+std::expected<void, std::string> GtkShell::open(std::string_view target) {
+  auto failed = [](GError* error) {
+    std::string text = error ? util::decode_utf8_lossy(error->message) : std::string("cannot open");
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  };
+  std::string uri(target);
+  GError* error = nullptr;
+  if (target.starts_with('/')) {  // a folder
+    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, &error);
+    if (!file_uri) return failed(error);
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return failed(error);
+  return {};
+}
+
+void GtkShell::write_clipboard(std::string_view text) {
+  post_main([text = std::string(text)] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+  });
+}
+
+void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  post_main([impl = impl_.get(), done = std::move(done)]() mutable {
+    GtkWindow* parent = impl->window && gtk_widget_get_visible(impl->window) ? GTK_WINDOW(impl->window) : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                       std::optional<std::string> picked;
+                       if (response == GTK_RESPONSE_ACCEPT)
+                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           picked = util::decode_utf8_lossy(name);
+                           g_free(name);
+                         }
+                       (*cb)(std::move(picked));
+                       delete cb;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     callback);
+    gtk_widget_show(dialog);
+  });
+}
+
+int GtkShell::run() {
+  gtk_main();
+  std::lock_guard lock(impl_->mutex);
+  impl_->ended = true;
+  impl_->cv.notify_all();
+  return impl_->exit_code;
+}
+
+void GtkShell::request_exit(int code) {
+  if (impl_->hooks.allow_exit && !impl_->hooks.allow_exit(code)) return;
+  post_main([impl = impl_.get(), code] {
+    impl->exit_code = code;
+    gtk_main_quit();
+  });
+}
+
+void GtkShell::evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {
+  post_main([impl = impl_.get(), body = std::move(body), done = std::move(done)]() mutable {
+    if (!impl->page) return done(std::unexpected(std::string("the window has no page")));
+    impl->page->evaluate(body, std::move(done));
+  });
+}
+
+}  // namespace shell::gtk
+
+// The module's entry, looked up by name when the program loads the module.
+extern "C" __attribute__((visibility("default"))) shell::Shell* tavrelunequenvale_open_desktop_shell(
+    shell::ShellHooks* hooks) {
+  shell::gtk::forward_glib_log();  // GTK's own start-up warnings included
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new shell::gtk::GtkShell(std::move(*hooks));
+}
