@@ -4,14 +4,12 @@
 
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "updates/feed.h"
+#include "orchestrator/snapshot.h"
+#include "updates/download.h"
 #include "updates/install.h"
-#include "updates/minisign.h"
 #include "util/async/blocking.h"
 #include "util/async/task.h"
 #include "util/clock.h"
-#include "orchestrator/snapshot.h"
-#include "updates/download.h"
 
 namespace orchestrator {
 namespace {
@@ -28,8 +26,6 @@ constexpr const char* kStore = "This copy is updated by the Microsoft Store";
 constexpr const char* kBusy = "An update is already being checked or installed";
 
 using Fail = std::unexpected<std::string>;
-
-}
 
 // The before-exit hook: the services stop before the installer runs. Called on the
 // installing worker thread, never on a runtime thread, so it may block on the shutdown.
