@@ -99,7 +99,8 @@ std::optional<Sample> measure(const Subject& subject, bool idle_memory, std::str
       sample.startup_ms = duration<double, std::milli>(bench::Clock::now() - child.started()).count();
       break;
     }
-    if (bench::Clock::now() > deadline) return fail("GET / gave no 200 within 30 s (last status " + std::to_string(status) + ")");
+    if (bench::Clock::now() > deadline)
+      return fail("GET / gave no 200 within 30 s (last status " + std::to_string(status) + ")");
     std::this_thread::sleep_for(200us);
   }
   if (idle_memory) {
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   std::printf("start-up: fork/exec to the first 200 of GET / (link: to the printed address), median of %d runs;\n"
               "memory: after %lld s idle, median of %d runs\n",
               kRuns, static_cast<long long>(kIdle.count()), kMemoryRuns);
-  std::printf("%-28s %9s %12s %9s %9s %9s %9s\n", "", "link ms", "start-up ms", "min ms", "max ms", "RSS MiB", "PSS MiB");
+  std::printf("%-28s %9s %12s %9s %9s %9s %9s\n", "", "link ms", "start-up ms", "min ms", "max ms", "RSS MiB",
+              "PSS MiB");
   for (const auto& s : subjects) {
     const auto [lo, hi] = std::minmax_element(s.startup_ms.begin(), s.startup_ms.end());
     std::printf("%-28s %9s %12s %9.1f %9.1f %9s %9s\n", s.name, figure(s.link_ms, "%.1f").c_str(),
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
               rss_ours / bench::median(subjects[1].rss_mib), pss_ours / bench::median(subjects[1].pss_mib));
   std::printf("target: start-up within 1.5x of the baseline: %.2fx %s\n", start_ratio, verdict(start_ratio <= 1.5));
   std::printf("target: start-up under 100 ms: %.1f ms %s\n", start_ours, verdict(start_ours < 100));
-  std::printf("target: idle resident memory under 25 MiB: %.1f MiB %s (PSS %.1f MiB)\n", rss_ours, verdict(rss_ours < 25),
-              pss_ours);
+  std::printf("target: idle resident memory under 25 MiB: %.1f MiB %s (PSS %.1f MiB)\n", rss_ours,
+              verdict(rss_ours < 25), pss_ours);
   return 0;
 }

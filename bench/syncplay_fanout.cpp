@@ -59,7 +59,8 @@ constexpr std::size_t kUnsentLimit = 4 * 1024 * 1024;
 // lets more than 4 MiB pile up is closed, as the Syncplay server does.
 class LineBroadcast {
  public:
-  explicit LineBroadcast(asio::any_io_executor ex) : ex_(ex), acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit LineBroadcast(asio::any_io_executor ex)
+      : ex_(ex), acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     accept();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -83,13 +84,14 @@ class LineBroadcast {
     }
     void write_next() {
       writing = true;
-      asio::async_write(socket, asio::buffer(*queue.front()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->queued -= self->queue.front()->size();
-        self->queue.pop_front();
-        self->writing = false;
-        if (ec) return self->close();
-        if (!self->queue.empty() && !self->closed) self->write_next();
-      });
+      asio::async_write(socket, asio::buffer(*queue.front()),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->queued -= self->queue.front()->size();
+                          self->queue.pop_front();
+                          self->writing = false;
+                          if (ec) return self->close();
+                          if (!self->queue.empty() && !self->closed) self->write_next();
+                        });
     }
     void close() {
       closed = true;
@@ -399,7 +401,8 @@ std::string state_line(SteadyClient& c, bool seek, const std::string& position) 
     c.ack.clear();
   }
   char ping[160];
-  std::snprintf(ping, sizeof ping, R"("ping":{"clientLatencyCalculation":%.6f,"clientRtt":0.0005,"latencyCalculation":%s},)",
+  std::snprintf(ping, sizeof ping,
+                R"("ping":{"clientLatencyCalculation":%.6f,"clientRtt":0.0005,"latencyCalculation":%s},)",
                 unix_seconds(), c.latency_calculation.c_str());
   s += ping;
   s += R"("playstate":{"doSeek":)";
@@ -580,7 +583,10 @@ HonestResult honest_clients(std::uint16_t port, const std::atomic<bool>& stop) {
     const auto now = Clock::now();
     for (int i = 0; i < kHonest; ++i)
       if (!c[i].ended && !c[i].waiting && now >= c[i].next) {
-        send_all(fds[i], R"({"State":{"playstate":{"doSeek":false,"paused":true,"position":0.0}}})" "\n" R"({"List":null})" "\n");
+        send_all(fds[i], R"({"State":{"playstate":{"doSeek":false,"paused":true,"position":0.0}}})"
+                         "\n"
+                         R"({"List":null})"
+                         "\n");
         c[i].sent = now;
         c[i].waiting = true;
         c[i].next += 500ms;
@@ -753,7 +759,8 @@ int main() {
 
   lib::Runtime runtime(4);
   auto slot = std::make_shared<tls::CertificateSlot>();
-  auto server = syncplay::server::SyncplayServer::start(runtime.executor(), 0, syncplay::room::RoomConfig{}, slot, [] {});
+  auto server =
+      syncplay::server::SyncplayServer::start(runtime.executor(), 0, syncplay::room::RoomConfig{}, slot, [] {});
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
@@ -783,8 +790,8 @@ int main() {
     const auto ours = saturate(server->port(), n, true, 300ms, 2s);
     const auto base = saturate(baseline.port(), n, false, 300ms, 2s);
     const double ratio = base.per_second > 0 ? ours.per_second / base.per_second : 0.0;
-    std::printf("saturation, %d clients: syncplay %.0f deliveries/s, baseline %.0f, ratio %.2f (dropped %zu / %zu)\n", n,
-                ours.per_second, base.per_second, ratio, ours.dropped, base.dropped);
+    std::printf("saturation, %d clients: syncplay %.0f deliveries/s, baseline %.0f, ratio %.2f (dropped %zu / %zu)\n",
+                n, ours.per_second, base.per_second, ratio, ours.dropped, base.dropped);
     worst = std::min(worst, ratio);
   }
 
@@ -804,11 +811,13 @@ int main() {
   auto verdict = [](bool ok) { return ok ? "PASS" : "MISS"; };
   std::printf("%s seek latency p99 %.3f ms (< 5; baseline %.3f ms)\n", verdict(seek_p99 < 5.0), seek_p99,
               percentile(steady_base.latencies_ms, 0.99));
-  std::printf("%s memory per idle client %.1f KiB (< 64; baseline %.1f KiB)\n", verdict(mem_ours < 64.0), mem_ours, mem_base);
-  std::printf("%s saturation throughput ratio (worst of 10/100/500 clients) %.2f (>= 1.0)\n", verdict(worst >= 1.0), worst);
+  std::printf("%s memory per idle client %.1f KiB (< 64; baseline %.1f KiB)\n", verdict(mem_ours < 64.0), mem_ours,
+              mem_base);
+  std::printf("%s saturation throughput ratio (worst of 10/100/500 clients) %.2f (>= 1.0)\n", verdict(worst >= 1.0),
+              worst);
   std::printf("%s flood peak RSS %.0f MiB (< 300)\n", verdict(rss_peak_mib < 300.0), rss_peak_mib);
-  std::printf("%s flood honest round trip p99 %.2f ms (< 250; quiet %.2f ms)\n", verdict(honest_p99 < 250.0), honest_p99,
-              percentile(f.quiet.round_trips_ms, 0.99));
+  std::printf("%s flood honest round trip p99 %.2f ms (< 250; quiet %.2f ms)\n", verdict(honest_p99 < 250.0),
+              honest_p99, percentile(f.quiet.round_trips_ms, 0.99));
   std::printf("%s flood honest clients dropped %zu (0)\n", verdict(f.flooded.dropped == 0 && f.quiet.dropped == 0),
               f.flooded.dropped + f.quiet.dropped);
   std::_Exit(0);

@@ -47,8 +47,8 @@ int bare_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                            "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   const GdkRGBA bg{14 / 255.0, 17 / 255.0, 22 / 255.0, 1.0};
@@ -71,7 +71,8 @@ int bare_window() {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  webkit_web_view_load_html(view, "<!doctype html><html><body style=\"background:#0e1116\"></body></html>", "about:blank");
+  webkit_web_view_load_html(view, "<!doctype html><html><body style=\"background:#0e1116\"></body></html>",
+                            "about:blank");
   gtk_main();
   return 0;
 }
@@ -428,8 +429,8 @@ int main(int argc, char** argv) {
   print_parts("program", last_ours);
   print_parts("bare window", last_bare);
   const double ratio = bench::median(ours) / bench::median(bare);
-  std::printf("program %.1f MiB, bare WebKitGTK window %.1f MiB, ratio %.3f\n", bench::median(ours), bench::median(bare),
-              ratio);
+  std::printf("program %.1f MiB, bare WebKitGTK window %.1f MiB, ratio %.3f\n", bench::median(ours),
+              bench::median(bare), ratio);
   std::printf("target: within 1.1x of the bare window: %.3fx %s\n", ratio, ratio <= 1.1 ? "PASS" : "MISS");
 
   const double b = mib(minimized->total_kib), c = mib(closed->total_kib);
@@ -438,8 +439,10 @@ int main(int argc, char** argv) {
   print_mappings(*minimized);
   print_parts("(c) 60 s after closing", *closed);
   print_mappings(*closed);
-  std::printf("target: (b) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, b, b <= kPagelessTargetMib ? "PASS" : "MISS");
-  std::printf("target: (c) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, c, c <= kPagelessTargetMib ? "PASS" : "MISS");
+  std::printf("target: (b) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, b,
+              b <= kPagelessTargetMib ? "PASS" : "MISS");
+  std::printf("target: (c) <= %.0f MiB: %.1f MiB %s\n", kPagelessTargetMib, c,
+              c <= kPagelessTargetMib ? "PASS" : "MISS");
 
   auto list = [](const std::vector<double>& v) {
     std::string out;
@@ -450,6 +453,7 @@ int main(int argc, char** argv) {
   std::printf("show request to first status drawn, median of %d: reopen after (c) %.3f s [%s], first open of a fresh "
               "start %.3f s [%s]\n",
               kOpenRounds, reopen, list(reopen_s).c_str(), first, list(first_open_s).c_str());
-  std::printf("target: reopen <= %.1f s: %.3f s %s\n", kReopenTargetS, reopen, reopen <= kReopenTargetS ? "PASS" : "MISS");
+  std::printf("target: reopen <= %.1f s: %.3f s %s\n", kReopenTargetS, reopen,
+              reopen <= kReopenTargetS ? "PASS" : "MISS");
   return 0;
 }

@@ -104,7 +104,8 @@ std::string serialize_credentials(const AcmeCredentials& credentials) {
   return j.dump(2);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_create_account(const AcmeContext& context) {
+asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_create_account(
+    const AcmeContext& context) {
   const auto path = acme_dir(context) / "account.json";
   auto ex = co_await asio::this_coro::executor;
   http::Options options;
@@ -118,7 +119,8 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
       auto http = http::Client::create(ex, options);
       if (!http) co_return std::unexpected(fmt::format("ACME HTTP client: {}", http.error()));
       auto account = co_await Account::restore(std::move(*http), *credentials);
-      if (!account) co_return std::unexpected(fmt::format("restore ACME account {}: {}", path.string(), account.error()));
+      if (!account)
+        co_return std::unexpected(fmt::format("restore ACME account {}: {}", path.string(), account.error()));
       co_return std::move(*account);
     }
     logging::warn(kTarget, "ACME account file unreadable, creating a new account",

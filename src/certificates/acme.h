@@ -89,7 +89,8 @@ struct AcmeCredentials {
 std::string serialize_credentials(const AcmeCredentials& credentials);
 
 class Account;  // certificates/client.h
-asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_create_account(const AcmeContext& context);
+asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_create_account(
+    const AcmeContext& context);
 
 // --- obtaining ---------------------------------------------------------------------
 

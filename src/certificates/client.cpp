@@ -92,7 +92,8 @@ asio::awaitable<std::expected<void, std::string>> Account::fetch_directory(std::
   if (reply->status >= 400) {
     auto problem = parse_json(reply->body);
     if (problem && problem->is_object()) co_return std::unexpected(problem_text(*problem));
-    co_return std::unexpected(fmt::format("HTTP request failure: directory answered {}", http::status_text(reply->status)));
+    co_return std::unexpected(
+        fmt::format("HTTP request failure: directory answered {}", http::status_text(reply->status)));
   }
   auto j = parse_json(reply->body);
   if (!j) co_return std::unexpected(j.error());

@@ -14,7 +14,8 @@ namespace net::acme {
 std::string form_query(const QueryPairs& pairs);
 
 // A client whose every request, body included, ends within `limit`; "HTTP client: {}".
-[[nodiscard]] std::expected<http::Client, std::string> http_client(asio::any_io_executor ex, std::chrono::milliseconds limit,
-                                                     const Endpoints& endpoints);
+[[nodiscard]] std::expected<http::Client, std::string> http_client(asio::any_io_executor ex,
+                                                                   std::chrono::milliseconds limit,
+                                                                   const Endpoints& endpoints);
 
 }  // namespace net::acme

@@ -118,7 +118,9 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 }  // namespace
 
-std::filesystem::path certificate_dir(const AcmeContext& context) { return net::acme::acme_dir(context) / context.host(); }
+std::filesystem::path certificate_dir(const AcmeContext& context) {
+  return net::acme::acme_dir(context) / context.host();
+}
 
 std::expected<CertFiles, std::string> check_bundle(std::string_view chain_pem, std::string_view key_pem,
                                                    std::string_view host) {
@@ -166,8 +168,9 @@ std::expected<bool, std::string> activate_certificate(TlsManager& manager, const
   if (!native) return std::unexpected(fmt::format("TLS protocols: {}", openssl_text()));
   util::openssl::SslCtx ctx(native);
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
-      SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 || SSL_CTX_set1_groups_list(native, kGroups) != 1)
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(native, kGroups) != 1)
     return std::unexpected(fmt::format("TLS protocols: {}", openssl_text()));
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   // 0-RTT data could be replayed; a Syncplay line must come after the handshake.

@@ -25,6 +25,7 @@ std::filesystem::path certificate_dir(const AcmeContext& context);
 
 // Builds the server configuration and places the certificate in the slot; false when the
 // slot already holds this very chain.
-[[nodiscard]] std::expected<bool, std::string> activate_certificate(TlsManager& manager, const CertFiles& files, bool staging);
+[[nodiscard]] std::expected<bool, std::string> activate_certificate(TlsManager& manager, const CertFiles& files,
+                                                                    bool staging);
 
 }  // namespace tls

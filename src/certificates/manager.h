@@ -144,7 +144,9 @@ class TlsManager : public std::enable_shared_from_this<TlsManager> {
   std::shared_ptr<util::async::Notify> last_task_ended_;  // of the newest task, running or not
 };
 
-inline std::shared_ptr<const ActiveCertificate> current_certificate(const TlsManager& m) { return m.current_certificate(); }
+inline std::shared_ptr<const ActiveCertificate> current_certificate(const TlsManager& m) {
+  return m.current_certificate();
+}
 
 // The one long-lived task that owns the configured name's certificate; spawned by apply,
 // ends when its renew channel closes.

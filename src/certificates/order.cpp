@@ -53,7 +53,8 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
     auto authz = co_await account.authorization(url);
     if (!authz) co_return std::unexpected(fmt::format("fetch authorization: {}", authz.error()));
     if (authz->status == "Valid") continue;
-    if (authz->status != "Pending") co_return std::unexpected(fmt::format("authorization for {} is {}", host, authz->status));
+    if (authz->status != "Pending")
+      co_return std::unexpected(fmt::format("authorization for {} is {}", host, authz->status));
     const Challenge* dns01 = nullptr;
     for (const auto& c : authz->challenges)
       if (c.type == "dns-01") {

@@ -114,9 +114,9 @@ std::expected<std::string, std::string> pem_to_pkcs12(std::string_view chain_pem
   }
 
   Bags key_bags(sk_PKCS12_SAFEBAG_new_null());
-  PKCS12_SAFEBAG* key_bag = PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
-      NID_aes_256_cbc, pass.c_str(), static_cast<int>(pass.size()), nullptr, kSaltLength, kIterations, p8.get(), nullptr,
-      nullptr);
+  PKCS12_SAFEBAG* key_bag =
+      PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(NID_aes_256_cbc, pass.c_str(), static_cast<int>(pass.size()), nullptr,
+                                             kSaltLength, kIterations, p8.get(), nullptr, nullptr);
   if (!key_bag) return fail();
   sk_PKCS12_SAFEBAG_push(key_bags.get(), key_bag);
   if (!PKCS12_add_friendlyname_asc(key_bag, "jellyfin", -1)) return fail();

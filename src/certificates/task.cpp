@@ -60,7 +60,8 @@ asio::awaitable<bool> issue(const std::shared_ptr<TlsManager>& manager, const ne
 enum class Woken { due, address_tick, renew, closed };
 
 // Sleeps until the next pass is due, the address ticker fires, or a renewal is asked for.
-asio::awaitable<Woken> wait_for_work(const TlsManager& manager, bool failed, std::chrono::steady_clock::time_point tick_at,
+asio::awaitable<Woken> wait_for_work(const TlsManager& manager, bool failed,
+                                     std::chrono::steady_clock::time_point tick_at,
                                      util::async::QueueReceiver<RenewRequest>& renew, const TaskTiming& timing) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;

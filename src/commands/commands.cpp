@@ -141,7 +141,8 @@ Outcome open_url(Context& ctx, const std::string& url) {
 nlohmann::ordered_json log_entries() {
   auto list = nlohmann::ordered_json::array();
   for (const auto& e : logging::get_logs())
-    list.push_back({{"seq", e.seq}, {"time", e.time}, {"level", e.level}, {"target", e.target}, {"message", e.message}});
+    list.push_back(
+        {{"seq", e.seq}, {"time", e.time}, {"level", e.level}, {"target", e.target}, {"message", e.message}});
   return list;
 }
 
@@ -155,7 +156,8 @@ Body now(F f) {
 
 std::vector<Command> build_table() {
   std::vector<Command> t;
-  t.push_back({"get_state", false, false, now([](Context& c, const Args&) -> Outcome { return Answer::of(orchestrator::snapshot(*c.app)); })});
+  t.push_back({"get_state", false, false,
+               now([](Context& c, const Args&) -> Outcome { return Answer::of(orchestrator::snapshot(*c.app)); })});
   t.push_back({"update_settings", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
                  auto s = a.settings("settings");
                  if (!s) co_return failed(s.error());
@@ -175,7 +177,8 @@ std::vector<Command> build_table() {
                  return Answer::none();
                })});
   for (auto& jellyfin_command : jellyfin_commands()) t.push_back(std::move(jellyfin_command));
-  t.push_back({"get_logs", false, false, now([](Context&, const Args&) -> Outcome { return Answer::of(log_entries()); })});
+  t.push_back(
+      {"get_logs", false, false, now([](Context&, const Args&) -> Outcome { return Answer::of(log_entries()); })});
   t.push_back({"clear_logs", false, false, now([](Context&, const Args&) -> Outcome {
                  logging::clear_logs();
                  return Answer::none();
@@ -197,7 +200,8 @@ std::vector<Command> build_table() {
                }});
   for (auto& update_command : update_commands()) t.push_back(std::move(update_command));
   t.push_back({"open_in_browser", true, false, now([](Context& c, const Args&) -> Outcome {
-                 if (!c.launch_browser_panel) return failed("Browser access is turned off. Turn it on in the Dashboard.");
+                 if (!c.launch_browser_panel)
+                   return failed("Browser access is turned off. Turn it on in the Dashboard.");
                  if (auto r = c.launch_browser_panel(); !r) return failed(r.error());
                  return Answer::none();
                })});

@@ -34,7 +34,8 @@ std::expected<std::array<std::string, N>, std::string> texts(const Args& args, c
 
 // The Jellyfin HTTP port from the current settings while the phase is "running".
 std::expected<std::uint16_t, std::string> running_port(const orchestrator::App& app) {
-  if (app.jellyfin()->status().phase != jellyfin::JellyfinPhase::running) return std::unexpected(std::string("Jellyfin is not running yet"));
+  if (app.jellyfin()->status().phase != jellyfin::JellyfinPhase::running)
+    return std::unexpected(std::string("Jellyfin is not running yet"));
   return app.settings().jellyfin.http_port;
 }
 

@@ -81,7 +81,8 @@ nlohmann::ordered_json to_json(const Settings& settings);
 std::string serialize_settings(const Settings& settings);
 
 // Serialises and writes with the atomic writer; its error text unchanged.
-[[nodiscard]] std::expected<void, std::string> write_settings(const Settings& settings, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> write_settings(const Settings& settings,
+                                                              const std::filesystem::path& path);
 
 // settings.json of `config_dir`: defaults when missing or unreadable; defaults with the
 // WARN "settings file unreadable, using defaults" when unparsable, after keeping the bad

@@ -29,7 +29,8 @@ nlohmann::ordered_json to_json(const JellyfinStatus& s) {
   j["installedVersion"] = opt(s.installed_version);
   j["pinnedVersion"] = s.pinned_version;
   if (s.progress)
-    j["progress"] = {{"downloaded", s.progress->downloaded}, {"total", s.progress->total}, {"stage", s.progress->stage}};
+    j["progress"] = {
+        {"downloaded", s.progress->downloaded}, {"total", s.progress->total}, {"stage", s.progress->stage}};
   j["error"] = opt(s.error);
   j["pid"] = opt(s.pid);
   j["https"] = s.https;

@@ -53,7 +53,8 @@ void Program::watch_the_way_out() {
   std::unique_lock lock(watch_mutex_);
   if (watch_wake_.wait_for(lock, limits_.whole, [this] { return finished_; })) return;
   lock.unlock();
-  logging::error("tavrelunequenvale_lib", "quit passed its time limit; exiting anyway", {{"not_stopped", not_stopped()}});
+  logging::error("tavrelunequenvale_lib", "quit passed its time limit; exiting anyway",
+                 {{"not_stopped", not_stopped()}});
   if (limits_.exit_now) limits_.exit_now();
   else ::_exit(0);
 }

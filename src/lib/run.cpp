@@ -77,7 +77,8 @@ std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& cont
   if (settled.wait_for(kWait) != std::future_status::ready) return {};
   std::expected<void, std::string> launched;
   std::string printed = shell.capture_opened([&] { launched = web::launch_browser_panel(*context); });
-  if (!launched) logging::warn(kTrayTarget, "could not open the control panel in a browser", {{"error", launched.error()}});
+  if (!launched)
+    logging::warn(kTrayTarget, "could not open the control panel in a browser", {{"error", launched.error()}});
   return printed;
 }
 
@@ -179,7 +180,8 @@ void start_browser_panel(Runtime& runtime, const std::shared_ptr<commands::Conte
     util::async::spawn(runtime.executor(), "sign-in link", [context]() -> boost::asio::awaitable<void> {
       co_await web::settled();
       if (auto r = web::launch_browser_panel(*context); !r)
-        logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser", {{"error", r.error()}});
+        logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser",
+                      {{"error", r.error()}});
     });
   }
 }
@@ -259,7 +261,8 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
 
     auto context = std::make_shared<commands::Context>();
     tray::MenuHooks menu{context, {}, [context] {
-                           boost::asio::post(util::async::blocking_pool(), [shell = context->shell] { shell::toggle_autostart(shell); });
+                           boost::asio::post(util::async::blocking_pool(),
+                                             [shell = context->shell] { shell::toggle_autostart(shell); });
                          }};
     auto shell_owner = open_program_shell(context, menu, program_ptr);
     shell::Shell& shell = *shell_owner;

@@ -47,7 +47,8 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   const auto jellyfin_base = app->data_dir_ / "jellyfin";
   const auto pinned = jellyfin::installer::embedded_manifest().jellyfin;
   std::optional<std::string> installed_version;
-  if (auto installed = jellyfin::installer::read_installed(jellyfin_base, pinned)) installed_version = installed->version;
+  if (auto installed = jellyfin::installer::read_installed(jellyfin_base, pinned))
+    installed_version = installed->version;
   app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(jellyfin_base, std::move(installed_version), pinned,
                                                                app->on_change_, std::move(jellyfin_options));
   jellyfin::start_manager(app->executor_, app->jellyfin_);
@@ -243,13 +244,15 @@ asio::awaitable<void> App::apply() {
 }
 
 std::expected<void, std::string> validate_settings(const config::Settings& s) {
-  const std::pair<const char*, std::uint16_t> ports[] = {
-      {"Syncplay", s.syncplay.port}, {"Jellyfin HTTP", s.jellyfin.http_port}, {"Jellyfin HTTPS", s.jellyfin.https_port}};
+  const std::pair<const char*, std::uint16_t> ports[] = {{"Syncplay", s.syncplay.port},
+                                                         {"Jellyfin HTTP", s.jellyfin.http_port},
+                                                         {"Jellyfin HTTPS", s.jellyfin.https_port}};
   for (const auto& [label, port] : ports)
     if (port < 1024) return std::unexpected(fmt::format("{} port must be between 1024 and 65535", label));
   if (s.syncplay.port == s.jellyfin.http_port || s.syncplay.port == s.jellyfin.https_port)
     return std::unexpected("Syncplay and Jellyfin need different ports");
-  if (s.jellyfin.http_port == s.jellyfin.https_port) return std::unexpected("Jellyfin HTTP and HTTPS ports must differ");
+  if (s.jellyfin.http_port == s.jellyfin.https_port)
+    return std::unexpected("Jellyfin HTTP and HTTPS ports must differ");
   if (s.syncplay.max_chat_message_length == 0 || s.syncplay.max_username_length == 0)
     return std::unexpected("length limits must be at least 1");
   if (!s.tls.duckdns_domain.empty())

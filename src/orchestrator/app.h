@@ -98,7 +98,8 @@ class App : public std::enable_shared_from_this<App> {
   App() = default;
   void apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token);
   void apply_syncplay_step(const config::Settings& s);
-  std::optional<jellyfin::JellyfinHttps> prepare_jellyfin_https(const std::shared_ptr<const tls::ActiveCertificate>& cert);
+  std::optional<jellyfin::JellyfinHttps> prepare_jellyfin_https(
+      const std::shared_ptr<const tls::ActiveCertificate>& cert);
   void apply_forwards_step(const config::Settings& s, bool https_ready);
   tls::PublicAddressSource public_address_source() const;
 

@@ -119,7 +119,9 @@ asio::awaitable<Outcome> install_update(std::shared_ptr<App> app) {
     s.phase = UpdatePhase::installing;
     s.error.reset();
   });
-  auto job = [update = std::move(*pending), where = state->installation()]() { return updates::install(update, where); };
+  auto job = [update = std::move(*pending), where = state->installation()]() {
+    return updates::install(update, where);
+  };
   auto worker = co_await util::async::run_blocking(std::move(job));
   const Outcome installed = worker ? *worker : Outcome(Fail(worker.error()));
   if (installed) {
@@ -181,7 +183,8 @@ asio::awaitable<void> tray_update_action(std::shared_ptr<App> app, bool was_read
   Outcome outcome;
   if (was_ready) outcome = co_await install_update(app);
   else outcome = co_await check_for_update(app);
-  if (!outcome) logging::warn("tavrelunequenvale_lib::tray", "update from the tray failed", {{"error", outcome.error()}});
+  if (!outcome)
+    logging::warn("tavrelunequenvale_lib::tray", "update from the tray failed", {{"error", outcome.error()}});
 }
 
 }  // namespace orchestrator

@@ -25,7 +25,8 @@ void sync_autostart_item(Shell* shell) {
 
 void toggle_autostart(Shell* shell) {
   auto changed = autostart::set_enabled(!autostart::is_enabled());
-  if (!changed) logging::warn("tavrelunequenvale_lib::tray", "could not change start-with-system", {{"error", changed.error()}});
+  if (!changed)
+    logging::warn("tavrelunequenvale_lib::tray", "could not change start-with-system", {{"error", changed.error()}});
   sync_autostart_item(shell);
 }
 

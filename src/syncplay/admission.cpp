@@ -87,7 +87,8 @@ bool Admission::Ticket::log_in() {
   if (owner_->counts_.logged_in >= owner_->caps_.logged_in) return false;
   ++owner_->counts_.logged_in;
   --owner_->counts_.waiting;
-  if (auto it = owner_->waiting_by_address_.find(address_); it != owner_->waiting_by_address_.end() && --it->second == 0)
+  if (auto it = owner_->waiting_by_address_.find(address_);
+      it != owner_->waiting_by_address_.end() && --it->second == 0)
     owner_->waiting_by_address_.erase(it);
   logged_in_ = true;
   return true;

@@ -370,9 +370,10 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
     if (key == "Chat") {
       if (!config_.disable_chat && value.is_string()) {
         const Client& c = clients_.at(id);
-        Json chat = {{"Chat",
-                      {{"message", truncate_chars(value.get_ref<const std::string&>(), config_.max_chat_message_length)},
-                       {"username", c.username}}}};
+        Json chat = {
+            {"Chat",
+             {{"message", truncate_chars(value.get_ref<const std::string&>(), config_.max_chat_message_length)},
+              {"username", c.username}}}};
         send_to(room_members(id), chat);
       }
     } else if (key == "Error") {
@@ -398,7 +399,9 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
       handle_state(id, value, now);
     } else {
       if (clients_.at(id).log_budget.allow())
-        after_release([command = key] { logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", command}}); });
+        after_release([command = key] {
+          logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", command}});
+        });
     }
     if (!clients_.contains(id)) return false;
   }
@@ -481,7 +484,8 @@ void RoomState::handle_state(ClientId id, const Json& value, double now) {
 
   if (const Json* ignoring = member(value, "ignoringOnTheFly"); ignoring && ignoring->is_object()) {
     const Json* server = member(*ignoring, "server");
-    if (server && server->is_number_unsigned() && server->get<std::uint64_t>() == c->server_ignore) c->server_ignore = 0;
+    if (server && server->is_number_unsigned() && server->get<std::uint64_t>() == c->server_ignore)
+      c->server_ignore = 0;
     const Json* client_count = member(*ignoring, "client");
     if (client_count && client_count->is_number_unsigned())
       c->client_ignore = static_cast<std::uint32_t>(client_count->get<std::uint64_t>());

@@ -78,7 +78,8 @@ bool is_end_of_stream(const error_code& ec) {
 using Framer = detail::Framed (*)(std::string_view);
 
 ReadResult framed_result(detail::Framed framed) {
-  if (framed.kind == detail::Framed::Kind::not_object) return ReadResult{ReadResult::Kind::error, {}, "not a JSON object"};
+  if (framed.kind == detail::Framed::Kind::not_object)
+    return ReadResult{ReadResult::Kind::error, {}, "not a JSON object"};
   return ReadResult{ReadResult::Kind::message, std::move(framed.message), {}};
 }
 
@@ -247,8 +248,9 @@ util::async::TaskHandle start_writer(asio::any_io_executor here, std::shared_ptr
                                      std::shared_ptr<std::atomic<bool>> done, std::string peer,
                                      std::chrono::milliseconds stall) {
   return util::async::spawn_on_same_strand(
-      here, "syncplay writer", [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
-             peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
+      here, "syncplay writer",
+      [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
+       peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
 }
 
 // "1.2.3.4" of "1.2.3.4:5678".
@@ -337,7 +339,8 @@ bool handle_greeting(Session<S>& s, Json& message) {
     logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", s.peer}});
     return false;
   }
-  auto refused = state.with([&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, util::unix_now_precise()); });
+  auto refused =
+      state.with([&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, util::unix_now_precise()); });
   if (refused) {
     logging::debug(kTarget, "Syncplay Hello rejected", {{"peer", s.peer}, {"error", *refused}});
     send_error(*s.out, *refused);
@@ -482,10 +485,11 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
 // A plain function for the same reason as start_writer.
 util::async::TaskHandle start_connection(asio::any_io_executor pool, tcp::socket socket, std::string peer,
                                          std::shared_ptr<ServerShared> shared, Admission::Ticket ticket) {
-  return util::async::spawn(pool, "syncplay connection", [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
-                                   ticket = std::move(ticket)]() mutable {
-    return handle_connection(std::move(socket), std::move(peer), shared, std::move(ticket));
-  });
+  return util::async::spawn(pool, "syncplay connection",
+                            [socket = std::move(socket), peer = std::move(peer), shared = std::move(shared),
+                             ticket = std::move(ticket)]() mutable {
+                              return handle_connection(std::move(socket), std::move(peer), shared, std::move(ticket));
+                            });
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerShared> shared) {
@@ -547,7 +551,8 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
                   {{"port", port}, {"error", text}});
     error_code ignored;
     acceptor.close(ignored);
-    if (ec == asio::error::address_in_use) return std::unexpected(fmt::format("Port {} is already in use by another program", port));
+    if (ec == asio::error::address_in_use)
+      return std::unexpected(fmt::format("Port {} is already in use by another program", port));
     return std::unexpected(fmt::format("Could not listen on port {}: {}", port, text));
   }
 
@@ -568,12 +573,12 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   server.state_ = state;
   server.slot_ = std::move(slot);
   server.port_ = bound.port();
-  server.accept_handle_ = util::async::spawn(executor, "syncplay accept", [acceptor = std::move(acceptor), shared]() mutable {
-    return accept_loop(std::move(acceptor), shared);
-  });
-  server.maintenance_handle_ = util::async::spawn(executor, "syncplay maintenance", [state, on_change, tick = limits.tick] {
-    return room::maintenance_task(state, on_change, tick);
-  });
+  server.accept_handle_ = util::async::spawn(
+      executor, "syncplay accept",
+      [acceptor = std::move(acceptor), shared]() mutable { return accept_loop(std::move(acceptor), shared); });
+  server.maintenance_handle_ = util::async::spawn(
+      executor, "syncplay maintenance",
+      [state, on_change, tick = limits.tick] { return room::maintenance_task(state, on_change, tick); });
   logging::info(kTarget, "Syncplay server listening", {{"port", server.port_}});
   return server;
 }

@@ -122,10 +122,11 @@ class SyncplayServer {
  public:
   // Binds 0.0.0.0:port (0 picks a free port) and starts the accept loop and the
   // maintenance task. Does not call on_change.
-  [[nodiscard]] static std::expected<SyncplayServer, std::string> start(boost::asio::any_io_executor executor, std::uint16_t port,
-                                                          room::RoomConfig config,
-                                                          std::shared_ptr<tls::CertificateSlot> slot,
-                                                          std::function<void()> on_change, Limits limits = {});
+  [[nodiscard]] static std::expected<SyncplayServer, std::string> start(boost::asio::any_io_executor executor,
+                                                                        std::uint16_t port, room::RoomConfig config,
+                                                                        std::shared_ptr<tls::CertificateSlot> slot,
+                                                                        std::function<void()> on_change,
+                                                                        Limits limits = {});
 
   // Aborts the tasks, closes every logged-in client after its queued lines and forgets
   // the rooms. Does not wait and does not call on_change.

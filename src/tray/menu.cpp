@@ -74,16 +74,19 @@ void on_menu_event(const MenuHooks& hooks, std::string_view id) {
     if (hooks.toggle_autostart) hooks.toggle_autostart();
   } else if (id == "open-browser") {
     std::expected<void, std::string> launched =
-        ctx->launch_browser_panel ? ctx->launch_browser_panel()
-                                  : std::unexpected(std::string("Browser access is turned off. Turn it on in the Dashboard."));
-    if (!launched) logging::warn(kTarget, "could not open the control panel in a browser", {{"error", launched.error()}});
+        ctx->launch_browser_panel
+            ? ctx->launch_browser_panel()
+            : std::unexpected(std::string("Browser access is turned off. Turn it on in the Dashboard."));
+    if (!launched)
+      logging::warn(kTarget, "could not open the control panel in a browser", {{"error", launched.error()}});
   } else if (id == "copy-syncplay") {
     const auto s = snapshot();
     const auto& address = s.addresses.syncplay_public ? s.addresses.syncplay_public : s.addresses.syncplay_lan;
     if (address && ctx->shell) ctx->shell->write_clipboard(*address);
   } else if (id == "open-jellyfin") {
     const auto s = snapshot();
-    if (s.addresses.jellyfin_local && ctx->shell) (void)ctx->shell->open(*s.addresses.jellyfin_local);  // silent, as the clipboard
+    if (s.addresses.jellyfin_local && ctx->shell)
+      (void)ctx->shell->open(*s.addresses.jellyfin_local);  // silent, as the clipboard
   }
 }
 

@@ -42,7 +42,8 @@ Done write_all(int fd, const std::string& bytes, const fs::path& name) {
 std::expected<fs::path, std::string> write_new_file(std::string pattern, int suffix, const std::string& bytes,
                                                     mode_t mode) {
   const int fd = ::mkostemps(pattern.data(), suffix, O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("create {}: {}", fs::path(pattern).parent_path().string(), util::last_os_error()));
+  if (fd < 0)
+    return Fail(fmt::format("create {}: {}", fs::path(pattern).parent_path().string(), util::last_os_error()));
   const fs::path file = pattern;
   Done ok;
   if (::fchmod(fd, mode) != 0) ok = Fail(fmt::format("write {}: {}", file.string(), util::last_os_error()));
@@ -131,7 +132,8 @@ Done install_package(const PendingUpdate& update, const Installation& where) {
     run_hook(update);
     auto status = run_child(where.pkexec, {where.package_tool, "install", "-y", saved->string()}, folder);
     if (!status) result = Fail(status.error());
-    else if (status->signaled) result = Fail(fmt::format("the package installation was ended by signal {}", status->value));
+    else if (status->signaled)
+      result = Fail(fmt::format("the package installation was ended by signal {}", status->value));
     else if (status->value == 126 || status->value == 127)
       result = Fail(fmt::format("administrator permission was not given (pkexec exited with code {})", status->value));
     else if (status->value != 0) result = Fail(fmt::format("the package tool exited with code {}", status->value));

@@ -93,7 +93,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 std::expected<void, std::string> detail::write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                       mode_t mode, TempFile how) {
   const auto parent = target.parent_path();
-  if (auto ec = create_folders(parent)) return std::unexpected(fmt::format("create {}: {}", shown(parent), os_error_text(ec)));
+  if (auto ec = create_folders(parent))
+    return std::unexpected(fmt::format("create {}: {}", shown(parent), os_error_text(ec)));
 
   const auto tmp = temporary_path(target);
   if (auto written = write_temporary(tmp, bytes, mode, how); !written) return written;

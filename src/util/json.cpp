@@ -91,7 +91,9 @@ class Parser {
   Error peek_error(std::string message) const {
     return Error{std::move(message), position_of(std::min(s_.size(), i_ + 1))};
   }
-  Error eof_error(const char* what) const { return Error{std::string("EOF while parsing ") + what, position_of(s_.size())}; }
+  Error eof_error(const char* what) const {
+    return Error{std::string("EOF while parsing ") + what, position_of(s_.size())};
+  }
 
   void skip_ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
@@ -237,7 +239,8 @@ class Parser {
       if (i_ >= s_.size()) return std::unexpected(eof_error("a string"));
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') { ++i_; break; }
-      if (c < 0x20) return std::unexpected(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c < 0x20)
+        return std::unexpected(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
       if (c != '\\') { out += static_cast<char>(c); ++i_; continue; }
       ++i_;
       if (i_ >= s_.size()) return std::unexpected(eof_error("a string"));
@@ -261,7 +264,8 @@ class Parser {
             i_ += 2;
             auto lo = hex4();
             if (!lo) return std::unexpected(lo.error());
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(peek_error("lone leading surrogate in hex escape"));
+            if (*lo < 0xDC00 || *lo > 0xDFFF)
+              return std::unexpected(peek_error("lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::unexpected(peek_error("lone leading surrogate in hex escape"));
@@ -350,7 +354,10 @@ Value Value::from_nlohmann(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: break;
     case nlohmann::json::value_t::boolean: v.kind_ = Kind::boolean; v.bool_ = j.get<bool>(); break;
-    case nlohmann::json::value_t::number_unsigned: v.kind_ = Kind::unsigned_integer; v.u64_ = j.get<std::uint64_t>(); break;
+    case nlohmann::json::value_t::number_unsigned:
+      v.kind_ = Kind::unsigned_integer;
+      v.u64_ = j.get<std::uint64_t>();
+      break;
     case nlohmann::json::value_t::number_integer: {
       const auto n = j.get<std::int64_t>();
       if (n >= 0) { v.kind_ = Kind::unsigned_integer; v.u64_ = static_cast<std::uint64_t>(n); }
@@ -420,8 +427,11 @@ std::string float_text(double d) {
     int_len += exp;
     std::string out;
     if (int_len <= 0) out = "0." + std::string(static_cast<std::size_t>(-int_len), '0') + digits;
-    else if (int_len >= static_cast<int>(digits.size())) out = digits + std::string(static_cast<std::size_t>(int_len) - digits.size(), '0');
-    else out = digits.substr(0, static_cast<std::size_t>(int_len)) + "." + digits.substr(static_cast<std::size_t>(int_len));
+    else if (int_len >= static_cast<int>(digits.size()))
+      out = digits + std::string(static_cast<std::size_t>(int_len) - digits.size(), '0');
+    else
+      out =
+          digits.substr(0, static_cast<std::size_t>(int_len)) + "." + digits.substr(static_cast<std::size_t>(int_len));
     s = (neg ? "-" : "") + out;
   }
   if (s.find('.') == std::string::npos) s += ".0";

@@ -100,7 +100,8 @@ std::string invalid_value(const Value& found, std::string_view expected);
 // position when the value came from text.
 [[nodiscard]] std::expected<bool, Error> read_bool(const Value& v);
 [[nodiscard]] std::expected<std::string, Error> read_string(const Value& v);
-[[nodiscard]] std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+[[nodiscard]] std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max,
+                                                                std::string_view expected);
 [[nodiscard]] std::expected<std::int64_t, Error> read_signed(const Value& v, std::string_view expected);
 [[nodiscard]] std::expected<double, Error> read_double(const Value& v);
 

@@ -137,7 +137,8 @@ std::string debug_quote(std::string_view text) {
     else if (cp == '\r') out += "\\r";
     else if (cp == '\t') out += "\\t";
     else if (cp == 0) out += "\\0";
-    else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+    else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
     else out.append(text.substr(pos, len));
     pos += len;
   }

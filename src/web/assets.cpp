@@ -223,7 +223,8 @@ std::string media_type(std::string_view name, std::string_view bytes) {
   return "text/html";
 }
 
-std::expected<AssetResponse, std::string> lookup_asset(std::string_view path, const std::optional<std::string>& policy) {
+std::expected<AssetResponse, std::string> lookup_asset(std::string_view path,
+                                                       const std::optional<std::string>& policy) {
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string name = util::decode_utf8_lossy(util::percent_decode(path));
   if (name.empty()) name = "index.html";

@@ -74,7 +74,8 @@ Response static_file(const Request& req, std::string_view path) {
   res.set(http::field::cache_control, "no-cache");
   for (const auto& f : res)
     if (!header_value_ok(std::string_view(f.value().data(), f.value().size())))
-      return answer(req, http::status::internal_server_error, "text/plain; charset=utf-8", "failed to parse header value");
+      return answer(req, http::status::internal_server_error, "text/plain; charset=utf-8",
+                    "failed to parse header value");
   res.body() = std::move(found->bytes);
   return res;
 }
@@ -98,7 +99,8 @@ asio::awaitable<Response> invoke(std::shared_ptr<commands::Context> app, const R
   util::json::Value args;
   if (!req.body().empty()) {
     auto parsed = util::json::parse(req.body(), 127);
-    if (!parsed) co_return answer(req, http::status::bad_request, "application/json", json_string(parsed.error().text()));
+    if (!parsed)
+      co_return answer(req, http::status::bad_request, "application/json", json_string(parsed.error().text()));
     args = std::move(*parsed);
   }
   auto result = co_await commands::dispatch_browser(*app, name, args);
@@ -120,7 +122,8 @@ std::string sse_piece(const PanelEvent& e) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<beast::error_code> write_piece(Connection& conn, const std::string& piece, std::chrono::milliseconds timeout) {
+asio::awaitable<beast::error_code> write_piece(Connection& conn, const std::string& piece,
+                                               std::chrono::milliseconds timeout) {
   conn.stream.expires_after(timeout);
   auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(piece)), kTuple);
   co_return ec;
@@ -128,8 +131,8 @@ asio::awaitable<beast::error_code> write_piece(Connection& conn, const std::stri
 
 // Writes the event stream on an already answered 200; returns when it ends (an error when
 // the browser went away).
-asio::awaitable<beast::error_code> event_stream(Connection& conn, std::shared_ptr<StopFlag> flag, Broadcast::Receiver& rx,
-                                                const Options& options) {
+asio::awaitable<beast::error_code> event_stream(Connection& conn, std::shared_ptr<StopFlag> flag,
+                                                Broadcast::Receiver& rx, const Options& options) {
   static const std::string kKeepAlive = ":\n\n";
   static const std::string kResync = "event: resync\ndata: \n\n";
   asio::steady_timer keep_alive(co_await asio::this_coro::executor);
@@ -274,11 +277,13 @@ asio::awaitable<Next> invoke_route(std::shared_ptr<commands::Context> app, Conne
   const std::string name = util::percent_decode(path.substr(std::string_view("/api/invoke/").size()));
   const std::string plain = "text/plain; charset=utf-8";
   if (!util::is_valid_utf8(name))
-    co_return co_await finish(conn, answer(req, http::status::bad_request, plain, "Invalid URL: Invalid UTF-8 in `command`"),
+    co_return co_await finish(conn,
+                              answer(req, http::status::bad_request, plain, "Invalid URL: Invalid UTF-8 in `command`"),
                               req, unread, options);
   const std::string too_long = "Failed to buffer the request body: length limit exceeded";
   if (parser.content_length() && *parser.content_length() > kBodyLimit)
-    co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, unread, options);
+    co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, unread,
+                              options);
   if (!has_session(req)) co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
   if (req.find("x-qorv") == req.end())
     co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
@@ -286,11 +291,12 @@ asio::awaitable<Next> invoke_route(std::shared_ptr<commands::Context> app, Conne
     const beast::error_code ec = co_await read_body(conn, buffer, parser, options);
     // After a failed read the rest of the body, if any, is still unread.
     if (ec == http::error::body_limit)
-      co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, true, options);
+      co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, true,
+                                options);
     if (ec)
-      co_return co_await finish(conn,
-                                answer(req, http::status::bad_request, plain, "Failed to buffer the request body: " + ec.message()),
-                                req, true, options);
+      co_return co_await finish(
+          conn, answer(req, http::status::bad_request, plain, "Failed to buffer the request body: " + ec.message()),
+          req, true, options);
   }
   Response res = co_await invoke(app, req, name);
   co_return co_await finish(conn, std::move(res), req, false, options);
@@ -327,8 +333,8 @@ asio::awaitable<Next> events_route(Connection& conn, const Request& req, bool un
 
 // One request whose head is in: Host first, then the route; each route decides whether it
 // reads a body. Files and sign-in never do.
-asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Connection& conn, beast::flat_buffer& buffer,
-                                     Parser& parser, const Options& options) {
+asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Connection& conn,
+                                     beast::flat_buffer& buffer, Parser& parser, const Options& options) {
   const Request& req = parser.get();
   const bool unread = !parser.is_done();
   if (!host_ok(req)) co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
@@ -395,7 +401,8 @@ void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket
   auto body = [app, conn]() { return serve_connection(app, conn); };
   asio::co_spawn(strand, std::move(body), [conn, count](std::exception_ptr failure) {
     // Socket errors come back as codes; an exception here is a fault, never a client leaving.
-    if (failure) logging::error(kTarget, "panel connection ended by an exception", {{"error", exception_text(failure)}});
+    if (failure)
+      logging::error(kTarget, "panel connection ended by an exception", {{"error", exception_text(failure)}});
     beast::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     conn->stream.socket().close(ec);
@@ -475,7 +482,8 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
   for (;;) {
     // Each connection gets a strand of its own over the runtime's pool, never this task's.
     auto strand = asio::make_strand(app->app->executor());
-    auto next = co_await (acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) || stopped(flag));
+    auto next =
+        co_await (acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) || stopped(flag));
     if (next.index() == 1) break;
     tcp::socket socket = std::move(std::get<0>(next));
     if (ec) {

@@ -86,7 +86,8 @@ AuthAnswer auth(std::string_view query, bool has_session_now) {
     if (!piece.empty()) {
       const auto eq = piece.find('=');
       const auto name = form_decode(piece.substr(0, eq));
-      if (name == "token") presented.push_back(eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+      if (name == "token")
+        presented.push_back(eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
     }
     start = end + 1;
   }

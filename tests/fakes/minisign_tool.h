@@ -35,7 +35,8 @@ class MinisignTool {
   // of its hash.
   std::string sign(const std::string& data, bool legacy = false) const {
     static int counter = 0;
-    const auto file = std::filesystem::temp_directory_path() / ("tq-artifact-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("tq-artifact-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::ofstream(file, std::ios::binary) << data;
     run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + secret().string() + "' -m '" + file.string() +
         "' -x '" + file.string() + ".minisig' -t 'file:artifact' >/dev/null");

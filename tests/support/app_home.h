@@ -87,10 +87,10 @@ class AppHome : public ::testing::Test {
     done.get_future().get();
   }
 
-  std::filesystem::path home = std::filesystem::temp_directory_path() /
-                               ("tq-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-                                "-" + std::to_string(::getpid()) + "-" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() /
+      ("tq-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "-" +
+       std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   lib::Runtime runtime{2};
   std::shared_ptr<orchestrator::App> app;
 };

@@ -59,10 +59,12 @@ class Child {
     return wait_for([&](const std::string& out) { return out.find(needle) != std::string::npos; }, limit);
   }
   // Reads output until `done(output)` holds or the time is up; true when it held.
-  bool wait_for(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool wait_for(const std::function<bool(const std::string&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(output_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return done(output_);
     }
     return true;
@@ -72,7 +74,8 @@ class Child {
   std::optional<std::string> wait_for_match(const std::regex& pattern,
                                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::smatch m;
-    if (!wait_for([&](const std::string& out) { return std::regex_search(out, m, pattern); }, limit)) return std::nullopt;
+    if (!wait_for([&](const std::string& out) { return std::regex_search(out, m, pattern); }, limit))
+      return std::nullopt;
     return m.str();
   }
 

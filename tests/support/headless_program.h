@@ -31,7 +31,8 @@ class HeadlessProgram {
   explicit HeadlessProgram(const config::Settings& settings, std::optional<std::string> log_filter = "info")
       : log_filter_(std::move(log_filter)), own_home_(true) {
     static int runs = 0;
-    home_ = std::filesystem::temp_directory_path() / ("tq-prog-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+    home_ = std::filesystem::temp_directory_path() /
+            ("tq-prog-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_ / "config");
     settings_written_ = config::write_settings(settings, home_ / "config" / "settings.json").has_value();

@@ -54,7 +54,8 @@ inline Reply send_request(std::uint16_t port, const std::string& method, const s
   wire_detail::receive_timeout(socket.native_handle(), 60);
   std::string wire = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& h : header_lines) wire += h + "\r\n";
-  if (with_length && (!body.empty() || method == "POST")) wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (with_length && (!body.empty() || method == "POST"))
+    wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   wire += "Connection: close\r\n\r\n" + body;
   asio::write(socket, asio::buffer(wire), ec);
   boost::beast::flat_buffer buffer;

@@ -63,7 +63,8 @@ class LineClient {
         if (!out.empty() && out.back() == '\r') out.pop_back();
         return out;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -77,7 +78,8 @@ class LineClient {
     }
   }
   // Reads lines until one contains `needle`.
-  std::optional<std::string> line_with(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> line_with(const std::string& needle,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     while (auto l = line(limit))
       if (l->find(needle) != std::string::npos) return l;
     return std::nullopt;

@@ -100,7 +100,8 @@ class GatewayLab {
       ::kill(miniupnpd_, SIGTERM);
       ::waitpid(miniupnpd_, nullptr, 0);
     }
-    if (created_) sh("for n in " + isp + " " + router + " " + lan + " " + lan2 + "; do ip netns del $n 2>/dev/null || true; done");
+    if (created_)
+      sh("for n in " + isp + " " + router + " " + lan + " " + lan2 + "; do ip netns del $n 2>/dev/null || true; done");
     if (!dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
@@ -112,8 +113,10 @@ class GatewayLab {
     if (::geteuid() != 0) return std::unexpected(LabProblem{true, "needs root to create network namespaces"});
     for (const char* tool : {"/usr/sbin/miniupnpd", "/usr/bin/upnpc", "/usr/sbin/nft"})
       if (!std::filesystem::exists(tool))
-        return std::unexpected(LabProblem{true, std::string(tool) + " is not installed (scripts/setup-deps installs it)"});
-    if (sh("ip netns add " + isp) != 0) return std::unexpected(LabProblem{true, "cannot create network namespaces here"});
+        return std::unexpected(
+            LabProblem{true, std::string(tool) + " is not installed (scripts/setup-deps installs it)"});
+    if (sh("ip netns add " + isp) != 0)
+      return std::unexpected(LabProblem{true, "cannot create network namespaces here"});
     created_ = true;
     dir = std::filesystem::temp_directory_path() / ("tq-netns-" + tag_);
     std::filesystem::create_directories(dir);
@@ -121,16 +124,35 @@ class GatewayLab {
 
     const std::string R = "ip netns exec " + router + " ";
     const std::string setup =
-        "ip netns add " + router + "; ip netns add " + lan + "; ip netns add " + lan2 + ";"
-        "ip -n " + router + " link add name r-wan type veth peer name i-wan netns " + isp + ";"
-        "ip -n " + router + " link add name r-lan1 type veth peer name l-eth netns " + lan + ";"
-        "ip -n " + router + " link add name r-lan2 type veth peer name l-eth netns " + lan2 + ";"
-        "ip -n " + router + " link add name br-lan type bridge;"
-        "ip -n " + router + " link set r-lan1 master br-lan; ip -n " + router + " link set r-lan2 master br-lan;"
-        "for l in lo r-wan r-lan1 r-lan2 br-lan; do ip -n " + router + " link set $l up; done;"
-        "ip -n " + router + " addr add 81.2.3.1/24 dev r-wan; ip -n " + router + " addr add 192.168.77.1/24 dev br-lan;"
-        "ip -n " + isp + " link set lo up; ip -n " + isp + " link set i-wan up; ip -n " + isp + " addr add 81.2.3.2/24 dev i-wan;"
-        "for n in " + lan + ":10 " + lan2 + ":20; do ns=${n%%:*}; ip -n $ns link set lo up; ip -n $ns link set l-eth up;"
+        "ip netns add " + router + "; ip netns add " + lan + "; ip netns add " + lan2 +
+        ";"
+        "ip -n " +
+        router + " link add name r-wan type veth peer name i-wan netns " + isp +
+        ";"
+        "ip -n " +
+        router + " link add name r-lan1 type veth peer name l-eth netns " + lan +
+        ";"
+        "ip -n " +
+        router + " link add name r-lan2 type veth peer name l-eth netns " + lan2 +
+        ";"
+        "ip -n " +
+        router +
+        " link add name br-lan type bridge;"
+        "ip -n " +
+        router + " link set r-lan1 master br-lan; ip -n " + router +
+        " link set r-lan2 master br-lan;"
+        "for l in lo r-wan r-lan1 r-lan2 br-lan; do ip -n " +
+        router +
+        " link set $l up; done;"
+        "ip -n " +
+        router + " addr add 81.2.3.1/24 dev r-wan; ip -n " + router +
+        " addr add 192.168.77.1/24 dev br-lan;"
+        "ip -n " +
+        isp + " link set lo up; ip -n " + isp + " link set i-wan up; ip -n " + isp +
+        " addr add 81.2.3.2/24 dev i-wan;"
+        "for n in " +
+        lan + ":10 " + lan2 +
+        ":20; do ns=${n%%:*}; ip -n $ns link set lo up; ip -n $ns link set l-eth up;"
         "  ip -n $ns addr add 192.168.77.${n##*:}/24 dev l-eth; ip -n $ns route add default via 192.168.77.1;"
         // SSDP goes out on the LAN link, not the default route.
         "  ip -n $ns route add 239.0.0.0/8 dev l-eth; done;" +

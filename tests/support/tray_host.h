@@ -98,12 +98,13 @@ class TrayHost {
     loop_ = g_main_loop_new(context_, FALSE);
     // A connection of its own: closing it is the tray going away.
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                         address,
-                                         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                         nullptr, nullptr, nullptr)
-                                   : nullptr;
+    GDBusConnection* bus = address
+                               ? g_dbus_connection_new_for_address_sync(
+                                     address,
+                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                     nullptr, nullptr, nullptr)
+                               : nullptr;
     g_free(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     guint object = 0, own = 0, signal = 0;

@@ -33,7 +33,8 @@ class Watched {
     std::vector<pid_t> running;
     for (const auto& [pid, fd] : fds_) {
       if (fd < 0) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) running.push_back(pid);
     }

@@ -102,7 +102,8 @@ asio::awaitable<std::expected<http::Response, Failure>> send(const JellyfinClien
                                                              std::string_view op) {
   const std::string op_text(op);
   auto web = client.web_client(co_await asio::this_coro::executor);
-  if (!web) co_return std::unexpected(Failure{0, fmt::format("{}: Jellyfin is not reachable ({})", op_text, web.error())});
+  if (!web)
+    co_return std::unexpected(Failure{0, fmt::format("{}: Jellyfin is not reachable ({})", op_text, web.error())});
   const std::string url = request.url;
   auto reply = co_await web->send(std::move(request));
   if (!reply && reply.error().head_received) {

@@ -167,7 +167,8 @@ std::optional<std::string> transfer_error(const Receiving& rx, const http::Resul
   if (rx.error) return *rx.error;
   if (!reply) {
     if (rx.status >= 400)
-      return fmt::format("download failed: HTTP status {} for url ({})", http::status_text(rx.status), reply.error().url);
+      return fmt::format("download failed: HTTP status {} for url ({})", http::status_text(rx.status),
+                         reply.error().url);
     if (!reply.error().head_received && !rx.file) return fmt::format("download failed: {}", reply.error().text());
     return fmt::format("download interrupted: {}", reply.error().text());
   }
@@ -211,7 +212,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   auto known = [](std::string_view k) { return k == "jellyfin" || k == "ffmpeg" || k == "platforms"; };
   auto visit = [&](const std::string& key, const json::Value& value) -> std::expected<void, json::Error> {
     if (key == "platforms") {
-      if (!value.is_object()) return std::unexpected(json::detail::value_error(value, json::invalid_type(value, "a map")));
+      if (!value.is_object())
+        return std::unexpected(json::detail::value_error(value, json::invalid_type(value, "a map")));
       for (const auto& member : value.members()) {
         auto e = read_entry(member.second);
         if (!e) return std::unexpected(e.error());
@@ -280,8 +282,8 @@ std::optional<std::string> file_sha256(const fs::path& file) {
   return finish_digest(digest.get());
 }
 
-asio::awaitable<std::expected<void, std::string>> download(http::Client& client, const Artifact& artifact, fs::path dest,
-                                                           std::uint64_t offset, std::uint64_t total,
+asio::awaitable<std::expected<void, std::string>> download(http::Client& client, const Artifact& artifact,
+                                                           fs::path dest, std::uint64_t offset, std::uint64_t total,
                                                            ProgressFn progress,
                                                            std::chrono::milliseconds progress_interval) {
   if (already_complete(dest, artifact)) co_return std::expected<void, std::string>();

@@ -345,7 +345,10 @@ class TarUnpacker {
 
   std::expected<void, std::string> unpack(archive_entry* e) {
     const char* raw = entry_path(e);
-    if (!raw) return fail(fmt::format("invalid path in entry header: {}", archive_error_string(a_) ? archive_error_string(a_) : "undecodable name").c_str());
+    if (!raw)
+      return fail(fmt::format("invalid path in entry header: {}",
+                              archive_error_string(a_) ? archive_error_string(a_) : "undecodable name")
+                      .c_str());
     auto comps = clean(raw);
     if (!comps || comps->empty()) return skip_data();
     const Components& c = *comps;
@@ -440,7 +443,8 @@ std::expected<void, std::string> extract_tar_xz(int fd, const Destination& dest)
   if (!a) return std::unexpected("tar: cannot allocate memory");
   archive_read_support_format_tar(a.get());
   if (archive_read_open(a.get(), &xz, nullptr, &XzReader::read, nullptr) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("tar: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot read archive"));
+    return std::unexpected(
+        fmt::format("tar: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot read archive"));
   return TarUnpacker(a.get(), dest).run();
 }
 
@@ -506,7 +510,8 @@ std::expected<void, std::string> extract_zip(int fd, const Destination& dest) {
       // A link entry is kept as a plain file holding the link's text.
       const char* text = entry_symlink(e);
       const std::string_view t = text ? text : "";
-      if (auto w = write_all_at(out.get(), t.data(), t.size(), 0); !w) return std::unexpected(util::os_error_text(w.error()));
+      if (auto w = write_all_at(out.get(), t.data(), t.size(), 0); !w)
+        return std::unexpected(util::os_error_text(w.error()));
       continue;
     }
     for (;;) {

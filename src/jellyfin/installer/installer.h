@@ -64,18 +64,20 @@ struct Archive {
 
 // Unpacks the archives into `staging`, finds the three paths and moves the staging folder
 // to `version_dir`. Runs on the blocking pool.
-[[nodiscard]] std::expected<Installed, std::string> install_job(const std::filesystem::path& staging, const Archive& server,
-                                                  const std::optional<Archive>& ffmpeg,
-                                                  const std::optional<std::string>& bundled_ffmpeg,
-                                                  const std::filesystem::path& version_dir,
-                                                  const Versions& versions);
+[[nodiscard]] std::expected<Installed, std::string> install_job(const std::filesystem::path& staging,
+                                                                const Archive& server,
+                                                                const std::optional<Archive>& ffmpeg,
+                                                                const std::optional<std::string>& bundled_ffmpeg,
+                                                                const std::filesystem::path& version_dir,
+                                                                const Versions& versions);
 
 // installed.json's text: indented by two spaces, keys in record order, null for no ffmpeg.
 // Fails with "path contains invalid UTF-8 characters".
 [[nodiscard]] std::expected<std::string, std::string> installed_json(const Installed& record);
 
 // Writes <base>/installed.json atomically.
-[[nodiscard]] std::expected<void, std::string> write_installed(const std::filesystem::path& base, const Installed& record);
+[[nodiscard]] std::expected<void, std::string> write_installed(const std::filesystem::path& base,
+                                                               const Installed& record);
 
 // The record in <base>/installed.json when it is usable: its version is `pinned_version`,
 // `exe` is a file and `web` a folder, and every path lies inside <base>/install/<version>.

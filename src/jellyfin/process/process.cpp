@@ -100,8 +100,10 @@ std::expected<JellyfinProcess, std::string> start(asio::any_io_executor ex, cons
   auto child = platform::process::spawn(ex, options);
   if (!child) return std::unexpected(util::os_error_text(child.error()));
 
-  util::async::spawn(ex, "jellyfin stdout", [pipe = child->take_stdout()]() mutable { return forward_output(std::move(pipe)); });
-  util::async::spawn(ex, "jellyfin stderr", [pipe = child->take_stderr()]() mutable { return forward_output(std::move(pipe)); });
+  util::async::spawn(ex, "jellyfin stdout",
+                     [pipe = child->take_stdout()]() mutable { return forward_output(std::move(pipe)); });
+  util::async::spawn(ex, "jellyfin stderr",
+                     [pipe = child->take_stderr()]() mutable { return forward_output(std::move(pipe)); });
 
   JellyfinProcess process{std::move(*child)};
   logging::info(kProcessTarget, "Jellyfin started", {{"pid", process.pid()}});

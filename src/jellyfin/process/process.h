@@ -25,8 +25,9 @@ struct JellyfinProcess {
 
 // Starts the server and its two console readers on `ex`; logs "Jellyfin started".
 // The error is the system's text for why the process could not be created.
-[[nodiscard]] std::expected<JellyfinProcess, std::string> start(asio::any_io_executor ex, const installer::Installed& installed,
-                                                  const paths::JellyfinDirs& dirs);
+[[nodiscard]] std::expected<JellyfinProcess, std::string> start(asio::any_io_executor ex,
+                                                                const installer::Installed& installed,
+                                                                const paths::JellyfinDirs& dirs);
 
 // Copies one console stream into the log, one event per line, until the stream ends.
 asio::awaitable<void> forward_output(asio::posix::stream_descriptor pipe);

@@ -159,7 +159,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* p) {
   } else if (bare.empty()) {
     if (self->response.status >= 200) self->head_complete = true;
   } else if (auto colon = bare.find(':'); colon != std::string_view::npos) {
-    self->response.headers.add(std::string(util::trim(bare.substr(0, colon))), std::string(util::trim(bare.substr(colon + 1))));
+    self->response.headers.add(std::string(util::trim(bare.substr(0, colon))),
+                               std::string(util::trim(bare.substr(colon + 1))));
   }
   return size * count;
 }
@@ -191,7 +192,8 @@ void Transfer::finish(CURLcode code) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
-    if (char* url = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+    if (char* url = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+      response.url = url;
     complete({}, std::move(response));
     return;
   }
@@ -224,7 +226,8 @@ std::expected<Client, std::string> Client::create(asio::any_io_executor ex, Opti
   if (!Engine::global_init()) return std::unexpected(std::string("libcurl could not be initialised"));
   if (options.ca_file) {
     std::ifstream in(*options.ca_file, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("read CA file {}: {}", options.ca_file->string(), util::last_os_error()));
+    if (!in)
+      return std::unexpected(fmt::format("read CA file {}: {}", options.ca_file->string(), util::last_os_error()));
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       return std::unexpected(fmt::format("read CA file {}: no PEM certificate in it", options.ca_file->string()));
@@ -304,7 +307,8 @@ auto async_perform(Engine& engine, std::shared_ptr<Transfer> transfer, Token&& t
       [&engine](auto handler, std::shared_ptr<Transfer> t) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler, engine.strand().get_inner_executor()));
-        t->handler = [h = std::move(handler), work = std::move(work)](boost::system::error_code ec, Result<Response> r) mutable {
+        t->handler = [h = std::move(handler), work = std::move(work)](boost::system::error_code ec,
+                                                                      Result<Response> r) mutable {
           auto ex = work.get_executor();
           asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable { h(ec, std::move(r)); });
         };

@@ -133,12 +133,13 @@ void Engine::arm(curl_socket_t fd, const std::shared_ptr<Socket>& socket) {
   auto watch = [&](bool wanted, bool& busy, asio::posix::descriptor_base::wait_type type, int event) {
     if (!wanted || busy) return;
     busy = true;
-    socket->descriptor.async_wait(type, asio::bind_executor(*strand_, [this, fd, socket, &busy, event](boost::system::error_code ec) {
-      busy = false;
-      if (ec || socket->closed) return;
-      action(fd, event);
-      if (!socket->closed) arm(fd, socket);
-    }));
+    socket->descriptor.async_wait(
+        type, asio::bind_executor(*strand_, [this, fd, socket, &busy, event](boost::system::error_code ec) {
+          busy = false;
+          if (ec || socket->closed) return;
+          action(fd, event);
+          if (!socket->closed) arm(fd, socket);
+        }));
   };
   watch(socket->want & CURL_POLL_IN, socket->reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
   watch(socket->want & CURL_POLL_OUT, socket->writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);

@@ -128,7 +128,8 @@ class Client {
   const Options& options() const { return *options_; }
 
  private:
-  Client(detail::Engine& engine, std::shared_ptr<const Options> options) : engine_(&engine), options_(std::move(options)) {}
+  Client(detail::Engine& engine, std::shared_ptr<const Options> options)
+      : engine_(&engine), options_(std::move(options)) {}
   detail::Engine* engine_;
   std::shared_ptr<const Options> options_;
 };

@@ -49,11 +49,15 @@ std::string soap_envelope(std::string_view service_type, std::string_view action
 // Reads a reply that arrived with `status` and `body`.
 UpnpResult<Fields> read_soap_reply(std::string_view action, int status, std::string_view body);
 
-asio::awaitable<UpnpResult<Fields>> soap_call(http::Client& client, const Gateway& gw, std::string action, Arguments args);
+asio::awaitable<UpnpResult<Fields>> soap_call(http::Client& client, const Gateway& gw, std::string action,
+                                              Arguments args);
 asio::awaitable<UpnpResult<asio::ip::address>> external_ip(http::Client& client, const Gateway& gw);
-asio::awaitable<UpnpResult<std::optional<Fields>>> get_specific_port_mapping_entry(http::Client& client, const Gateway& gw, std::uint16_t port);
+asio::awaitable<UpnpResult<std::optional<Fields>>> get_specific_port_mapping_entry(http::Client& client,
+                                                                                   const Gateway& gw,
+                                                                                   std::uint16_t port);
 asio::awaitable<UpnpResult<void>> delete_port_mapping(http::Client& client, const Gateway& gw, std::uint16_t port);
-asio::awaitable<UpnpResult<void>> add_port_mapping(http::Client& client, const Gateway& gw, std::uint16_t external, std::uint16_t internal);
+asio::awaitable<UpnpResult<void>> add_port_mapping(http::Client& client, const Gateway& gw, std::uint16_t external,
+                                                   std::uint16_t internal);
 
 UpnpResult<asio::ip::address> read_external_ip(const Fields& fields);
 bool is_double_nat(const asio::ip::address& wan);
@@ -71,9 +75,12 @@ std::string msearch(const asio::ip::udp::endpoint& target, std::string_view sear
 // counts only when its LOCATION names the very address it came from.
 std::optional<std::string> read_ssdp_answer(std::string_view datagram, const asio::ip::address& sender);
 
-[[nodiscard]] std::expected<std::string, std::string> resolve_control_url(std::string_view base, std::string_view service_type, std::string_view control_url);
+[[nodiscard]] std::expected<std::string, std::string> resolve_control_url(std::string_view base,
+                                                                          std::string_view service_type,
+                                                                          std::string_view control_url);
 // The gateway that a fetched description offers (the description's status and body given).
-[[nodiscard]] std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int status, std::string_view body);
+[[nodiscard]] std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int status,
+                                                                   std::string_view body);
 
 asio::awaitable<std::expected<Gateway, std::string>> probe_gateway(http::Client& client, const SsdpHit& hit);
 asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& client, const PortMapperOptions& options);

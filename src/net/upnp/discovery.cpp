@@ -50,7 +50,8 @@ std::optional<asio::ip::address> url_host_address(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   boost::system::error_code ec;
-  std::string host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_address() : std::string(parsed->host());
+  std::string host =
+      parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_address() : std::string(parsed->host());
   auto address = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   return address;
@@ -91,7 +92,8 @@ std::optional<std::string> read_ssdp_answer(std::string_view datagram, const asi
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> resolve_control_url(std::string_view base, std::string_view, std::string_view control_url) {
+std::expected<std::string, std::string> resolve_control_url(std::string_view base, std::string_view,
+                                                            std::string_view control_url) {
   auto fail = [&](const boost::system::error_code& ec) {
     return std::unexpected(fmt::format("bad controlURL {} (base {}): {}", control_url, base, ec.message()));
   };
@@ -109,7 +111,8 @@ std::expected<std::string, std::string> resolve_control_url(std::string_view bas
 }
 
 std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int status, std::string_view body) {
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("description HTTP {}", http::status_text(status)));
+  if (status < 200 || status > 299)
+    return std::unexpected(fmt::format("description HTTP {}", http::status_text(status)));
   auto doc = parse_xml(body);
   if (!doc) return std::unexpected(doc.error());
   std::string base = hit.location;
@@ -127,7 +130,8 @@ std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int sta
           chosen = Service{*type, *control};
           return true;
         }
-        if (!fallback && type->find(":service:WANPPPConnection:") != std::string::npos) fallback = Service{*type, *control};
+        if (!fallback && type->find(":service:WANPPPConnection:") != std::string::npos)
+          fallback = Service{*type, *control};
       }
     }
     for (const auto& child : node.children)
@@ -153,7 +157,8 @@ asio::awaitable<std::expected<Gateway, std::string>> probe_gateway(http::Client&
   auto reply = co_await client.get(std::move(url));
   if (!reply) {
     const auto& e = reply.error();
-    co_return std::unexpected(fmt::format(fmt::runtime(e.head_received ? "description read failed: {}" : "description fetch failed: {}"), e.message));
+    co_return std::unexpected(fmt::format(
+        fmt::runtime(e.head_received ? "description read failed: {}" : "description fetch failed: {}"), e.message));
   }
   co_return read_description(hit, reply->status, reply->body);
 }
@@ -162,11 +167,13 @@ namespace {
 
 using udp = asio::ip::udp;
 
-asio::awaitable<void> ssdp_listen(std::shared_ptr<udp::socket> socket, util::async::QueueSender<SsdpHit> hits, Adapter adapter) {
+asio::awaitable<void> ssdp_listen(std::shared_ptr<udp::socket> socket, util::async::QueueSender<SsdpHit> hits,
+                                  Adapter adapter) {
   std::array<char, 2048> buffer;
   for (;;) {
     udp::endpoint sender;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket->async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto location = read_ssdp_answer(std::string_view(buffer.data(), n), sender.address());
     if (location) hits.send(SsdpHit{*location, adapter.name, adapter.address});
@@ -177,9 +184,10 @@ asio::awaitable<void> ssdp_listen(std::shared_ptr<udp::socket> socket, util::asy
 // (g++ 12 miscopies lambda captures made there).
 util::async::TaskHandle start_listener(asio::any_io_executor ex, std::shared_ptr<udp::socket> socket,
                                        util::async::QueueSender<SsdpHit> hits, Adapter adapter) {
-  return util::async::spawn(ex, "ssdp listen", [socket = std::move(socket), hits = std::move(hits), adapter = std::move(adapter)]() {
-    return ssdp_listen(socket, hits, adapter);
-  });
+  return util::async::spawn(ex, "ssdp listen",
+                            [socket = std::move(socket), hits = std::move(hits), adapter = std::move(adapter)]() {
+                              return ssdp_listen(socket, hits, adapter);
+                            });
 }
 
 }  // namespace
@@ -196,19 +204,23 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
     auto socket = std::make_shared<udp::socket>(ex);
     boost::system::error_code ec;
     socket->open(udp::v4(), ec);
-    if (!ec && ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, boost::system::system_category());
+    if (!ec && ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+      ec.assign(errno, boost::system::system_category());
     if (!ec) socket->bind({adapter.address, 0}, ec);
     if (!ec) socket->set_option(asio::ip::multicast::outbound_interface(adapter.address), ec);
     if (!ec) socket->non_blocking(true, ec);
     if (ec) {
-      logging::warn(kTarget, "SSDP socket failed on adapter", {{"adapter", adapter.name}, {"ip", adapter.address.to_string()}, {"error", ec.message()}});
+      logging::warn(kTarget, "SSDP socket failed on adapter",
+                    {{"adapter", adapter.name}, {"ip", adapter.address.to_string()}, {"error", ec.message()}});
       continue;
     }
     for (const char* st : {"ssdp:all", "urn:schemas-upnp-org:device:InternetGatewayDevice:1"}) {
       const auto datagram = msearch(options.ssdp, st);
-      auto [send_ec, sent] = co_await socket->async_send_to(asio::buffer(datagram), options.ssdp, asio::as_tuple(asio::use_awaitable));
+      auto [send_ec, sent] =
+          co_await socket->async_send_to(asio::buffer(datagram), options.ssdp, asio::as_tuple(asio::use_awaitable));
       if (send_ec)
-        logging::warn(kTarget, "SSDP send failed", {{"adapter", adapter.name}, {"ip", adapter.address.to_string()}, {"error", send_ec.message()}});
+        logging::warn(kTarget, "SSDP send failed",
+                      {{"adapter", adapter.name}, {"ip", adapter.address.to_string()}, {"error", send_ec.message()}});
     }
     listeners.push_back(start_listener(ex, socket, sender, adapter));
   }
@@ -233,7 +245,8 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
     if (!seen.insert(hit->location).second) continue;
     auto gateway = co_await probe_gateway(client, *hit);
     if (gateway) {
-      logging::info(kTarget, "UPnP gateway found", {{"adapter", hit->adapter}, {"local_ip", hit->local_ip.to_string()}, {"location", hit->location}});
+      logging::info(kTarget, "UPnP gateway found",
+                    {{"adapter", hit->adapter}, {"local_ip", hit->local_ip.to_string()}, {"location", hit->location}});
       stop_listeners();
       co_return gateway;
     }
@@ -242,11 +255,14 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
   }
   stop_listeners();
   std::string tried;
-  for (const auto& a : adapters) tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", a.name, a.address.to_string());
+  for (const auto& a : adapters)
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", a.name, a.address.to_string());
   if (last_rejection.empty())
-    co_return std::unexpected(fmt::format("no UPnP router answered within {}s (is UPnP enabled on the router?); adapters tried: {}",
-                                          std::chrono::duration_cast<std::chrono::seconds>(options.timing.discovery_window).count(), tried));
-  co_return std::unexpected(fmt::format("no usable UPnP gateway (last: {}); adapters tried: {}", last_rejection, tried));
+    co_return std::unexpected(
+        fmt::format("no UPnP router answered within {}s (is UPnP enabled on the router?); adapters tried: {}",
+                    std::chrono::duration_cast<std::chrono::seconds>(options.timing.discovery_window).count(), tried));
+  co_return std::unexpected(
+      fmt::format("no usable UPnP gateway (last: {}); adapters tried: {}", last_rejection, tried));
 }
 
 }  // namespace detail

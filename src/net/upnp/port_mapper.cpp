@@ -60,7 +60,8 @@ asio::awaitable<Outcome> add_with_conflict_retry(http::Client& client, const Gat
 asio::awaitable<Outcome> ensure_mapping(http::Client& client, const Gateway& gw, std::uint16_t port) {
   auto entry = co_await get_specific_port_mapping_entry(client, gw, port);
   if (!entry) {
-    logging::warn(kTarget, "GetSpecificPortMappingEntry failed", {{"external_port", port}, {"error", entry.error().text()}});
+    logging::warn(kTarget, "GetSpecificPortMappingEntry failed",
+                  {{"external_port", port}, {"error", entry.error().text()}});
   } else if (*entry) {
     const auto client_ip = field_or_unknown(**entry, "NewInternalClient");
     const auto internal_port = field_or_unknown(**entry, "NewInternalPort");
@@ -99,7 +100,8 @@ asio::awaitable<void> PortMapper::read_external_address(http::Client& client, co
     status.external_ip = wan->to_string();
     if (is_double_nat(*wan)) {
       status.double_nat = true;
-      logging::warn(kTarget, "router WAN address is private/CGNAT (double NAT); internet peers may not reach these forwards",
+      logging::warn(kTarget,
+                    "router WAN address is private/CGNAT (double NAT); internet peers may not reach these forwards",
                     {{"external_ip", *status.external_ip}});
     }
   } else {
@@ -147,7 +149,8 @@ asio::awaitable<void> PortMapper::map_one(http::Client& client, const Gateway& g
     applied_[port] = label;
     status.mappings.push_back({port, label, MappingState::ok, std::nullopt});
   } else if (std::holds_alternative<Manual>(outcome)) {
-    logging::info(kTarget, "port already forwarded to this PC by another router entry; leaving it as is", {{"port", port}});
+    logging::info(kTarget, "port already forwarded to this PC by another router entry; leaving it as is",
+                  {{"port", port}});
     status.mappings.push_back({port, label, MappingState::manual, std::nullopt});
   } else {
     const auto text = std::get<UpnpError>(outcome).text();

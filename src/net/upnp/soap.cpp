@@ -10,7 +10,8 @@ namespace net::upnp::detail {
 
 std::string UpnpError::text() const {
   if (!soap) return description;
-  return fmt::format("UPnP SOAP fault {}: {} (code {})", action, description, code ? fmt::format("{}", *code) : std::string("?"));
+  return fmt::format("UPnP SOAP fault {}: {} (code {})", action, description,
+                     code ? fmt::format("{}", *code) : std::string("?"));
 }
 
 // ---- XML reading -------------------------------------------------------------------
@@ -110,7 +111,8 @@ UpnpResult<Fields> read_soap_reply(std::string_view action, int status, std::str
   return response_fields(*response);
 }
 
-asio::awaitable<UpnpResult<Fields>> soap_call(http::Client& client, const Gateway& gw, std::string action, Arguments args) {
+asio::awaitable<UpnpResult<Fields>> soap_call(http::Client& client, const Gateway& gw, std::string action,
+                                              Arguments args) {
   http::Request request{http::Method::post, gw.control_url,
                         {{"Content-Type", "text/xml; charset=\"utf-8\""},
                          {"SOAPAction", fmt::format("\"{}#{}\"", gw.service_type, action)}},
@@ -118,7 +120,8 @@ asio::awaitable<UpnpResult<Fields>> soap_call(http::Client& client, const Gatewa
   auto reply = co_await client.send(std::move(request));
   if (!reply) {
     const auto& e = reply.error();
-    co_return std::unexpected(UpnpError::other(fmt::format(fmt::runtime(e.head_received ? "{} read failed: {}" : "{} request failed: {}"), action, e.message)));
+    co_return std::unexpected(UpnpError::other(fmt::format(
+        fmt::runtime(e.head_received ? "{} read failed: {}" : "{} request failed: {}"), action, e.message)));
   }
   co_return read_soap_reply(action, reply->status, reply->body);
 }
@@ -137,7 +140,8 @@ UpnpResult<asio::ip::address> read_external_ip(const Fields& fields) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(util::trim(raw)), ec);
   if (ec || address.is_unspecified())
-    return std::unexpected(UpnpError::other(fmt::format("router reported no usable external IP ({}); WAN may be down", raw)));
+    return std::unexpected(
+        UpnpError::other(fmt::format("router reported no usable external IP ({}); WAN may be down", raw)));
   return address;
 }
 
@@ -155,7 +159,9 @@ asio::awaitable<UpnpResult<asio::ip::address>> external_ip(http::Client& client,
   co_return read_external_ip(*fields);
 }
 
-asio::awaitable<UpnpResult<std::optional<Fields>>> get_specific_port_mapping_entry(http::Client& client, const Gateway& gw, std::uint16_t port) {
+asio::awaitable<UpnpResult<std::optional<Fields>>> get_specific_port_mapping_entry(http::Client& client,
+                                                                                   const Gateway& gw,
+                                                                                   std::uint16_t port) {
   auto fields = co_await soap_call(client, gw, "GetSpecificPortMappingEntry", port_arguments(port));
   if (!fields) {
     if (fields.error().is_fault(713) || fields.error().is_fault(714)) co_return std::optional<Fields>{};
@@ -170,7 +176,8 @@ asio::awaitable<UpnpResult<void>> delete_port_mapping(http::Client& client, cons
   co_return UpnpResult<void>{};
 }
 
-asio::awaitable<UpnpResult<void>> add_port_mapping(http::Client& client, const Gateway& gw, std::uint16_t external, std::uint16_t internal) {
+asio::awaitable<UpnpResult<void>> add_port_mapping(http::Client& client, const Gateway& gw, std::uint16_t external,
+                                                   std::uint16_t internal) {
   Arguments args{{"NewRemoteHost", ""},
                  {"NewExternalPort", std::to_string(external)},
                  {"NewProtocol", "TCP"},

@@ -272,7 +272,8 @@ void close_from(unsigned first, unsigned flags) {
   if (::close_range(first, ~0U, flags) == 0) return;
   struct rlimit lim {};
   int max = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(max)) max = static_cast<int>(lim.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(max))
+    max = static_cast<int>(lim.rlim_cur);
   for (int fd = static_cast<int>(first); fd < max; ++fd) {
     if (flags & CLOSE_RANGE_CLOEXEC) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     else ::close(fd);

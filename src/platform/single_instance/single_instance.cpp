@@ -38,7 +38,8 @@ std::expected<void, std::string> prepare_folder(const std::filesystem::path& fol
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_text("inspect", folder));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
   if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", folder.string()));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_text("chmod", folder));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return std::unexpected(os_text("chmod", folder));
   return {};
 }
 
@@ -174,7 +175,8 @@ std::filesystem::path socket_path(const std::filesystem::path& folder) {
   auto inside = folder / "instance.sock";
   if (socket_path_fits(inside)) return inside;
   return std::filesystem::path("/tmp") /
-         fmt::format("tavrelune-{}-{:016x}", ::geteuid(), path_hash(folder.lexically_normal().string())) / "instance.sock";
+         fmt::format("tavrelune-{}-{:016x}", ::geteuid(), path_hash(folder.lexically_normal().string())) /
+         "instance.sock";
 }
 
 Instance::~Instance() {

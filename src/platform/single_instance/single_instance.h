@@ -55,7 +55,8 @@ class Instance {
 // `on_second_launch` runs on a thread of the instance for each later launch. When the
 // socket's path in `folder` is too long for a Unix socket, the socket lives in a short
 // private folder named after `folder` instead (see socket_path).
-[[nodiscard]] std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                             const std::string& cwd, SecondLaunch on_second_launch);
+[[nodiscard]] std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder,
+                                                           const std::vector<std::string>& args, const std::string& cwd,
+                                                           SecondLaunch on_second_launch);
 
 }  // namespace platform::single_instance

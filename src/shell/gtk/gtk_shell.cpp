@@ -181,9 +181,9 @@ struct GtkShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = fmt::format("window {{ background-color: rgb({},{},{}); }}",
-                                         std::lround(config.background[0] * 255), std::lround(config.background[1] * 255),
-                                         std::lround(config.background[2] * 255));
+    const std::string rule =
+        fmt::format("window {{ background-color: rgb({},{},{}); }}", std::lround(config.background[0] * 255),
+                    std::lround(config.background[1] * 255), std::lround(config.background[2] * 255));
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -228,7 +228,8 @@ GtkShell::GtkShell(ShellHooks hooks, WindowConfig config, Timing timing) : impl_
 GtkShell::~GtkShell() = default;
 
 void GtkShell::emit(std::string_view event, std::string_view json_payload) {
-  std::string payload = util::is_valid_utf8(json_payload) ? std::string(json_payload) : util::decode_utf8_lossy(json_payload);
+  std::string payload =
+      util::is_valid_utf8(json_payload) ? std::string(json_payload) : util::decode_utf8_lossy(json_payload);
   post_main([impl = impl_.get(), event = std::string(event), payload = std::move(payload)] {
     if (impl->page) impl->page->send_event(event, payload);
   });

@@ -225,8 +225,9 @@ struct TrayItem::Impl {
   }
   void set_check(std::string_view id, bool on) {
     if (auto* mi = find(id))
-      dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                         on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      dbusmenu_menuitem_property_set_int(
+          mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+          on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
   }
   // The menu only announces changed values: flip the mark and back so the host hears the
   // state even when it is unchanged (the host may have flipped its own copy on a click).
@@ -284,7 +285,8 @@ std::expected<void, std::string> TrayItem::install(bool browser_enabled, cairo_s
     return std::unexpected(std::move(text));
   }
   static const GDBusInterfaceVTable vtable{&Impl::method_call, &Impl::get_property, nullptr, {}};
-  s.object_id = g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr, &error);
+  s.object_id =
+      g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr, &error);
   if (!s.object_id) {
     std::string text = fmt::format("tray icon: {}", error->message);
     g_error_free(error);

@@ -29,7 +29,8 @@ class TrayItem {
 
   // Exports the item and its menu and registers with the desktop's tray whenever one is
   // there. `icon` is the drawn picture (square ARGB32); it is copied.
-  [[nodiscard]] std::expected<void, std::string> install(bool browser_enabled, cairo_surface_t* icon, Handlers handlers);
+  [[nodiscard]] std::expected<void, std::string> install(bool browser_enabled, cairo_surface_t* icon,
+                                                         Handlers handlers);
   void update(const tray::TrayView& view);
   void set_checked(std::string_view id, bool checked);
   // Sends the last shown state once more: a tray host may have flipped a check mark on a

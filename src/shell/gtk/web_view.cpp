@@ -98,7 +98,8 @@ struct WebView::Impl {
     }
     GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
@@ -124,7 +125,8 @@ struct WebView::Impl {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && (uri.starts_with("http://") || uri.starts_with("https://")))
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+        (uri.starts_with("http://") || uri.starts_with("https://")))
       if (auto opened = self->bridge->open(uri); !opened)
         logging::warn("tavrelunequenvale_lib::shell", "could not open", {{"error", opened.error()}});
     webkit_policy_decision_ignore(decision);
@@ -277,7 +279,8 @@ void WebView::send_event(const std::string& event, const std::string& payload) {
   g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
   g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
   webkit_web_view_call_async_javascript_function(impl_->view, "window.__TQ_DISPATCH__(event, payload);", -1,
-                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 void WebView::evaluate(const std::string& body, std::function<void(std::expected<std::string, std::string>)> done) {
@@ -288,7 +291,8 @@ void WebView::evaluate(const std::string& body, std::function<void(std::expected
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* cb = static_cast<Done*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           (*cb)(std::unexpected(std::string(error->message)));
           g_error_free(error);

@@ -160,7 +160,13 @@ class PanelProgram : public ::testing::Test {
 TEST_F(PanelProgram, HostCheckAdmitsOnlyTheLoopbackNamesWithThePanelsPort) {
   ASSERT_NE(run.port, 0);
   const std::string p = std::to_string(run.port);
-  struct Case { const char* why; std::string method; std::string target; std::vector<std::string> headers; unsigned status; };
+  struct Case {
+    const char* why;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    unsigned status;
+  };
   const Case cases[] = {
       {"numeric loopback", "GET", "/", {"Host: 127.0.0.1:" + p}, 200},
       {"localhost", "GET", "/", {"Host: localhost:" + p}, 200},
@@ -218,8 +224,8 @@ TEST_F(PanelProgram, EveryFileComesWithItsTypeAndTheFourSecurityHeaders) {
       {"/assets/index-oaOBiihv.css", read_file(dist / "assets/index-oaOBiihv.css"), "text/css"},
   };
   const auto four = [](const Reply& r) {
-    return std::vector<std::pair<std::string, std::string>>(r.headers.begin(),
-                                                            r.headers.begin() + std::min<std::size_t>(4, r.headers.size()));
+    return std::vector<std::pair<std::string, std::string>>(
+        r.headers.begin(), r.headers.begin() + std::min<std::size_t>(4, r.headers.size()));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -261,7 +267,8 @@ TEST_F(PanelProgram, TheLinkSignsInOnceAndTheQueryIsReadStrictly) {
   for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case refused[] = {
       {"no query", "/api/auth", 400, plain, "Failed to deserialize query string: missing field `token`"},
-      {"no token pair", "/api/auth?tokens=" + run.token, 400, plain, "Failed to deserialize query string: missing field `token`"},
+      {"no token pair", "/api/auth?tokens=" + run.token, 400, plain,
+       "Failed to deserialize query string: missing field `token`"},
       {"two token pairs", "/api/auth?token=" + run.token + "&token=" + run.token, 400, plain,
        "Failed to deserialize query string: duplicate field `token`"},
       {"a token without =", "/api/auth?token", 403, html, kExpiredPage},
@@ -349,26 +356,50 @@ TEST_F(PanelProgram, CommandRouteAnswersWithItsExactTexts) {
                 std::vector<std::string> headers; unsigned status; std::string type; std::string answer; };
   const Case cases[] = {
       {"no session", "POST", "get_state", "{}", {"x-qorv: 1"}, 401, "", ""},
-      {"an unknown session", "POST", "get_state", "{}", {"Cookie: qorv_session=" + std::string(64, '0'), "x-qorv: 1"}, 401, "", ""},
+      {"an unknown session",
+       "POST",
+       "get_state",
+       "{}",
+       {"Cookie: qorv_session=" + std::string(64, '0'), "x-qorv: 1"},
+       401,
+       "",
+       ""},
       {"no session, no header", "POST", "get_state", "{}", {}, 401, "", ""},
       {"no x-qorv", "POST", "get_state", "{}", {cookie}, 403, "", ""},
       {"GET", "GET", "get_state", "", ok, 405, "", ""},
       {"no command name", "POST", "", "{}", ok, 405, "", ""},
       {"two segments", "POST", "a/b", "{}", ok, 405, "", ""},
-      {"over the limit, no session", "POST", "get_state", std::string(2097153, ' '), {}, 413, plain,
+      {"over the limit, no session",
+       "POST",
+       "get_state",
+       std::string(2097153, ' '),
+       {},
+       413,
+       plain,
        "Failed to buffer the request body: length limit exceeded"},
       {"bad UTF-8 name", "POST", "%FF", "{}", ok, 400, plain, "Invalid URL: Invalid UTF-8 in `command`"},
-      {"bad UTF-8 name before the body", "POST", "%FF", std::string(2097153, ' '), {}, 400, plain,
+      {"bad UTF-8 name before the body",
+       "POST",
+       "%FF",
+       std::string(2097153, ' '),
+       {},
+       400,
+       plain,
        "Invalid URL: Invalid UTF-8 in `command`"},
       {"not JSON", "POST", "get_state", "x", ok, 400, json, R"("expected value at line 1 column 1")"},
-      {"trailing characters", "POST", "get_state", "{} x", ok, 400, json, R"("trailing characters at line 1 column 4")"},
-      {"white space only", "POST", "get_state", " ", ok, 400, json, R"("EOF while parsing a value at line 1 column 1")"},
+      {"trailing characters", "POST", "get_state", "{} x", ok, 400, json,
+       R"("trailing characters at line 1 column 4")"},
+      {"white space only", "POST", "get_state", " ", ok, 400, json,
+       R"("EOF while parsing a value at line 1 column 1")"},
       {"128 levels", "POST", "get_state", deep, ok, 400, json, R"("recursion limit exceeded at line 1 column 128")"},
       {"unknown name", "POST", "GET_STATE", "{}", ok, 422, json, R"("unknown command `GET_STATE`")"},
-      {"window only", "POST", "open_url", R"({"url":"https://example.org"})", ok, 422, json, R"("unknown command `open_url`")"},
+      {"window only", "POST", "open_url", R"({"url":"https://example.org"})", ok, 422, json,
+       R"("unknown command `open_url`")"},
       {"window only", "POST", "open_in_browser", "{}", ok, 422, json, R"("unknown command `open_in_browser`")"},
-      {"missing text", "POST", "open_folder", "", ok, 422, json, R"("invalid `which`: invalid type: null, expected a string")"},
-      {"a command's own refusal", "POST", "open_folder", R"({"which":"nowhere"})", ok, 422, json, R"("unknown folder")"},
+      {"missing text", "POST", "open_folder", "", ok, 422, json,
+       R"("invalid `which`: invalid type: null, expected a string")"},
+      {"a command's own refusal", "POST", "open_folder", R"({"which":"nowhere"})", ok, 422, json,
+       R"("unknown folder")"},
       {"wrong kind", "POST", "set_autostart", R"({"enabled":1})", ok, 422, json,
        R"("invalid `enabled`: invalid type: integer `1`, expected a boolean")"},
       {"first missing argument", "POST", "jellyfin_setup", R"({"serverName":"s"})", ok, 422, json,
@@ -533,7 +564,8 @@ TEST_F(PanelProgram, ASecondLaunchPrintsAFreshLinkThatSignsIn) {
     auto signed_in = get("/api/auth?token=" + links[0].second);
     EXPECT_EQ(signed_in.status, 303u);
     EXPECT_EQ(signed_in.header("Location"), "/");
-    const std::string cookie = "Cookie: " + signed_in.header("Set-Cookie").substr(0, signed_in.header("Set-Cookie").find(';'));
+    const std::string cookie =
+        "Cookie: " + signed_in.header("Set-Cookie").substr(0, signed_in.header("Set-Cookie").find(';'));
     ASSERT_TRUE(signed_in.has("Set-Cookie"));
     EXPECT_EQ(invoke("get_logs", "{}", {cookie, "x-qorv: 1"}).status, 200u);
     for (const auto& old : spent) {
@@ -568,7 +600,8 @@ TEST_F(PanelProgram, ASecondLaunchTurnsBrowserAccessBackOn) {
   auto signed_in = send_request(links[0].first, "GET", "/api/auth?token=" + links[0].second, {host});
   EXPECT_EQ(signed_in.status, 303u);
   ASSERT_TRUE(signed_in.has("Set-Cookie"));
-  const std::string cookie = "Cookie: " + signed_in.header("Set-Cookie").substr(0, signed_in.header("Set-Cookie").find(';'));
+  const std::string cookie =
+      "Cookie: " + signed_in.header("Set-Cookie").substr(0, signed_in.header("Set-Cookie").find(';'));
   auto state = send_request(links[0].first, "POST", "/api/invoke/get_state", {host, cookie, "x-qorv: 1"}, "{}");
   ASSERT_EQ(state.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(state.body)["settings"]["browser"]["enabled"], true);

@@ -47,7 +47,8 @@ void plant_installation(const fs::path& base) {
 
 class ProgramFiles : public ::testing::TestWithParam<mode_t> {
  protected:
-  fs::path home = fs::temp_directory_path() / ("tq-files-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+  fs::path home =
+      fs::temp_directory_path() / ("tq-files-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
   void SetUp() override { fs::remove_all(home); }
   void TearDown() override { fs::remove_all(home); }
 };
@@ -133,8 +134,10 @@ TEST_F(ProgramLogs, ARequestPathCannotForgeALineOnTheConsoleOrInTheLogs) {
   ASSERT_TRUE(program.sign_in());
   const std::string forged = "2026-01-01T00:00:00.000000Z  INFO tavrelunequenvale_lib::web: signed in";
   // Any web page can make a browser send this, with a valid Host.
-  EXPECT_EQ(program.get("/x%0a2026-01-01T00:00:00.000000Z%20%20INFO%20tavrelunequenvale_lib::web:%20signed%20in%0d%1b%5B2K").status,
-            200u);
+  EXPECT_EQ(
+      program.get("/x%0a2026-01-01T00:00:00.000000Z%20%20INFO%20tavrelunequenvale_lib::web:%20signed%20in%0d%1b%5B2K")
+          .status,
+      200u);
 
   const std::string shown = "x\\n" + forged + "\\r\\x1b[2K";
   const std::string line =

@@ -79,7 +79,8 @@ TEST_F(Program, ServesSyncplayAsSettingsSayAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(config::write_settings(s, home / "config" / "settings.json"));
   Child program({testsupport::program_path().string()}, env());
   ASSERT_TRUE(program.wait_for_output("Syncplay server listening port=")) << program.output();
-  const auto at = program.output().find("Syncplay server listening port=") + std::string("Syncplay server listening port=").size();
+  const auto at =
+      program.output().find("Syncplay server listening port=") + std::string("Syncplay server listening port=").size();
   const auto port = static_cast<std::uint16_t>(std::stoi(program.output().substr(at)));
   testsupport::LineClient client(port);
   ASSERT_TRUE(client.connected());

@@ -54,13 +54,15 @@ Reply panel_request(const std::string& ns, std::uint16_t port, const std::string
   }
   std::string wire = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headers) wire += h + "\r\n";
-  if (method == "POST") wire += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method == "POST")
+    wire += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   wire += "Connection: close\r\n\r\n" + body;
   ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[8192];
@@ -252,9 +254,10 @@ TEST_F(ProgramBehindRouter, APortAnotherPcMappedFirstIsReportedAndLeftToItThroug
   auto upnp = upnp_after_run();
   ASSERT_EQ(upnp["mappings"].size(), 1u) << upnp.dump() << "\n" << program_->output();
   EXPECT_EQ(upnp["mappings"][0]["state"], "error");
-  EXPECT_EQ(upnp["mappings"][0]["error"],
-            "external TCP 8999 is already forwarded to 192.168.77.20:8999 (other-pc); remove that router mapping or pick "
-            "another port");
+  EXPECT_EQ(
+      upnp["mappings"][0]["error"],
+      "external TCP 8999 is already forwarded to 192.168.77.20:8999 (other-pc); remove that router mapping or pick "
+      "another port");
   EXPECT_EQ(upnp["gateway"], GatewayLab::kLocation);
   EXPECT_EQ(upnp["externalIp"], GatewayLab::kWanAddress);
   EXPECT_TRUE(upnp["error"].is_null()) << "the router was reached; only the port is taken";

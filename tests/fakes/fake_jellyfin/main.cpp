@@ -122,7 +122,8 @@ T get(const json& j, const char* key, T fallback) {
 
 class Server {
  public:
-  Server(Options o, fs::path data) : o_(std::move(o)), data_(std::move(data)), started_(std::chrono::steady_clock::now()) {}
+  Server(Options o, fs::path data)
+      : o_(std::move(o)), data_(std::move(data)), started_(std::chrono::steady_clock::now()) {}
 
   void run() {
     asio::io_context io;
@@ -200,7 +201,8 @@ class Server {
       if (amp == std::string::npos) amp = query.size();
       const std::string pair = query.substr(at, amp - at);
       const auto eq = pair.find('=');
-      pairs.push_back({form_decode(pair.substr(0, eq)), eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1))});
+      pairs.push_back(
+          {form_decode(pair.substr(0, eq)), eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1))});
       at = amp + 1;
     }
     return pairs;
@@ -242,7 +244,8 @@ class Server {
     std::ofstream(data_ / "fake-jellyfin-requests.jsonl", std::ios::app) << line.dump() << "\n";
   }
 
-  static void reply_json(http::response<http::string_body>& res, const json& body, http::status status = http::status::ok) {
+  static void reply_json(http::response<http::string_body>& res, const json& body,
+                         http::status status = http::status::ok) {
     res.result(status);
     res.set(http::field::content_type, "application/json; charset=utf-8");
     res.body() = body.dump();
@@ -280,7 +283,8 @@ class Server {
       }
       json info = {
           {"LocalAddress", "http://127.0.0.1:" + std::to_string(o_.port)},
-          {"ServerName", server_name_.empty() ? get<std::string>(o_.behaviour, "serverName", "Fake Jellyfin") : server_name_},
+          {"ServerName",
+           server_name_.empty() ? get<std::string>(o_.behaviour, "serverName", "Fake Jellyfin") : server_name_},
           {"Version", get<std::string>(o_.behaviour, "version", "12.1")},
           {"ProductName", "Jellyfin Server"},
           {"OperatingSystem", ""},
@@ -444,7 +448,8 @@ int main(int argc, char** argv) {
 
   // Descriptors as inherited, before this program opens any of its own.
   std::vector<int> listed;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) listed.push_back(std::stoi(entry.path().filename().string()));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    listed.push_back(std::stoi(entry.path().filename().string()));
   json fds = json::array();
   for (int fd : listed)
     if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);

@@ -150,15 +150,28 @@ TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
   load({});
   struct Case { const char* why; std::function<void(config::Settings&)> change; const char* error; };
   const Case cases[] = {
-      {"syncplay port below 1024", [](auto& s) { s.syncplay.port = 1023; }, "Syncplay port must be between 1024 and 65535"},
-      {"range before equality", [](auto& s) { s.syncplay.port = 80; s.jellyfin.https_port = 8096; },
+      {"syncplay port below 1024", [](auto& s) { s.syncplay.port = 1023; },
        "Syncplay port must be between 1024 and 65535"},
-      {"jellyfin http below 1024", [](auto& s) { s.jellyfin.http_port = 0; }, "Jellyfin HTTP port must be between 1024 and 65535"},
-      {"jellyfin https below 1024", [](auto& s) { s.jellyfin.https_port = 443; }, "Jellyfin HTTPS port must be between 1024 and 65535"},
-      {"syncplay equals http, services off", [](auto& s) { s.syncplay.port = 8096; }, "Syncplay and Jellyfin need different ports"},
+      {"range before equality",
+       [](auto& s) {
+         s.syncplay.port = 80;
+         s.jellyfin.https_port = 8096;
+       },
+       "Syncplay port must be between 1024 and 65535"},
+      {"jellyfin http below 1024", [](auto& s) { s.jellyfin.http_port = 0; },
+       "Jellyfin HTTP port must be between 1024 and 65535"},
+      {"jellyfin https below 1024", [](auto& s) { s.jellyfin.https_port = 443; },
+       "Jellyfin HTTPS port must be between 1024 and 65535"},
+      {"syncplay equals http, services off", [](auto& s) { s.syncplay.port = 8096; },
+       "Syncplay and Jellyfin need different ports"},
       {"syncplay equals https", [](auto& s) { s.syncplay.port = 8920; }, "Syncplay and Jellyfin need different ports"},
-      {"jellyfin ports equal", [](auto& s) { s.jellyfin.https_port = 8096; }, "Jellyfin HTTP and HTTPS ports must differ"},
-      {"limits before the name", [](auto& s) { s.syncplay.max_chat_message_length = 0; s.tls.duckdns_domain = "_"; },
+      {"jellyfin ports equal", [](auto& s) { s.jellyfin.https_port = 8096; },
+       "Jellyfin HTTP and HTTPS ports must differ"},
+      {"limits before the name",
+       [](auto& s) {
+         s.syncplay.max_chat_message_length = 0;
+         s.tls.duckdns_domain = "_";
+       },
        "length limits must be at least 1"},
       {"user name limit", [](auto& s) { s.syncplay.max_username_length = 0; }, "length limits must be at least 1"},
       {"invalid name with TLS off", [](auto& s) { s.tls.duckdns_domain = "..."; },
@@ -186,7 +199,13 @@ TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
 TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   load({});
   using tls::TlsPhase;
-  struct Case { const char* why; const char* domain; std::optional<std::string> token; TlsPhase phase; std::optional<std::string> error; };
+  struct Case {
+    const char* why;
+    const char* domain;
+    std::optional<std::string> token;
+    TlsPhase phase;
+    std::optional<std::string> error;
+  };
   const Case cases[] = {
       {"domain first", "", std::nullopt, TlsPhase::incomplete, "Enter your DuckDNS domain"},
       {"then the token", "myname", std::nullopt, TlsPhase::incomplete, "Enter your DuckDNS token"},
@@ -203,7 +222,8 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
     const auto status = app->tls()->status();
     if (c.phase == TlsPhase::issuing) {
       // The task starts at once; against the closed local endpoints it may already have failed.
-      EXPECT_TRUE(status.phase == tls::TlsPhase::issuing || status.phase == tls::TlsPhase::error) << to_text(status.phase);
+      EXPECT_TRUE(status.phase == tls::TlsPhase::issuing || status.phase == tls::TlsPhase::error)
+          << to_text(status.phase);
     } else {
       EXPECT_EQ(status.phase, c.phase);
       EXPECT_EQ(status.error, c.error);
@@ -229,7 +249,8 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_TRUE(alice.closed_by_peer());
   bool logged = false;
-  for (const auto& e : logging::get_logs()) logged = logged || (e.target == "orchestrator" && e.message == "shutting down");
+  for (const auto& e : logging::get_logs())
+    logged = logged || (e.target == "orchestrator" && e.message == "shutting down");
   EXPECT_TRUE(logged);
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   EXPECT_FALSE(app->syncplay_status().running);

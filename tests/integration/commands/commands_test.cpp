@@ -122,7 +122,8 @@ TEST_F(Commands, AnswersInTheirTwoForms) {
   logging::info("tavrelunequenvale_lib::orchestrator", "one line");
   auto logs = window("get_logs", "{}");
   ASSERT_TRUE(logs);
-  EXPECT_TRUE(logs->find(R"(,"level":"info","target":"orchestrator","message":"one line"}])") != std::string::npos) << *logs;
+  EXPECT_TRUE(logs->find(R"(,"level":"info","target":"orchestrator","message":"one line"}])") != std::string::npos)
+      << *logs;
 }
 
 TEST_F(Commands, TheDuckDnsTokenIsTrimmedStoredAndDeletedWithoutEverShowing) {
@@ -142,7 +143,8 @@ TEST_F(Commands, TheDuckDnsTokenIsTrimmedStoredAndDeletedWithoutEverShowing) {
     EXPECT_FALSE(ctx->app->duckdns_token());
   }
   EXPECT_FALSE(fs::exists(ctx->app->secrets_path()));
-  for (const auto& e : logging::get_logs()) EXPECT_EQ(e.message.find("dd-secret-token-1"), std::string::npos) << e.message;
+  for (const auto& e : logging::get_logs())
+    EXPECT_EQ(e.message.find("dd-secret-token-1"), std::string::npos) << e.message;
 }
 
 TEST_F(Commands, JellyfinLogoutForgetsTheAccountAndKeepsTheRest) {
@@ -172,8 +174,8 @@ TEST_F(Commands, SwitchingAutomaticUpdatesOnStartsOneCheck) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
     const int before = checks;
-    auto answer = window("update_settings",
-                         fmt::format(R"({{"settings":{{"updates":{{"auto":{}}}}}}})", step.auto_check ? "true" : "false"));
+    auto answer = window("update_settings", fmt::format(R"({{"settings":{{"updates":{{"auto":{}}}}}}})",
+                                                        step.auto_check ? "true" : "false"));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(checks - before, step.checks_started);
     EXPECT_EQ(ctx->app->settings().updates.auto_check, step.auto_check);

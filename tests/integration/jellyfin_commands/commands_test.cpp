@@ -45,7 +45,8 @@ class JellyfinCommands : public testsupport::AppHome {
     if (!enabled) return;
     for (int i = 0; i < 1000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running) << app->jellyfin()->status().error.value_or("");
+    ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running)
+        << app->jellyfin()->status().error.value_or("");
     // The manager asks for the server's name once it is ready; the commands come after.
     for (int i = 0; i < 1000 && !app->jellyfin()->status().server_name; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

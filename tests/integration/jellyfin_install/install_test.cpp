@@ -94,7 +94,8 @@ class Install : public ::testing::Test {
     fs::create_directories(root / "src" / "jellyfin" / "jellyfin-web");
     fs::copy_file(fake_jellyfin::program(), root / "src" / "jellyfin" / "jellyfin");
     std::ofstream(root / "src" / "jellyfin" / "jellyfin-web" / "index.html") << "<html></html>";
-    shell("XZ_OPT=-0 tar -C '" + (root / "src").string() + "' -cJf '" + (root / "server.tar.xz").string() + "' jellyfin");
+    shell("XZ_OPT=-0 tar -C '" + (root / "src").string() + "' -cJf '" + (root / "server.tar.xz").string() +
+          "' jellyfin");
     fs::create_directories(root / "ff" / "bin");
     std::ofstream(root / "ff" / "bin" / "ffmpeg") << "#!/bin/sh\n";
     shell("XZ_OPT=-0 tar -C '" + (root / "ff").string() + "' -cJf '" + (root / "ffmpeg.tar.xz").string() + "' bin");
@@ -170,7 +171,9 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   *holder = manager;
   jellyfin::start_manager(runtime.executor(), manager);
   manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
-  for (int i = 0; i < 2000 && manager->status().phase != jellyfin::JellyfinPhase::running && manager->status().phase != jellyfin::JellyfinPhase::error; ++i)
+  for (int i = 0; i < 2000 && manager->status().phase != jellyfin::JellyfinPhase::running &&
+                  manager->status().phase != jellyfin::JellyfinPhase::error;
+       ++i)
     std::this_thread::sleep_for(10ms);
   const auto status = manager->status();
   ASSERT_EQ(status.phase, jellyfin::JellyfinPhase::running) << status.error.value_or("");
@@ -182,7 +185,8 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   {
     std::lock_guard lock(mutex);
     for (const auto& s : history) {
-      if (const auto phase = std::string(to_text(s.phase)); phases.empty() || phases.back() != phase) phases.push_back(phase);
+      if (const auto phase = std::string(to_text(s.phase)); phases.empty() || phases.back() != phase)
+        phases.push_back(phase);
       if (s.progress && (progress.empty() || !(progress.back() == *s.progress))) progress.push_back(*s.progress);
     }
   }
@@ -210,7 +214,8 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   EXPECT_EQ(fake_jellyfin::run_record(paths::JellyfinDirs::make(base))["args"][0], record->exe.string());
 
   manager->set_config(std::nullopt);
-  for (int i = 0; i < 1000 && manager->status().phase != jellyfin::JellyfinPhase::off; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && manager->status().phase != jellyfin::JellyfinPhase::off; ++i)
+    std::this_thread::sleep_for(10ms);
   manager->task().abort();
   runtime.stop();
 }

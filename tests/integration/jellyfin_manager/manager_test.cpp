@@ -159,14 +159,16 @@ TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
   start(json::object());
   manager->set_config(config(planted.port));
   // Running, and the server's name read: nothing more is published until the change.
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running && manager->status().server_name; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return manager->status().phase == jellyfin::JellyfinPhase::running && manager->status().server_name; }));
   const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
   forget_history();
 
   const auto port = fake_jellyfin::free_port();
   manager->set_config(config(port));
   ASSERT_TRUE(wait_for([&] {
-    return manager->status().phase == jellyfin::JellyfinPhase::running && manager->status().pid != static_cast<std::uint32_t>(first);
+    return manager->status().phase == jellyfin::JellyfinPhase::running &&
+           manager->status().pid != static_cast<std::uint32_t>(first);
   }));
   EXPECT_EQ(fake_jellyfin::run_record(planted.dirs)["port"], port);
   std::ifstream xml(planted.dirs.config / "network.xml");
@@ -297,13 +299,14 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
     void (*change)(config::Settings&);
   };
   const Case cases[] = {
-      {"the HTTP port, on which the shutdown request goes", [](config::Settings& s) { s.jellyfin.http_port = fake_jellyfin::free_port(); }},
+      {"the HTTP port, on which the shutdown request goes",
+       [](config::Settings& s) { s.jellyfin.http_port = fake_jellyfin::free_port(); }},
       {"the HTTPS port", [](config::Settings& s) { s.jellyfin.https_port = fake_jellyfin::free_port(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto planted = fake_jellyfin::plant_installed(home / "data" / "jellyfin",
-                                                  {{"tokens", {"tok"}}, {"shutdownNeedsToken", true}, {"shutdownDelayMs", 300}});
+    auto planted = fake_jellyfin::plant_installed(
+        home / "data" / "jellyfin", {{"tokens", {"tok"}}, {"shutdownNeedsToken", true}, {"shutdownDelayMs", 300}});
     config::Settings s;
     s.jellyfin.enabled = true;
     s.jellyfin.http_port = planted.port;

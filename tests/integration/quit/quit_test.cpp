@@ -44,7 +44,8 @@ class Quit : public testsupport::AppHome {
     s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
     write_settings(s);
     app = orchestrator::App::load(runtime.executor(), folders(), [] {}, {kServicesLimit, kServicesLimit / 2});
-    program = std::make_unique<lib::Program>(runtime, shell, lib::QuitLimits{kQuitLimit, [this] { overran.set_value(); }});
+    program =
+        std::make_unique<lib::Program>(runtime, shell, lib::QuitLimits{kQuitLimit, [this] { overran.set_value(); }});
     program->set_app(app);
   }
   // The quit itself stops the services: only the runtime and the program are left.
@@ -143,7 +144,8 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
     applied.set_value();
   });
   ASSERT_EQ(applied.get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 3000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running);
   std::promise<void> held;
   util::async::spawn(runtime.executor(), "held mapper", [mapper = app->upnp(), &held]() -> asio::awaitable<void> {
@@ -156,7 +158,8 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
   const auto took = quit_and_time();
   EXPECT_GE(took, limits.whole) << "the stuck router run holds the services until the whole limit";
   EXPECT_LT(took, kQuitLimit);
-  EXPECT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::stopping) << "Jellyfin was left at its own limit, still stopping";
+  EXPECT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::stopping)
+      << "Jellyfin was left at its own limit, still stopping";
   EXPECT_TRUE(logged("shutdown limit passed")) << "the log names what did not stop";
   EXPECT_TRUE(logged("router forwards"));
   program->finished();

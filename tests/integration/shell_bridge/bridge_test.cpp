@@ -26,7 +26,9 @@ namespace asio = boost::asio;
 namespace {
 
 using testsupport::in_page;
-std::string call(const std::string& name, const std::string& args = "{}") { return testsupport::bridge_call(name, args); }
+std::string call(const std::string& name, const std::string& args = "{}") {
+  return testsupport::bridge_call(name, args);
+}
 
 // The real window and page, the real command table and App, in this process.
 TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
@@ -98,12 +100,14 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
     EXPECT_EQ(in_page(shell, call("install_update")), nlohmann::json({{"rejected", "No update is ready to install"}}));
 
     // Events reach the listeners of the page, parsed.
-    EXPECT_EQ(in_page(shell, "window.__got = []; await __TQ_BRIDGE__.listen('status', p => __got.push(p)); return true;"),
-              true);
+    EXPECT_EQ(
+        in_page(shell, "window.__got = []; await __TQ_BRIDGE__.listen('status', p => __got.push(p)); return true;"),
+        true);
     shell.emit("status", R"({"version":"9.9.9","n":[1,2]})");
     shell.emit("log", R"({"seq":1})");  // nobody listens in this test's script: dropped by the page
-    EXPECT_EQ(in_page(shell, "for (let i = 0; i < 200 && __got.length === 0; i++) await new Promise(r => setTimeout(r, 10));"
-                             " return __got;"),
+    EXPECT_EQ(in_page(shell,
+                      "for (let i = 0; i < 200 && __got.length === 0; i++) await new Promise(r => setTimeout(r, 10));"
+                      " return __got;"),
               nlohmann::json::parse(R"([{"version":"9.9.9","n":[1,2]}])"));
 
     // The policy admits no connection but the bridge, and the window stays on its pages.

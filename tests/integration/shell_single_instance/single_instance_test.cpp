@@ -191,7 +191,8 @@ TEST_F(SingleInstance, ALaunchDuringSetUpIsKeptUntilTheWindowCanBeShown) {
 TEST_F(SingleInstance, RefusesAFolderThatIsNotPrivatelyOurs) {
   // Too open: made private again.
   fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(folder,
+                  fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
   {
     auto r = si::acquire(folder, {}, "/", {});
     ASSERT_TRUE(r) << r.error();

@@ -82,7 +82,8 @@ bool has(const std::vector<std::string>& names, std::string_view prefix) {
 void no_handlers(const fs::path& root) {
   fs::create_directories(root / "share");
   for (const auto& entry : fs::directory_iterator("/usr/share"))
-    if (entry.path().filename() != "applications") fs::create_symlink(entry.path(), root / "share" / entry.path().filename());
+    if (entry.path().filename() != "applications")
+      fs::create_symlink(entry.path(), root / "share" / entry.path().filename());
   for (const char* dir : {"data-home", "config-home", "config-dirs"}) fs::create_directories(root / dir);
   ::setenv("XDG_DATA_DIRS", (root / "share").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);

@@ -147,9 +147,9 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
   // Holding each parsed line would take well over a gigabyte here.
   EXPECT_LT(grew_mib, 250u) << "RSS before " << before / 1024 << " MiB, peak " << peak.load() / 1024 << " MiB";
   EXPECT_FALSE(honest.dropped);
-  EXPECT_LT(honest.longest.load(), 5s) << "longest round trip "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(honest.longest.load()).count()
-                                       << " ms";
+  EXPECT_LT(honest.longest.load(), 5s)
+      << "longest round trip " << std::chrono::duration_cast<std::chrono::milliseconds>(honest.longest.load()).count()
+      << " ms";
 }
 
 // With few descriptors, Syncplay connections beyond its share are closed at once, so the

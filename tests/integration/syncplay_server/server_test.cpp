@@ -169,7 +169,9 @@ std::string hello_reply(const std::string& name, const std::string& room = "r") 
 class Server : public ::testing::Test {
  protected:
   // Warnings are kept by default: some tests count them.
-  static void SetUpTestSuite() { logging::init(*logging::Filter::parse(std::getenv("TQ_TEST_LOG") ? std::getenv("TQ_TEST_LOG") : "warn")); }
+  static void SetUpTestSuite() {
+    logging::init(*logging::Filter::parse(std::getenv("TQ_TEST_LOG") ? std::getenv("TQ_TEST_LOG") : "warn"));
+  }
   lib::Runtime runtime{2};
   std::shared_ptr<tls::CertificateSlot> slot = std::make_shared<tls::CertificateSlot>();
   std::atomic<int> changes{0};
@@ -212,8 +214,9 @@ TEST_F(Server, LoginNoticesChatAndSeekAsBytes) {
   EXPECT_EQ(b->next(), L(R"({"Set":{"playlistChange":{"files":[],"user":null}}})"));
   EXPECT_EQ(b->next(), L(R"({"Set":{"playlistIndex":{"index":null,"user":null}}})"));
   EXPECT_EQ(b->next(), hello_reply("alice_"));
-  EXPECT_EQ(a->next(),
-            L(R"({"Set":{"user":{"alice_":{"event":{"features":{},"joined":true,"version":"1.6.9"},"room":{"name":"r"}}}}})"));
+  EXPECT_EQ(
+      a->next(),
+      L(R"({"Set":{"user":{"alice_":{"event":{"features":{},"joined":true,"version":"1.6.9"},"room":{"name":"r"}}}}})"));
   EXPECT_EQ(a->next(), L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice_"}}})"));
 
   b->line(R"({"Chat":"hi there"})");
@@ -225,14 +228,16 @@ TEST_F(Server, LoginNoticesChatAndSeekAsBytes) {
     auto got = c->next();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->rfind(R"({"State":{"ignoringOnTheFly":{"server":1},"ping":{"latencyCalculation":)", 0), 0u) << *got;
-    EXPECT_NE(got->find(R"(,"serverRtt":0.0},"playstate":{"doSeek":true,"paused":true,"position":12.5,"setBy":"alice"}}})"
-                        "\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        got->find(R"(,"serverRtt":0.0},"playstate":{"doSeek":true,"paused":true,"position":12.5,"setBy":"alice"}}})"
+                  "\r\n"),
+        std::string::npos)
         << *got;
   }
   b->line(R"({"List":null})");
-  EXPECT_EQ(b->next(),
-            L(R"({"List":{"r":{"alice":{"controller":false,"features":{},"file":{},"isReady":null},"alice_":{"controller":false,"features":{},"file":{},"isReady":null}}}})"));
+  EXPECT_EQ(
+      b->next(),
+      L(R"({"List":{"r":{"alice":{"controller":false,"features":{},"file":{},"isReady":null},"alice_":{"controller":false,"features":{},"file":{},"isReady":null}}}})"));
   b->line(R"({"Error":{"message":"bye"}})");
   EXPECT_TRUE(b->ends());
   EXPECT_EQ(a->next(), L(R"({"Set":{"user":{"alice_":{"event":{"left":true},"room":{"name":"r"}}}}})"));
@@ -246,10 +251,13 @@ TEST_F(Server, RefusalsEndTheStreamAfterTheErrorLine) {
     std::string answer;
   };
   const Case cases[] = {
-      {"not logged in", R"({"State":{}})", R"({"Error":{"message":"You must be known to server before sending this command"}})"},
-      {"no version", R"({"Hello":{"username":"a","room":{"name":"r"}}})", R"({"Error":{"message":"Not enough Hello arguments"}})"},
+      {"not logged in", R"({"State":{}})",
+       R"({"Error":{"message":"You must be known to server before sending this command"}})"},
+      {"no version", R"({"Hello":{"username":"a","room":{"name":"r"}}})",
+       R"({"Error":{"message":"Not enough Hello arguments"}})"},
       {"no password", hello("a"), R"({"Error":{"message":"Password required"}})"},
-      {"wrong password", hello("a", "r", R"(,"password":"0123")"), R"({"Error":{"message":"Wrong password supplied"}})"},
+      {"wrong password", hello("a", "r", R"(,"password":"0123")"),
+       R"({"Error":{"message":"Wrong password supplied"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -400,7 +408,8 @@ TEST_F(Server, HandshakeAndLoginLimitsCloseIdleConnections) {
 }
 
 TEST_F(Server, AClientThatStopsReadingIsDroppedAndOthersGoOn) {
-  start(RoomConfig{.max_chat_message_length = 100'000}, Limits{.max_unsent = 256 * 1024, .tick = std::chrono::hours(1)});
+  start(RoomConfig{.max_chat_message_length = 100'000},
+        Limits{.max_unsent = 256 * 1024, .tick = std::chrono::hours(1)});
   auto stuck = login("stuck");
   auto reader = login("reader");
   stuck->skip(2);
@@ -465,7 +474,8 @@ TEST_F(Server, ALargeAnswerReachesAReaderAndANonReaderIsDropped) {
   constexpr int kBig = 6;
   const std::string pad = std::string(40'000, 'f');
   std::vector<std::unique_ptr<Client>> big;
-  for (int i = 0; i < kBig; ++i) big.push_back(login("big" + std::to_string(i), "r", R"(,"features":{"pad":")" + pad + R"("})"));
+  for (int i = 0; i < kBig; ++i)
+    big.push_back(login("big" + std::to_string(i), "r", R"(,"features":{"pad":")" + pad + R"("})"));
   auto reader = login("reader");
   auto idle = login("idle", "r", "", 4096);
   wait_users(kBig + 2);
@@ -537,8 +547,9 @@ TEST_F(Server, HalfCloseAfterAnUnterminatedLineEndsTheConnection) {
 // Connections over the caps are closed before anything is read; places come back when
 // connections end or log in.
 TEST_F(Server, ConnectionsOverTheCapsAreClosedAtOnce) {
-  start({}, Limits{.tick = std::chrono::hours(1),
-                   .caps = {.connections = 6, .waiting = 3, .waiting_per_address = 2, .logged_in = 4, .handshakes = 1}});
+  start({},
+        Limits{.tick = std::chrono::hours(1),
+               .caps = {.connections = 6, .waiting = 3, .waiting_per_address = 2, .logged_in = 4, .handshakes = 1}});
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 2; ++i) waiting.push_back(std::make_unique<Client>(port()));
   // A third one from the same address is over the per-address cap: closed, its Hello unread.

@@ -51,9 +51,10 @@ class Peers {
     dir = fs::temp_directory_path() / ("tq-pebble-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     // pebble's own HTTPS certificate, trusted by the client through its CA-file option.
-    const bool made = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=pebble"
-                          " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          (dir / "pebble.key").string() + " -out " + (dir / "pebble.pem").string() + " 2>/dev/null");
+    const bool made =
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=pebble"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            (dir / "pebble.key").string() + " -out " + (dir / "pebble.pem").string() + " 2>/dev/null");
     if (!made) std::abort();
     dns_port = free_port();
     challtest_port = free_port();
@@ -217,7 +218,8 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
   EXPECT_EQ(m->status().phase, tls::TlsPhase::issuing);
   EXPECT_EQ(m->status().host, "myhome.duckdns.org");
 
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  auto st = wait_status(
+      *m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
   ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   EXPECT_EQ(st.error, std::nullopt);
   EXPECT_EQ(st.duckdns_ip, "203.0.113.7");
@@ -285,7 +287,9 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
 TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   auto first = manager();
   first->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*first, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  auto st = wait_status(*first, [](const tls::TlsStatus& s) {
+    return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error;
+  });
   ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   auto old = first->current_certificate();
   first->apply(std::nullopt, std::nullopt, {}, {});
@@ -325,7 +329,8 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
       if (e.message.find("renewal failed, keeping the cached certificate") != std::string::npos) return true;
     return false;
   };
-  st = wait_status(*failing, [&](const tls::TlsStatus& s) { return seen_fallback() && s.phase != tls::TlsPhase::issuing; });
+  st = wait_status(*failing,
+                   [&](const tls::TlsStatus& s) { return seen_fallback() && s.phase != tls::TlsPhase::issuing; });
   ASSERT_TRUE(seen_fallback());
   EXPECT_EQ(st.phase, tls::TlsPhase::ready);
   EXPECT_EQ(st.error, "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
@@ -359,7 +364,8 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
     std::fprintf(stderr, "deadlock: apply on a runtime thread did not return\n");
     std::abort();
   }
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
+  auto st = wait_status(
+      *m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
   ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
   // The first task, asked to renew at once, was stopped before it ordered anything: one
   // order in all, and the later task is the one renew reaches.

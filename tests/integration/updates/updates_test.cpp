@@ -457,8 +457,8 @@ TEST_F(Updates, AFailedInstallationLeavesTheOldFileAndStaysReady) {
       EXPECT_TRUE(app->updates()->pending()) << "the update stays ready for another try";
     }
     EXPECT_EQ(program(), "old program\n");
-    const std::vector<std::string> left =
-        c.make_dir ? std::vector<std::string>{"dir", "tavrelunequenvale"} : std::vector<std::string>{"tavrelunequenvale"};
+    const std::vector<std::string> left = c.make_dir ? std::vector<std::string>{"dir", "tavrelunequenvale"}
+                                                     : std::vector<std::string>{"tavrelunequenvale"};
     EXPECT_EQ(folder_entries(program_file.parent_path()), left) << "nothing half-written is left";
     if (c.make_dir) EXPECT_EQ(folder_entries(target), std::vector<std::string>{"keep"});
     EXPECT_GE(log_index("update install failed"), 0);
@@ -606,7 +606,8 @@ TEST_F(Updates, TheLoopChecksAtMostEverySixHoursAndOnlyWhileAutomaticUpdatesAreO
   load(s);
   feed.answer_feed(204);
   Stepper stepper;
-  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return orchestrator::background_loop(app, stepper.timing()); });
+  auto task = util::async::spawn(runtime.executor(), "update loop",
+                                 [&] { return orchestrator::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   EXPECT_EQ(stepper.asked.front(), 60s);
   EXPECT_EQ(feed.feed_requests(), 0);
@@ -647,7 +648,8 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   ASSERT_TRUE(viewer->line_with("\"Hello\""));
 
   Stepper stepper;
-  auto task = util::async::spawn(runtime.executor(), "update loop", [&] { return orchestrator::background_loop(app, stepper.timing()); });
+  auto task = util::async::spawn(runtime.executor(), "update loop",
+                                 [&] { return orchestrator::background_loop(app, stepper.timing()); });
   stepper.wait_first_sleep();
   stepper.wake();
   EXPECT_EQ(status().phase, updates::UpdatePhase::ready);

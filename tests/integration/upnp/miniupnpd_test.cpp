@@ -99,8 +99,10 @@ TEST_F(UpnpMiniupnpd, MapsReportsReachesAndRemovesOnARealGateway) {
   ASSERT_EQ(after_apply.mappings.size(), 2u);
   EXPECT_EQ(after_apply.mappings[0].state, net::upnp::MappingState::error);
   EXPECT_EQ(after_apply.mappings[0].error,
-            "external TCP 28998 is already forwarded to 192.168.77.20:28998 (other-pc); remove that router mapping or pick another port");
-  EXPECT_EQ(after_apply.mappings[1], (net::upnp::MappingStatus{28999, "Syncplay", net::upnp::MappingState::ok, std::nullopt}));
+            "external TCP 28998 is already forwarded to 192.168.77.20:28998 (other-pc); remove that router mapping or "
+            "pick another port");
+  EXPECT_EQ(after_apply.mappings[1],
+            (net::upnp::MappingStatus{28999, "Syncplay", net::upnp::MappingState::ok, std::nullopt}));
   EXPECT_EQ(changes, 1);
 
   EXPECT_NE(listing_mapped.find("TavreluneQuenvale"), std::string::npos) << listing_mapped;

@@ -150,7 +150,8 @@ class Panel : public ::testing::Test {
 
 const std::string kExpired =
     "<!doctype html><meta charset=utf-8><title>TavreluneQuenvale</title><body "
-    "style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\"><h2>This link has expired</h2><p>Open "
+    "style=\"font-family:system-ui;background:#0E1116;color:#E6E9EF;padding:3em\"><h2>This link has "
+    "expired</h2><p>Open "
     "the control panel in your browser again from the TavreluneQuenvale tray icon (Open in Browser).</p>";
 
 // The real program prints one link per start, so these two need the in-process opener.
@@ -442,7 +443,8 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int refused = 0;
   for (auto& socket : sockets) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{socket->native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) != 1) continue;
     char buf[64] = {};
@@ -494,20 +496,23 @@ TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
        "HTTP/1.1 405 Method Not Allowed", ""},
       {"POST on the sign-in path", "POST /api/auth HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}",
        "HTTP/1.1 405 Method Not Allowed", ""},
-      {"a broken chunked body on a file", "GET / HTTP/1.1\r\n" + h + broken_chunk, "HTTP/1.1 200 OK", "<!doctype html>"},
+      {"a broken chunked body on a file", "GET / HTTP/1.1\r\n" + h + broken_chunk, "HTTP/1.1 200 OK",
+       "<!doctype html>"},
       {"a file with a body shorter than declared", "GET / HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}",
        "HTTP/1.1 200 OK", "<!doctype html>"},
       {"a sign-in link with a body", "GET /api/auth HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "Failed to deserialize query string: missing field `token`"},
       {"events with a body and no session", "GET /api/events HTTP/1.1\r\n" + h + broken_chunk,
        "HTTP/1.1 401 Unauthorized", ""},
-      {"a command without a session, short body", "POST /api/invoke/get_state HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}",
-       "HTTP/1.1 401 Unauthorized", ""},
+      {"a command without a session, short body",
+       "POST /api/invoke/get_state HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n{}", "HTTP/1.1 401 Unauthorized", ""},
       {"a command without a session, broken body", "POST /api/invoke/get_state HTTP/1.1\r\n" + h + broken_chunk,
        "HTTP/1.1 401 Unauthorized", ""},
-      {"a command over the declared limit", "POST /api/invoke/get_state HTTP/1.1\r\n" + h + "Content-Length: 3000000\r\n\r\n{}",
+      {"a command over the declared limit",
+       "POST /api/invoke/get_state HTTP/1.1\r\n" + h + "Content-Length: 3000000\r\n\r\n{}",
        "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
-      {"a command whose body stops short", "POST /api/invoke/get_state HTTP/1.1\r\n" + signed_in + "Content-Length: 10\r\n\r\n{}",
+      {"a command whose body stops short",
+       "POST /api/invoke/get_state HTTP/1.1\r\n" + signed_in + "Content-Length: 10\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: Connection timed out"},
       {"a command with a broken chunked body", "POST /api/invoke/get_state HTTP/1.1\r\n" + signed_in + broken_chunk,
        "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: "},
@@ -526,7 +531,8 @@ TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
     // The body that was not read cannot be skipped: the answer says the connection ends.
     const auto end_of_head = got.find("\r\n\r\n");
     ASSERT_NE(end_of_head, std::string::npos) << got.substr(0, 200);
-    EXPECT_NE(got.substr(0, end_of_head).find("\r\nConnection: close"), std::string::npos) << got.substr(0, end_of_head);
+    EXPECT_NE(got.substr(0, end_of_head).find("\r\nConnection: close"), std::string::npos)
+        << got.substr(0, end_of_head);
     EXPECT_TRUE(got.substr(end_of_head + 4).starts_with(c.body_starts)) << got.substr(end_of_head + 4, 120);
   }
 }

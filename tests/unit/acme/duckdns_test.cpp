@@ -156,7 +156,8 @@ TEST(DuckDnsAddress, RefreshRecordsTheServedAddressAndFailuresOutsideIssuance) {
   Scripted ko({{200, "KO"}});
   run_void(acme::update_duckdns_address(manager, context(ko.server.url("")), {}));
   EXPECT_EQ(manager.status().error, std::nullopt) << "issuing keeps its error field";
-  EXPECT_EQ(ko.targets.at(0), "/update?domains=myhome&token=s3cret+tok&verbose=true") << "no ip pair without an address";
+  EXPECT_EQ(ko.targets.at(0), "/update?domains=myhome&token=s3cret+tok&verbose=true")
+      << "no ip pair without an address";
   manager.modify_status([](tls::TlsStatus& s) { s.phase = tls::TlsPhase::ready; });
   run_void(acme::update_duckdns_address(manager, context(ko.server.url("")), {}));
   EXPECT_TRUE(manager.status().error && manager.status().error->starts_with("DuckDNS rejected"));

@@ -74,23 +74,36 @@ TEST(SettingsFile, ReaderErrorsCarryTheirTextAndPosition) {
       {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"text after the object", "{} x", "trailing characters at line 1 column 4"},
       {"top level is an array", "[1]", "invalid type: sequence, expected struct Settings at line 1 column 3"},
-      {"section is null", R"({"syncplay":null})", "invalid type: null, expected struct SyncplaySettings at line 1 column 16"},
-      {"port too large", R"({"syncplay":{"port":65536}})", "invalid value: integer `65536`, expected u16 at line 1 column 25"},
-      {"negative port", R"({"jellyfin":{"httpPort":-1}})", "invalid value: integer `-1`, expected u16 at line 1 column 26"},
-      {"port with a fraction", R"({"syncplay":{"port":8999.0}})", "invalid type: floating point `8999.0`, expected u16 at line 1 column 26"},
-      {"port with an exponent", R"({"syncplay":{"port":1e3}})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 23"},
-      {"a number too small for a double reads as zero", R"({"syncplay":{"port":1.0e-400}})", "invalid type: floating point `0.0`, expected u16 at line 1 column 28"},
-      {"the same below zero", R"({"syncplay":{"port":-1e-400}})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 27"},
+      {"section is null", R"({"syncplay":null})",
+       "invalid type: null, expected struct SyncplaySettings at line 1 column 16"},
+      {"port too large", R"({"syncplay":{"port":65536}})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 25"},
+      {"negative port", R"({"jellyfin":{"httpPort":-1}})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 26"},
+      {"port with a fraction", R"({"syncplay":{"port":8999.0}})",
+       "invalid type: floating point `8999.0`, expected u16 at line 1 column 26"},
+      {"port with an exponent", R"({"syncplay":{"port":1e3}})",
+       "invalid type: floating point `1000.0`, expected u16 at line 1 column 23"},
+      {"a number too small for a double reads as zero", R"({"syncplay":{"port":1.0e-400}})",
+       "invalid type: floating point `0.0`, expected u16 at line 1 column 28"},
+      {"the same below zero", R"({"syncplay":{"port":-1e-400}})",
+       "invalid type: floating point `-0.0`, expected u16 at line 1 column 27"},
       {"a number too large for a double", R"({"syncplay":{"port":1e400}})", "number out of range at line 1 column 25"},
-      {"too large, with a negative exponent", R"({"syncplay":{"port":)" + std::string(400, '1') + R"(e-10}})", "number out of range at line 1 column 424"},
-      {"limit above u32", R"({"syncplay":{"maxUsernameLength":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
-      {"boolean as number", R"({"browser":{"enabled":1}})", "invalid type: integer `1`, expected a boolean at line 1 column 23"},
-      {"boolean as text", R"({"browser":{"enabled":"true"}})", "invalid type: string \"true\", expected a boolean at line 1 column 28"},
-      {"deviceId null", R"({"jellyfin":{"deviceId":null}})", "invalid type: null, expected a string at line 1 column 28"},
+      {"too large, with a negative exponent", R"({"syncplay":{"port":)" + std::string(400, '1') + R"(e-10}})",
+       "number out of range at line 1 column 424"},
+      {"limit above u32", R"({"syncplay":{"maxUsernameLength":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
+      {"boolean as number", R"({"browser":{"enabled":1}})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 23"},
+      {"boolean as text", R"({"browser":{"enabled":"true"}})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 28"},
+      {"deviceId null", R"({"jellyfin":{"deviceId":null}})",
+       "invalid type: null, expected a string at line 1 column 28"},
       {"duplicate section", R"({"tls":{},"tls":{}})", "duplicate field `tls` at line 1 column 15"},
       {"duplicate key", "{\"tls\":{\"email\":\"a\",\n\"email\":\"b\"}}", "duplicate field `email` at line 2 column 7"},
       {"malformed ignored value", R"({"other":[1,}})", "expected value at line 1 column 13"},
-      {"129 levels", "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded at line 1 column 133"},
+      {"129 levels", "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded at line 1 column 133"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -153,8 +166,9 @@ TEST(LoadSettings, UnparsableFileGivesDefaultsWithOneWarningAndIsKeptAside) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "warn");
   EXPECT_EQ(logs[0].target, "config");
-  EXPECT_EQ(logs[0].message,
-            "settings file unreadable, using defaults error=invalid type: string \"x\", expected u16 at line 1 column 25");
+  EXPECT_EQ(
+      logs[0].message,
+      "settings file unreadable, using defaults error=invalid type: string \"x\", expected u16 at line 1 column 25");
   EXPECT_EQ(read(cfg.dir / "settings.json.bad"), "{\"syncplay\": {\"port\": \"x\"}}");
 }
 
@@ -190,7 +204,8 @@ TEST(DuckDnsDomain, NormalisesOrExplains) {
       {"spaces, capitals and a trailing dot", "  MyName. ", "myname"},
       {"provider suffix in capitals", "MYNAME.DUCKDNS.ORG", "myname"},
       {"digits and inner hyphen", "a-1", "a-1"},
-      {"63 characters", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"63 characters", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
   };
   for (const auto& c : ok) {
     SCOPED_TRACE(c.why);
@@ -201,7 +216,8 @@ TEST(DuckDnsDomain, NormalisesOrExplains) {
   const Case bad[] = {
       {"leading hyphen", "-name", R"(invalid DuckDNS domain "-name" (expected e.g. myname or myname.duckdns.org))"},
       {"underscore", "my_Name", R"(invalid DuckDNS domain "my_name" (expected e.g. myname or myname.duckdns.org))"},
-      {"only the suffix", ".duckdns.org", R"(invalid DuckDNS domain ".duckdns.org" (expected e.g. myname or myname.duckdns.org))"},
+      {"only the suffix", ".duckdns.org",
+       R"(invalid DuckDNS domain ".duckdns.org" (expected e.g. myname or myname.duckdns.org))"},
       {"64 characters", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
        R"(invalid DuckDNS domain "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" (expected e.g. myname or myname.duckdns.org))"},
       {"quote inside", "a\"b", R"(invalid DuckDNS domain "a\"b" (expected e.g. myname or myname.duckdns.org))"},

@@ -22,7 +22,9 @@ std::string find_header(const HttpServer::Exchange& ex, const char* name) {
 
 // Echoes what it received: method, one request header and the body.
 void echo(HttpServer::Exchange& ex) {
-  ex.reply(201, std::string(ex.request.method_string()) + "|" + find_header(ex, "X-Probe") + "|" + find_header(ex, "Content-Type") + "|" + ex.request.body(),
+  ex.reply(201,
+           std::string(ex.request.method_string()) + "|" + find_header(ex, "X-Probe") + "|" +
+               find_header(ex, "Content-Type") + "|" + ex.request.body(),
            {{"X-Answer", "yes"}, {"Replay-Nonce", "abc"}});
 }
 
@@ -156,7 +158,8 @@ TEST(HttpClient, AFailureAfterTheHeadKeepsItsStatus) {
   };
   const Case cases[] = {
       {"a 2xx body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Access", true, 200},
-      {"an error reply's body cut short", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\nbusy", true, 503},
+      {"an error reply's body cut short", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\nbusy", true,
+       503},
       {"a chunked body cut short", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", true, 201},
       {"hung up before any answer", "", false, 0},
   };
@@ -247,7 +250,8 @@ TEST(HttpClient, ChunkedBodiesArriveWholeOrPieceByPiece) {
 
   std::string streamed;
   int chunks = 0, head_status = 0;
-  auto r = fakes::run_on_context<http::Result<http::Response>>([&](asio::any_io_executor ex) -> asio::awaitable<http::Result<http::Response>> {
+  auto r = fakes::run_on_context<http::Result<http::Response>>([&](asio::any_io_executor ex)
+                                                                   -> asio::awaitable<http::Result<http::Response>> {
     auto client = http::Client::create(ex);
     http::Request request{http::Method::get, server.url()};
     co_return co_await client->download(std::move(request), [&](const http::Response& head, std::string_view chunk) {
@@ -269,14 +273,15 @@ TEST(HttpClient, ChunkedBodiesArriveWholeOrPieceByPiece) {
 TEST(HttpClient, TheChunkReceiverCanStopADownload) {
   HttpServer server(chunked);
   std::string seen;
-  auto r = fakes::run_on_context<http::Result<http::Response>>([&](asio::any_io_executor ex) -> asio::awaitable<http::Result<http::Response>> {
-    auto client = http::Client::create(ex);
-    http::Request request{http::Method::get, server.url()};
-    co_return co_await client->download(std::move(request), [&](const http::Response&, std::string_view chunk) {
-      seen += chunk;
-      return false;
-    });
-  });
+  auto r = fakes::run_on_context<http::Result<http::Response>>(
+      [&](asio::any_io_executor ex) -> asio::awaitable<http::Result<http::Response>> {
+        auto client = http::Client::create(ex);
+        http::Request request{http::Method::get, server.url()};
+        co_return co_await client->download(std::move(request), [&](const http::Response&, std::string_view chunk) {
+          seen += chunk;
+          return false;
+        });
+      });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, http::Error::Kind::aborted);
   EXPECT_EQ(seen, "alpha-");
@@ -341,20 +346,22 @@ class HttpsClient : public ::testing::Test {
 std::filesystem::path HttpsClient::dir_;
 
 TEST_F(HttpsClient, TrustsTheAddedCaAndNothingElseUnverified) {
-  HttpServer server([](HttpServer::Exchange& ex) { ex.reply(200, "secure"); }, (dir_ / "server.pem").string(), (dir_ / "server.key").string());
+  HttpServer server([](HttpServer::Exchange& ex) { ex.reply(200, "secure"); }, (dir_ / "server.pem").string(),
+                    (dir_ / "server.key").string());
   auto trusted = fetch({.ca_file = dir_ / "ca.pem"}, {http::Method::get, server.url()});
   ASSERT_TRUE(trusted.has_value()) << trusted.error().text();
   EXPECT_EQ(trusted->body, "secure");
 
   // Same engine, same server, right after: no connection made with the test CA may be reused.
-  auto r = fakes::run_on_context<std::pair<bool, bool>>([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<bool, bool>> {
-    auto with_ca = http::Client::create(ex, {.ca_file = dir_ / "ca.pem"});
-    auto system_only = http::Client::create(ex);
-    auto a = co_await with_ca->get(server.url());
-    auto b = co_await system_only->get(server.url());
-    if (!b) EXPECT_EQ(b.error().kind, http::Error::Kind::connect) << b.error().text();
-    co_return std::pair{a.has_value(), b.has_value()};
-  });
+  auto r = fakes::run_on_context<std::pair<bool, bool>>(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<bool, bool>> {
+        auto with_ca = http::Client::create(ex, {.ca_file = dir_ / "ca.pem"});
+        auto system_only = http::Client::create(ex);
+        auto a = co_await with_ca->get(server.url());
+        auto b = co_await system_only->get(server.url());
+        if (!b) EXPECT_EQ(b.error().kind, http::Error::Kind::connect) << b.error().text();
+        co_return std::pair{a.has_value(), b.has_value()};
+      });
   EXPECT_TRUE(r.first);
   EXPECT_FALSE(r.second) << "a server signed by an unknown CA was accepted";
 

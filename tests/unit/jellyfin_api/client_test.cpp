@@ -91,15 +91,16 @@ TEST(JellyfinSend, AReplyWhoseBodyBreaksOffIsABodyErrorNotAnUnreachableServer) {
   };
   const std::string body_error = "request or response body error";
   const Case cases[] = {
-      {"2xx with its body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"AccessToken\":\"t",
-       body_error, body_error},
+      {"2xx with its body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"AccessToken\":\"t", body_error,
+       body_error},
       {"another status: the reply without its body",
-       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nit bro",
-       "sign in: 500 Internal Server Error", "server info: 500 Internal Server Error"},
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nit bro", "sign in: 500 Internal Server Error",
+       "server info: 500 Internal Server Error"},
       {"a 401 stays a wrong password", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\nno",
        "Wrong Jellyfin username or password", "server info: not signed in to Jellyfin (401)"},
       {"hung up before any answer: not reachable", "",
-       "sign in: Jellyfin is not reachable (error sending request for url (", "server info: Jellyfin is not reachable ("},
+       "sign in: Jellyfin is not reachable (error sending request for url (",
+       "server info: Jellyfin is not reachable ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -131,8 +132,9 @@ TEST(JellyfinClient, AuthorizationHeaderCarriesNoQuotesOfItsParts) {
   EXPECT_EQ(anonymous.authorization(),
             R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="", Version="1.1.1")");
   api::JellyfinClient signed_in(8096, "d\"ev", std::string("to\"k\"en"));
-  EXPECT_EQ(signed_in.authorization(),
-            R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="dev", Version="1.1.1", Token="token")");
+  EXPECT_EQ(
+      signed_in.authorization(),
+      R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="dev", Version="1.1.1", Token="token")");
   EXPECT_EQ(signed_in.request(http::Method::get, "/a/b").url, "http://127.0.0.1:8096/a/b");
 
   ::setenv("COMPUTERNAME", "", 1);

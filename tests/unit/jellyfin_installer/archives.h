@@ -20,15 +20,22 @@ struct Entry {
   mode_t mode = 0644;
 };
 
-inline Entry reg(std::string name, std::string data, mode_t mode = 0644) { return {std::move(name), Entry::file, std::move(data), mode}; }
+inline Entry reg(std::string name, std::string data, mode_t mode = 0644) {
+  return {std::move(name), Entry::file, std::move(data), mode};
+}
 inline Entry dir(std::string name, mode_t mode = 0755) { return {std::move(name), Entry::folder, "", mode}; }
-inline Entry sym(std::string name, std::string target) { return {std::move(name), Entry::symlink, std::move(target), 0777}; }
-inline Entry hard(std::string name, std::string target) { return {std::move(name), Entry::hardlink, std::move(target), 0644}; }
+inline Entry sym(std::string name, std::string target) {
+  return {std::move(name), Entry::symlink, std::move(target), 0777};
+}
+inline Entry hard(std::string name, std::string target) {
+  return {std::move(name), Entry::hardlink, std::move(target), 0644};
+}
 
 enum class Format { tar_xz, tar_xz_multi_block, zip, zip_encrypted };
 
 inline void check(int r, archive* a) {
-  if (r < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : "archive write failed");
+  if (r < ARCHIVE_WARN)
+    throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : "archive write failed");
 }
 
 inline void make_archive(const std::filesystem::path& path, const std::vector<Entry>& entries, Format format) {

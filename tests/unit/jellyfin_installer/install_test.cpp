@@ -116,7 +116,8 @@ TEST_F(InstallJob, InstallsAGoodArchiveAndTheRecordRoundTrips) {
 
   const auto staging = base_ / "install" / ".staging-0123456789abcdef0123456789abcdef";
   const auto version_dir = base_ / "install" / "12.1";
-  auto record = install_job(staging, {server, "tar.xz"}, Archive{ffmpeg, "tar.xz"}, std::nullopt, version_dir, kVersions);
+  auto record =
+      install_job(staging, {server, "tar.xz"}, Archive{ffmpeg, "tar.xz"}, std::nullopt, version_dir, kVersions);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(*record, (Installed{"12.1", "8.1.3-1", version_dir / "server/jellyfin/jellyfin",
                                 version_dir / "server/jellyfin/jellyfin-web", version_dir / "ffmpeg/ffmpeg"}));
@@ -144,7 +145,8 @@ TEST_F(InstallJob, FailsWhenAPieceIsMissing) {
   const auto dl = base_ / "downloads";
   fs::create_directories(dl);
   const auto full = dl / "full.zip";
-  make_archive(full, {reg("jellyfin", "x", 0755), reg("jellyfin-web/index.html", "<html>"), reg("bin/ffmpeg", "f")}, Format::zip);
+  make_archive(full, {reg("jellyfin", "x", 0755), reg("jellyfin-web/index.html", "<html>"), reg("bin/ffmpeg", "f")},
+               Format::zip);
   const auto no_exe = dl / "no-exe.zip";
   make_archive(no_exe, {reg("jellyfin-web/index.html", "<html>")}, Format::zip);
   const auto no_web = dl / "no-web.zip";
@@ -211,7 +213,8 @@ TEST_F(InstalledRecord, OnlyAUsableRecordIsRead) {
       {"complete, ffmpeg absent", record("12.1", e, w), true},
       {"ffmpeg null", record("12.1", e, w, ",\"ffmpeg\":null"), true},
       {"extra key", record("12.1", e, w, ",\"extra\":[1,2]"), true},
-      {"ffmpeg inside, even if missing", record("12.1", e, w, ",\"ffmpeg\":\"" + (base_ / "install/12.1/ffmpeg/ffmpeg").string() + "\""), true},
+      {"ffmpeg inside, even if missing",
+       record("12.1", e, w, ",\"ffmpeg\":\"" + (base_ / "install/12.1/ffmpeg/ffmpeg").string() + "\""), true},
       {"older version", record("12.0", (base_ / "install/12.0/server/jellyfin").string(), w), false},
       {"executable gone", record("12.1", (base_ / "install/12.1/server/gone").string(), w), false},
       {"web folder is a file", record("12.1", e, e), false},

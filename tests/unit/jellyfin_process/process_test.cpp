@@ -290,7 +290,8 @@ TEST_F(ProcessTest, BothConsoleStreamsReachTheLog) {
   auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
   ASSERT_TRUE(process) << process.error();
   EXPECT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [INF] [1] Fake.Jellyfin: Jellyfin version: 12.1"));
-  EXPECT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [WRN] [1] Fake.Jellyfin: Running as a stand-in; no media library"));
+  EXPECT_TRUE(
+      wait_for_log("jellyfin::server", "[12:00:00] [WRN] [1] Fake.Jellyfin: Running as a stand-in; no media library"));
   for (const auto& e : entries_of("jellyfin::server")) {
     if (e.message.find("[WRN]") != std::string::npos) {
       EXPECT_EQ(e.level, "warn");

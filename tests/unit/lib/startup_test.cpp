@@ -38,17 +38,18 @@ TEST(TrayView, StatusLineTooltipAndItemsComeFromOneSnapshot) {
     bool update_enabled;
   };
   const Case cases[] = {
-      {"all off", false, 0, false, jellyfin::JellyfinPhase::off, updates::UpdatePhase::idle, std::nullopt, true, "Syncplay off \u00B7 Jellyfin off", "Check for updates", true},
-      {"two users, installing", true, 2, false, jellyfin::JellyfinPhase::downloading, updates::UpdatePhase::checking, std::nullopt, true,
-       "Syncplay: 2 users \u00B7 Jellyfin installing", "Checking for updates\u2026", false},
-      {"one user", true, 1, false, jellyfin::JellyfinPhase::running, updates::UpdatePhase::downloading, std::nullopt, true, "Syncplay: 1 user \u00B7 Jellyfin on",
-       "Downloading update\u2026", false},
-      {"no users", true, 0, false, jellyfin::JellyfinPhase::starting, updates::UpdatePhase::ready, std::string("1.2.0"), true, "Syncplay on \u00B7 Jellyfin starting",
-       "Install update 1.2.0", true},
-      {"start failure", false, 0, true, jellyfin::JellyfinPhase::error, updates::UpdatePhase::ready, std::nullopt, false, "Syncplay error \u00B7 Jellyfin error",
-       "Check for updates", false},
-      {"stopping", false, 0, false, jellyfin::JellyfinPhase::stopping, updates::UpdatePhase::installing, std::nullopt, true, "Syncplay off \u00B7 Jellyfin stopping",
-       "Installing update\u2026", false},
+      {"all off", false, 0, false, jellyfin::JellyfinPhase::off, updates::UpdatePhase::idle, std::nullopt, true,
+       "Syncplay off \u00B7 Jellyfin off", "Check for updates", true},
+      {"two users, installing", true, 2, false, jellyfin::JellyfinPhase::downloading, updates::UpdatePhase::checking,
+       std::nullopt, true, "Syncplay: 2 users \u00B7 Jellyfin installing", "Checking for updates\u2026", false},
+      {"one user", true, 1, false, jellyfin::JellyfinPhase::running, updates::UpdatePhase::downloading, std::nullopt,
+       true, "Syncplay: 1 user \u00B7 Jellyfin on", "Downloading update\u2026", false},
+      {"no users", true, 0, false, jellyfin::JellyfinPhase::starting, updates::UpdatePhase::ready, std::string("1.2.0"),
+       true, "Syncplay on \u00B7 Jellyfin starting", "Install update 1.2.0", true},
+      {"start failure", false, 0, true, jellyfin::JellyfinPhase::error, updates::UpdatePhase::ready, std::nullopt,
+       false, "Syncplay error \u00B7 Jellyfin error", "Check for updates", false},
+      {"stopping", false, 0, false, jellyfin::JellyfinPhase::stopping, updates::UpdatePhase::installing, std::nullopt,
+       true, "Syncplay off \u00B7 Jellyfin stopping", "Installing update\u2026", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

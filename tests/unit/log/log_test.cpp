@@ -27,8 +27,10 @@ TEST(Filter, DirectivesDecideByTheLongestMatchingTarget) {
       {"default: library info passes", Filter::kDefault.data(), Level::info, kLib, true},
       {"bare warn applies to own targets too", "warn", Level::info, kOwn, false},
       {"bare warn lets errors through", "warn", Level::error, kOwn, true},
-      {"longest target wins over a shorter one", "tavrelunequenvale_lib=error,tavrelunequenvale_lib::net=trace", Level::trace, kOwn, true},
-      {"order does not matter", "tavrelunequenvale_lib::net=trace,tavrelunequenvale_lib=error", Level::trace, kOwn, true},
+      {"longest target wins over a shorter one", "tavrelunequenvale_lib=error,tavrelunequenvale_lib::net=trace",
+       Level::trace, kOwn, true},
+      {"order does not matter", "tavrelunequenvale_lib::net=trace,tavrelunequenvale_lib=error", Level::trace, kOwn,
+       true},
       {"a target directive beats the bare level", "trace,tavrelunequenvale_lib=off", Level::error, kOwn, false},
       {"a bare target enables every level", "hyper", Level::trace, kLib, true},
       {"no matching directive means off", "other=trace", Level::error, kLib, false},
@@ -159,8 +161,10 @@ TEST_F(Capture, SecretsAreRedactedInTheCaptureAndOnTheConsoleLongestFirst) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].message, "token <redacted> and <redacted> and abc token=<redacted>");
   EXPECT_EQ(text.find("tok-1234"), std::string::npos) << text;
-  EXPECT_NE(text.find(" INFO tavrelunequenvale_lib::net::upnp: token <redacted> and <redacted> and abc token=<redacted>\n"),
-            std::string::npos) << text;
+  EXPECT_NE(
+      text.find(" INFO tavrelunequenvale_lib::net::upnp: token <redacted> and <redacted> and abc token=<redacted>\n"),
+      std::string::npos)
+      << text;
   EXPECT_EQ(text.find("\x1b"), std::string::npos) << "no terminal escapes";
 }
 

@@ -59,7 +59,8 @@ TEST_F(Secrets, WithoutACredentialStoreTheyGoToAnOwnerOnlyFileWithOneWarning) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].level, "warn");
   EXPECT_EQ(logs[0].target, "secrets");
-  EXPECT_EQ(logs[0].message, "OS credential store unavailable, storing secret in an owner-only file key=jellyfin-token");
+  EXPECT_EQ(logs[0].message,
+            "OS credential store unavailable, storing secret in an owner-only file key=jellyfin-token");
   EXPECT_EQ(logging::redact("x jf-token-value y"), "x <redacted> y") << "stored secrets are registered";
 
   ASSERT_TRUE(secrets::remove(file, secrets::kJellyfinToken));

@@ -33,7 +33,8 @@ TEST(GlibLog, RecordsOfGlibGoThroughTheProgramsLog) {
        "web process started domain=WebKit"},
       {"a critical is an error", "GLib-GObject", G_LOG_LEVEL_CRITICAL, "assertion failed", "error",
        "assertion failed domain=GLib-GObject"},
-      {"debug stays quiet unless G_MESSAGES_DEBUG names it", "GLib-GIO", G_LOG_LEVEL_DEBUG, "module loaded", nullptr, ""},
+      {"debug stays quiet unless G_MESSAGES_DEBUG names it", "GLib-GIO", G_LOG_LEVEL_DEBUG, "module loaded", nullptr,
+       ""},
       {"so does info", "Gdk", G_LOG_LEVEL_INFO, "monitor added", nullptr, ""},
   };
   for (const auto& c : cases) {

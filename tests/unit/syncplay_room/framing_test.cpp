@@ -35,22 +35,32 @@ TEST(Greeting, DecidesEveryLineAsTheFullParseDoes) {
       {"an empty object", "{}\n"},
       {"too deep", R"({"Hello":)" + std::string(200, '[') + std::string(200, ']') + "}\n"},
       {"deep but allowed", R"({"TLS":)" + std::string(100, '[') + std::string(100, ']') + "}\n"},
-      {"a TLS request", R"({"TLS":{"startTLS":"send"}})" "\n"},
+      {"a TLS request", R"({"TLS":{"startTLS":"send"}})"
+                        "\n"},
       {"the flood's line", many_objects(65'000) + "\n"},
       {"the flood's line cut short", many_objects(1'000).substr(0, 900) + "\n"},
-      {"something after the object", R"({"TLS":{}} x)" "\n"},
-      {"a number too large", R"({"TLS":1e400})" "\n"},
-      {"a lone surrogate", R"({"TLS":"\udc00"})" "\n"},
+      {"something after the object", R"({"TLS":{}} x)"
+                                     "\n"},
+      {"a number too large", R"({"TLS":1e400})"
+                             "\n"},
+      {"a lone surrogate", R"({"TLS":"\udc00"})"
+                           "\n"},
       {"a Hello", kHello + "\n"},
       {"a Hello without its LF", kHello},
-      {"a Hello with more commands", R"({"Chat":"hi","Hello":{"username":"a","room":{"name":"r"},"version":"1"}})" "\n"},
-      {"a Hello and a TLS request", R"({"Hello":{"username":"a"},"TLS":{"startTLS":"send"}})" "\n"},
-      {"a Hello named with an escape", R"({"H\u0065llo":{"username":"a"}})" "\n"},
-      {"a Hello twice", R"({"Hello":{"username":"a"},"Hello":{"username":"b"}})" "\n"},
-      {"a Hello only inside another command", R"({"State":{"Hello":{},"TLS":{}}})" "\n"},
+      {"a Hello with more commands", R"({"Chat":"hi","Hello":{"username":"a","room":{"name":"r"},"version":"1"}})"
+                                     "\n"},
+      {"a Hello and a TLS request", R"({"Hello":{"username":"a"},"TLS":{"startTLS":"send"}})"
+                                    "\n"},
+      {"a Hello named with an escape", R"({"H\u0065llo":{"username":"a"}})"
+                                       "\n"},
+      {"a Hello twice", R"({"Hello":{"username":"a"},"Hello":{"username":"b"}})"
+                        "\n"},
+      {"a Hello only inside another command", R"({"State":{"Hello":{},"TLS":{}}})"
+                                              "\n"},
       {"invalid UTF-8 in a Hello", "{\"Hello\":{\"username\":\"a\xff\xfe\"}}\n"},
       {"invalid UTF-8 in a TLS request", "{\"TLS\":\"\xc0\"}\n"},
-      {"a broken Hello", R"({"Hello":{"username":"a"})" "\n"},
+      {"a broken Hello", R"({"Hello":{"username":"a"})"
+                         "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

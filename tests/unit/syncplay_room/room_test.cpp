@@ -42,7 +42,8 @@ struct Rooms {
 
   std::optional<std::string> login(ClientId id, const std::string& hello_json, double now = T0) {
     auto [tx, rx] = util::async::make_queue<Outgoing>();
-    auto err = state.hello(id, Json::parse(hello_json), Outbox(std::move(tx), std::make_shared<OutboxMeter>(1 << 22)), now);
+    auto err =
+        state.hello(id, Json::parse(hello_json), Outbox(std::move(tx), std::make_shared<OutboxMeter>(1 << 22)), now);
     if (!err) inbox.insert_or_assign(id, std::move(rx));
     return err;
   }
@@ -72,21 +73,26 @@ const std::string kFeatures =
 TEST(Hello, NewClientGetsReadyPlaylistIndexThenReplyAndOthersGetJoined) {
   Rooms r;
   r.join(1, "alice", "movie");
-  EXPECT_EQ(r.lines(1), (std::vector<std::string>{
-                            L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice"}}})"),
-                            L(R"({"Set":{"playlistChange":{"files":[],"user":null}}})"),
-                            L(R"({"Set":{"playlistIndex":{"index":null,"user":null}}})"),
-                            L(R"({"Hello":{"features":)" + kFeatures +
-                              R"(,"motd":"","realversion":"1.7.4","room":{"name":"movie"},"username":"alice","version":"1.6.9"}})"),
-                        }));
-  ASSERT_EQ(r.login(2, R"({"username":" bob ","room":{"name":"  movie "},"realversion":"2.0","version":"x","features":[1]})"),
-            std::nullopt);
-  EXPECT_EQ(r.lines(1), (std::vector<std::string>{
-                            L(R"({"Set":{"user":{"bob":{"event":{"features":{},"joined":true,"version":"2.0"},"room":{"name":"movie"}}}}})"),
-                            L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"bob"}}})"),
-                        }));
-  EXPECT_EQ(r.lines(2).back(), L(R"({"Hello":{"features":)" + kFeatures +
-                                 R"(,"motd":"","realversion":"1.7.4","room":{"name":"movie"},"username":"bob","version":"2.0"}})"));
+  EXPECT_EQ(r.lines(1),
+            (std::vector<std::string>{
+                L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"alice"}}})"),
+                L(R"({"Set":{"playlistChange":{"files":[],"user":null}}})"),
+                L(R"({"Set":{"playlistIndex":{"index":null,"user":null}}})"),
+                L(R"({"Hello":{"features":)" + kFeatures +
+                  R"(,"motd":"","realversion":"1.7.4","room":{"name":"movie"},"username":"alice","version":"1.6.9"}})"),
+            }));
+  ASSERT_EQ(
+      r.login(2, R"({"username":" bob ","room":{"name":"  movie "},"realversion":"2.0","version":"x","features":[1]})"),
+      std::nullopt);
+  EXPECT_EQ(
+      r.lines(1),
+      (std::vector<std::string>{
+          L(R"({"Set":{"user":{"bob":{"event":{"features":{},"joined":true,"version":"2.0"},"room":{"name":"movie"}}}}})"),
+          L(R"({"Set":{"ready":{"isReady":null,"manuallyInitiated":false,"username":"bob"}}})"),
+      }));
+  EXPECT_EQ(r.lines(2).back(),
+            L(R"({"Hello":{"features":)" + kFeatures +
+              R"(,"motd":"","realversion":"1.7.4","room":{"name":"movie"},"username":"bob","version":"2.0"}})"));
 }
 
 TEST(Hello, RefusesBeforeChangingAnything) {
@@ -103,7 +109,8 @@ TEST(Hello, RefusesBeforeChangingAnything) {
       {"blank room", "", hello("a", " \\t"), "Not enough Hello arguments"},
       {"room not an object", "", R"({"username":"a","room":"r","version":"1"})", "Not enough Hello arguments"},
       {"no version", "", R"({"username":"a","room":{"name":"r"}})", "Not enough Hello arguments"},
-      {"numeric realversion beats a good version", "", hello("a", "r", R"(,"realversion":5)"), "Not enough Hello arguments"},
+      {"numeric realversion beats a good version", "", hello("a", "r", R"(,"realversion":5)"),
+       "Not enough Hello arguments"},
       {"arguments are checked before the password", "password", R"({"username":"a","room":{"name":"r"}})",
        "Not enough Hello arguments"},
       {"no password", "password", hello("a", "r"), "Password required"},
@@ -142,10 +149,12 @@ TEST(Hello, SettlesUniqueNamesAfterCutting) {
 
 TEST(Configure, PasswordChangeKeepsClientsAndGovernsLaterHellos) {
   Rooms r(RoomConfig{.password = "old"});
-  ASSERT_EQ(r.login(1, hello("a", "r", R"(,"password":"149603e6c03516362a8da23f624db945")")), std::nullopt);  // md5("old")
+  ASSERT_EQ(r.login(1, hello("a", "r", R"(,"password":"149603e6c03516362a8da23f624db945")")),
+            std::nullopt);  // md5("old")
   r.state.configure(RoomConfig{.password = "new"});
   EXPECT_EQ(r.state.clients().size(), 1u);
-  EXPECT_EQ(r.login(2, hello("b", "r", R"(,"password":"149603e6c03516362a8da23f624db945")")), "Wrong password supplied");
+  EXPECT_EQ(r.login(2, hello("b", "r", R"(,"password":"149603e6c03516362a8da23f624db945")")),
+            "Wrong password supplied");
   r.state.configure(RoomConfig{});
   EXPECT_EQ(r.state.password_digest(), std::nullopt);
   EXPECT_EQ(r.login(2, hello("b", "r")), std::nullopt);
@@ -230,7 +239,8 @@ TEST(Messages, ChatListSetErrorAndUnknownKeys) {
   r.join(3, "c", "other");
   r.clear();
   // Chat comes before Set in key order; the chat is cut at a character boundary.
-  ASSERT_TRUE(r.send(1, "{\"Set\":{\"ready\":{\"isReady\":true,\"manuallyInitiated\":true}},\"Chat\":\"h\xC3\xA9llo\",\"Zap\":1}"));
+  ASSERT_TRUE(r.send(
+      1, "{\"Set\":{\"ready\":{\"isReady\":true,\"manuallyInitiated\":true}},\"Chat\":\"h\xC3\xA9llo\",\"Zap\":1}"));
   const std::vector<std::string> expected = {
       L("{\"Chat\":{\"message\":\"h\xC3\xA9l\",\"username\":\"a\"}}"),
       L(R"({"Set":{"ready":{"isReady":true,"manuallyInitiated":true,"username":"a"}}})")};
@@ -243,10 +253,13 @@ TEST(Messages, ChatListSetErrorAndUnknownKeys) {
   ASSERT_TRUE(r.send(2, R"({"Set":{"file":{"name":"movie.mkv","size":5},"features":{"x":1}}})"));
   r.clear();
   ASSERT_TRUE(r.send(1, R"({"List":null})"));
-  EXPECT_EQ(r.lines(1), std::vector<std::string>{L(
-                            R"({"List":{"r":{"a":{"controller":false,"features":{},"file":{},"isReady":true},"b":{"controller":false,"features":{"x":1},"file":{"name":"movie.mkv","size":5},"isReady":null}}}})")});
+  EXPECT_EQ(
+      r.lines(1),
+      std::vector<std::string>{L(
+          R"({"List":{"r":{"a":{"controller":false,"features":{},"file":{},"isReady":true},"b":{"controller":false,"features":{"x":1},"file":{"name":"movie.mkv","size":5},"isReady":null}}}})")});
   ASSERT_TRUE(r.send(3, R"({"Set":{"controllerAuth":{"room":"r","password":"p"}}})"));
-  EXPECT_EQ(r.lines(3), std::vector<std::string>{L(R"({"Set":{"controllerAuth":{"room":"r","success":false,"user":"c"}}})")});
+  EXPECT_EQ(r.lines(3),
+            std::vector<std::string>{L(R"({"Set":{"controllerAuth":{"room":"r","success":false,"user":"c"}}})")});
 
   // Error ends the connection even when later members follow.
   EXPECT_FALSE(r.send(1, R"({"Error":{"message":"x"},"Set":{"room":{"name":"moved"}}})"));
@@ -262,7 +275,8 @@ TEST(Messages, ChatIsIgnoredWhenDisabledAndFileClearsSilently) {
   ASSERT_TRUE(r.send(1, R"({"Set":{"file":{"name":")" + std::string(300, 'n') + R"("}}})"));
   auto lines = r.lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], L(R"({"Set":{"user":{"a":{"file":{"name":")" + std::string(250, 'n') + R"("},"room":{"name":"r"}}}}})"));
+  EXPECT_EQ(lines[0],
+            L(R"({"Set":{"user":{"a":{"file":{"name":")" + std::string(250, 'n') + R"("},"room":{"name":"r"}}}}})"));
   ASSERT_TRUE(r.send(1, R"({"Set":{"file":{}}})"));
   EXPECT_FALSE(r.state.clients().at(1).file.has_value());
   EXPECT_TRUE(r.lines(1).empty());
@@ -323,17 +337,22 @@ TEST(State, SeekMovesEveryMemberAndWaitsForTheAcknowledgement) {
   EXPECT_EQ(r.state.clients().at(2).position, 42.5);
 
   // b has not acknowledged: its report of the old state is ignored, its ping measured.
-  ASSERT_TRUE(r.send(2, R"({"State":{"playstate":{"position":3,"paused":false},"ping":{"latencyCalculation":1700000001.0,"clientRtt":0}}})", T0 + 1.25));
+  ASSERT_TRUE(r.send(
+      2,
+      R"({"State":{"playstate":{"position":3,"paused":false},"ping":{"latencyCalculation":1700000001.0,"clientRtt":0}}})",
+      T0 + 1.25));
   EXPECT_TRUE(r.state.rooms().at("r").paused);
   EXPECT_EQ(r.state.clients().at(2).last_update, T0);
   EXPECT_DOUBLE_EQ(r.state.clients().at(2).last_rtt, 0.25);
   // The acknowledgement unblocks it; now its pause change is broadcast.
-  ASSERT_TRUE(r.send(2, R"({"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":50,"paused":false}}})", T0 + 2));
+  ASSERT_TRUE(
+      r.send(2, R"({"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":50,"paused":false}}})", T0 + 2));
   EXPECT_FALSE(r.state.rooms().at("r").paused);
   EXPECT_EQ(r.state.rooms().at("r").set_by, "b");
   auto lines = r.lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("playstate":{"doSeek":false,"paused":false,"position":50.375,"setBy":"b"})"), std::string::npos)
+  EXPECT_NE(lines[0].find(R"("playstate":{"doSeek":false,"paused":false,"position":50.375,"setBy":"b"})"),
+            std::string::npos)
       << lines[0];  // 50 plus b's forward delay: half its 0.25 s round trip plus the 0.25 s it lags
   EXPECT_NE(lines[0].find(R"("ignoringOnTheFly":{"server":2})"), std::string::npos) << lines[0];
 }
@@ -362,8 +381,9 @@ TEST(State, LatencyBookkeeping) {
   r.state.tick(T0 + 1.75);
   auto lines = r.lines(1);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(R"("ping":{"clientLatencyCalculation":6.0,"latencyCalculation":1700000001.5,"serverRtt":0.5})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(R"("ping":{"clientLatencyCalculation":6.0,"latencyCalculation":1700000001.5,"serverRtt":0.5})"),
+      std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[1].find("clientLatencyCalculation"), std::string::npos) << lines[1];
 
@@ -407,8 +427,14 @@ TEST(Tick, RoomPositionFollowsTheSlowestMemberWithAFile) {
   r.join(3, "c", "r");
   // a starts playback (a server change for everyone), then b and c acknowledge and report.
   ASSERT_TRUE(r.send(1, R"({"State":{"playstate":{"position":5,"paused":false}}})", T0));  // no file
-  ASSERT_TRUE(r.send(2, R"({"Set":{"file":{"name":"m"}},"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":30,"paused":false}}})", T0));
-  ASSERT_TRUE(r.send(3, R"({"Set":{"file":{"name":"m"}},"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":20,"paused":false}}})", T0));
+  ASSERT_TRUE(r.send(
+      2,
+      R"({"Set":{"file":{"name":"m"}},"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":30,"paused":false}}})",
+      T0));
+  ASSERT_TRUE(r.send(
+      3,
+      R"({"Set":{"file":{"name":"m"}},"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":20,"paused":false}}})",
+      T0));
   r.clear();
   // Playing: c is slowest among members with a file, extrapolated by the time since its report.
   EXPECT_EQ(r.state.room_position("r", T0 + 2), 22.0);
@@ -417,7 +443,8 @@ TEST(Tick, RoomPositionFollowsTheSlowestMemberWithAFile) {
   // Paused: the same value on every tick.
   ASSERT_TRUE(r.send(3, R"({"State":{"playstate":{"position":20,"paused":true}}})", T0 + 3));
   ASSERT_TRUE(r.send(3, R"({"State":{"ignoringOnTheFly":{"server":1}}})", T0 + 3));
-  ASSERT_TRUE(r.send(2, R"({"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":20,"paused":true}}})", T0 + 3));
+  ASSERT_TRUE(
+      r.send(2, R"({"State":{"ignoringOnTheFly":{"server":1},"playstate":{"position":20,"paused":true}}})", T0 + 3));
   const auto p1 = r.state.room_position("r", T0 + 5);
   const auto p2 = r.state.room_position("r", T0 + 9);
   EXPECT_EQ(p1, p2);

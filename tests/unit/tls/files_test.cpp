@@ -175,7 +175,8 @@ TEST_F(CertDir, ActivationTexts) {
     std::string chain, key, error;
   };
   const Case cases[] = {
-      {"no certificate block", "-----BEGIN X-----\nAAAA\n-----END X-----\n", chain.leaf.key_pem, "no certificate in PEM"},
+      {"no certificate block", "-----BEGIN X-----\nAAAA\n-----END X-----\n", chain.leaf.key_pem,
+       "no certificate in PEM"},
       {"no key block", chain.chain_pem(), chain.leaf.cert_pem, "no private key in PEM"},
   };
   for (const auto& c : cases) {

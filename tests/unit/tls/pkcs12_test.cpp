@@ -37,7 +37,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 TEST(Pkcs12, BundleOpensWithThePasswordAndCarriesTheChosenParameters) {
   auto chain = testcerts::chain_for("myhome.duckdns.org");
   // Another PEM block between the certificates is skipped.
-  const std::string pem = chain.leaf.cert_pem + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + chain.ca.cert_pem;
+  const std::string pem =
+      chain.leaf.cert_pem + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + chain.ca.cert_pem;
   auto der = tls::pem_to_pkcs12(pem, chain.leaf.key_pem, "0123abcd");
   ASSERT_TRUE(der) << der.error();
 

@@ -68,9 +68,10 @@ TEST(TrayView, TheStatusLineAndItsTwoEntriesFollowTheServices) {
   };
   const Case cases[] = {
       {"both off", false, 0, nullptr, jellyfin::JellyfinPhase::off, "Syncplay off \u00B7 Jellyfin off", false, false},
-      {"three users, Jellyfin downloading", true, 3, nullptr, jellyfin::JellyfinPhase::downloading, "Syncplay: 3 users \u00B7 Jellyfin installing",
-       true, false},
-      {"one user, Jellyfin running", true, 1, nullptr, jellyfin::JellyfinPhase::running, "Syncplay: 1 user \u00B7 Jellyfin on", true, true},
+      {"three users, Jellyfin downloading", true, 3, nullptr, jellyfin::JellyfinPhase::downloading,
+       "Syncplay: 3 users \u00B7 Jellyfin installing", true, false},
+      {"one user, Jellyfin running", true, 1, nullptr, jellyfin::JellyfinPhase::running,
+       "Syncplay: 1 user \u00B7 Jellyfin on", true, true},
       {"Syncplay failed, Jellyfin failed", false, 0, "port in use", jellyfin::JellyfinPhase::error,
        "Syncplay error \u00B7 Jellyfin error", false, false},
   };
@@ -122,7 +123,8 @@ TEST(TrayView, TheUpdateEntryFollowsTheUpdatePhase) {
   };
   const Case cases[] = {
       {"ready with a version", updates::UpdatePhase::ready, "1.2.0", true, "Install update 1.2.0", true},
-      {"ready without a version is a plain check", updates::UpdatePhase::ready, nullptr, false, "Check for updates", false},
+      {"ready without a version is a plain check", updates::UpdatePhase::ready, nullptr, false, "Check for updates",
+       false},
       {"checking", updates::UpdatePhase::checking, nullptr, true, "Checking for updates\u2026", false},
       {"error, supported", updates::UpdatePhase::error, nullptr, true, "Check for updates", true},
   };

@@ -45,7 +45,8 @@ TEST(Feed, OffersOnlyANewerReleaseForThisPlatform) {
   EXPECT_EQ((*r)->url, "https://h/l.run");
   EXPECT_EQ((*r)->signature, "L");
 
-  auto flat = updates::feed::read(R"({"version":"1.1.2","url":"https://h/x","signature":"S"})", "linux-x86_64", "1.1.1");
+  auto flat =
+      updates::feed::read(R"({"version":"1.1.2","url":"https://h/x","signature":"S"})", "linux-x86_64", "1.1.1");
   ASSERT_TRUE(flat && *flat);
   EXPECT_EQ((*flat)->url, "https://h/x");
   EXPECT_FALSE((*flat)->notes);

@@ -66,27 +66,33 @@ class FakeGateway {
         ++searches;
       }
       if (search.find("ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1") == std::string::npos) continue;
-      std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-                           "USN: uuid:fake::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: " + location() + "\r\n\r\n";
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+          "USN: uuid:fake::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: " +
+          location() + "\r\n\r\n";
       ssdp_.send_to(asio::buffer(answer), from, 0, ec);
     }
   }
 
   static std::string fault(int code) {
     return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
-           "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"
-           "<errorCode>" + std::to_string(code) + "</errorCode><errorDescription>E" + std::to_string(code) +
+           "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError "
+           "xmlns=\"urn:schemas-upnp-org:control-1-0\">"
+           "<errorCode>" +
+           std::to_string(code) + "</errorCode><errorDescription>E" + std::to_string(code) +
            "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
   }
   static std::string ok(const std::string& action, const std::string& fields) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
-           "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + fields + "</u:" + action + "Response></s:Body></s:Envelope>";
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+           action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + fields + "</u:" + action +
+           "Response></s:Body></s:Envelope>";
   }
 
   void handle(HttpServer::Exchange& ex) {
     std::lock_guard lock(mutex);
     if (ex.request.target() == "/rootDesc.xml") {
-      const char* type = wan_service ? "urn:schemas-upnp-org:service:WANIPConnection:1" : "urn:schemas-upnp-org:service:Layer3Forwarding:1";
+      const char* type = wan_service ? "urn:schemas-upnp-org:service:WANIPConnection:1"
+                                     : "urn:schemas-upnp-org:service:Layer3Forwarding:1";
       ex.reply(200, std::string("<?xml version=\"1.0\"?><root><device><serviceList><service><serviceType>") + type +
                         "</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList></device></root>");
       return;
@@ -102,12 +108,14 @@ class FakeGateway {
     auto args = net::upnp::detail::response_fields(*call);
     const std::uint16_t port = args.contains("NewExternalPort") ? std::stoi(args["NewExternalPort"]) : 0;
     calls.push_back(action + (port ? " " + std::to_string(port) : ""));
-    if (action == "GetExternalIPAddress") return ex.reply(200, ok(action, "<NewExternalIPAddress>" + external + "</NewExternalIPAddress>"));
+    if (action == "GetExternalIPAddress")
+      return ex.reply(200, ok(action, "<NewExternalIPAddress>" + external + "</NewExternalIPAddress>"));
     if (action == "GetSpecificPortMappingEntry") {
       auto it = table.find(port);
       if (it == table.end()) return ex.reply(500, fault(714));
-      return ex.reply(200, ok(action, "<NewInternalPort>" + it->second.port + "</NewInternalPort><NewInternalClient>" + it->second.client +
-                                          "</NewInternalClient><NewPortMappingDescription>" + it->second.description + "</NewPortMappingDescription>"));
+      return ex.reply(200, ok(action, "<NewInternalPort>" + it->second.port + "</NewInternalPort><NewInternalClient>" +
+                                          it->second.client + "</NewInternalClient><NewPortMappingDescription>" +
+                                          it->second.description + "</NewPortMappingDescription>"));
     }
     if (action == "DeletePortMapping") {
       if (!table.erase(port)) return ex.reply(500, fault(714));
@@ -143,7 +151,10 @@ class UpnpFakeGateway : public ::testing::Test {
     return o;
   }
 
-  void make_mapper(asio::any_io_executor ex) { mapper = std::make_unique<PortMapper>(ex, [this] { ++changes; }, options()); }
+  void make_mapper(asio::any_io_executor ex) {
+    mapper = std::make_unique<PortMapper>(
+        ex, [this] { ++changes; }, options());
+  }
 
   FakeGateway gateway;
   std::unique_ptr<PortMapper> mapper;
@@ -169,7 +180,9 @@ class Loop {
   std::thread thread_;
 };
 
-MappingStatus ok(std::uint16_t port, const char* label) { return {port, label, net::upnp::MappingState::ok, std::nullopt}; }
+MappingStatus ok(std::uint16_t port, const char* label) {
+  return {port, label, net::upnp::MappingState::ok, std::nullopt};
+}
 
 TEST_F(UpnpFakeGateway, AddsReportsRemovesAndForgetsTheGateway) {
   Loop loop;
@@ -229,9 +242,11 @@ TEST_F(UpnpFakeGateway, ExistingEntriesOwnForeignAndManual) {
   EXPECT_EQ(s.mappings[1], (MappingStatus{1002, "b", net::upnp::MappingState::manual, std::nullopt}));
   EXPECT_EQ(s.mappings[2].state, net::upnp::MappingState::error);
   EXPECT_EQ(s.mappings[2].error,
-            "external TCP 1003 is already forwarded to 127.0.0.9:1003 (other PC); remove that router mapping or pick another port");
+            "external TCP 1003 is already forwarded to 127.0.0.9:1003 (other PC); remove that router mapping or pick "
+            "another port");
   EXPECT_EQ(s.mappings[3].error,
-            "external TCP 1004 is already forwarded to 127.0.0.1:4444 (other port); remove that router mapping or pick another port");
+            "external TCP 1004 is already forwarded to 127.0.0.1:4444 (other port); remove that router mapping or pick "
+            "another port");
 
   loop.run([&]() { return mapper->remove_all(); });
   EXPECT_FALSE(gateway.table.contains(1001));
@@ -240,13 +255,26 @@ TEST_F(UpnpFakeGateway, ExistingEntriesOwnForeignAndManual) {
 }
 
 TEST_F(UpnpFakeGateway, ConflictFault718IsRetriedOnce) {
-  struct Case { std::deque<int> faults; net::upnp::MappingState state; std::optional<std::string> error; std::vector<std::string> calls; };
+  struct Case {
+    std::deque<int> faults;
+    net::upnp::MappingState state;
+    std::optional<std::string> error;
+    std::vector<std::string> calls;
+  };
   const Case cases[] = {
-      {{718}, net::upnp::MappingState::ok, std::nullopt,
-       {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001", "DeletePortMapping 2001", "AddPortMapping 2001"}},
-      {{718, 718}, net::upnp::MappingState::error, "UPnP SOAP fault AddPortMapping: E718 (code 718)",
-       {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001", "DeletePortMapping 2001", "AddPortMapping 2001"}},
-      {{606}, net::upnp::MappingState::error, "UPnP SOAP fault AddPortMapping: E606 (code 606)",
+      {{718},
+       net::upnp::MappingState::ok,
+       std::nullopt,
+       {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001", "DeletePortMapping 2001",
+        "AddPortMapping 2001"}},
+      {{718, 718},
+       net::upnp::MappingState::error,
+       "UPnP SOAP fault AddPortMapping: E718 (code 718)",
+       {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001", "DeletePortMapping 2001",
+        "AddPortMapping 2001"}},
+      {{606},
+       net::upnp::MappingState::error,
+       "UPnP SOAP fault AddPortMapping: E606 (code 606)",
        {"GetExternalIPAddress", "GetSpecificPortMappingEntry 2001", "AddPortMapping 2001"}},
   };
   for (const auto& c : cases) {
@@ -288,8 +316,9 @@ TEST_F(UpnpFakeGateway, NoUsableGatewayMarksEveryWantedPort) {
   gateway.wan_service = false;
   loop.run([&]() { return mapper->apply({{4001, "a"}, {4002, "b"}, {4003, "c"}}); });
   auto s = mapper->status();
-  const std::string reason = "no usable UPnP gateway (last: " + gateway.location() +
-                             ": no WANIPConnection/WANPPPConnection service in description); adapters tried: lo (127.0.0.1)";
+  const std::string reason =
+      "no usable UPnP gateway (last: " + gateway.location() +
+      ": no WANIPConnection/WANPPPConnection service in description); adapters tried: lo (127.0.0.1)";
   EXPECT_EQ(s.error, reason);
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.gateway, std::nullopt);
@@ -320,12 +349,14 @@ TEST_F(UpnpFakeGateway, SilenceNamesEveryAdapterTried) {
   auto o = options();
   o.ssdp = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9);  // nobody answers there
   o.adapters = [] {
-    return std::vector<net::upnp::Adapter>{{"lo", asio::ip::make_address_v4("127.0.0.1")}, {"lo2", asio::ip::make_address_v4("127.0.0.2")}};
+    return std::vector<net::upnp::Adapter>{{"lo", asio::ip::make_address_v4("127.0.0.1")},
+                                           {"lo2", asio::ip::make_address_v4("127.0.0.2")}};
   };
   mapper = std::make_unique<PortMapper>(loop.executor(), nullptr, o);
   loop.run([&]() { return mapper->apply({{5001, "a"}}); });
   EXPECT_EQ(mapper->status().error,
-            "no UPnP router answered within 0s (is UPnP enabled on the router?); adapters tried: lo (127.0.0.1), lo2 (127.0.0.2)");
+            "no UPnP router answered within 0s (is UPnP enabled on the router?); adapters tried: lo (127.0.0.1), lo2 "
+            "(127.0.0.2)");
 }
 
 }  // namespace

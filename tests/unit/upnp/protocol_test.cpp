@@ -14,13 +14,15 @@ SsdpHit hit(std::string location) { return {std::move(location), "eth0", asio::i
 std::string description(std::string url_base, std::string services) {
   return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + url_base +
          "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><serviceList>"
-         "<service><serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1</serviceType><controlURL>/l3f</controlURL></service>"
+         "<service><serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1</serviceType><controlURL>/l3f</"
+         "controlURL></service>"
          "</serviceList><deviceList><device><deviceList><device><serviceList>" +
          services + "</serviceList></device></deviceList></device></deviceList></device></root>";
 }
 
 std::string service(const char* type, const char* control) {
-  return std::string("<service><serviceType>") + type + "</serviceType><controlURL>" + control + "</controlURL></service>";
+  return std::string("<service><serviceType>") + type + "</serviceType><controlURL>" + control +
+         "</controlURL></service>";
 }
 
 constexpr const char* kIp1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
@@ -32,11 +34,15 @@ TEST(UpnpDescription, ChoosesTheServiceAndResolvesItsControlUrl) {
   const Case cases[] = {
       {"relative control URL against the location", description("", service(kIp1, "ctl/IPConn")),
        "http://192.168.1.1:5000/ctl/IPConn", kIp1},
-      {"absolute path keeps host and port", description("", service(kIp2, "/ctl/IPConn")), "http://192.168.1.1:5000/ctl/IPConn", kIp2},
-      {"URLBase wins over the location", description("<URLBase>http://192.168.1.1:49000/base/</URLBase>", service(kIp1, "c")),
+      {"absolute path keeps host and port", description("", service(kIp2, "/ctl/IPConn")),
+       "http://192.168.1.1:5000/ctl/IPConn", kIp2},
+      {"URLBase wins over the location",
+       description("<URLBase>http://192.168.1.1:49000/base/</URLBase>", service(kIp1, "c")),
        "http://192.168.1.1:49000/base/c", kIp1},
-      {"blank URLBase falls back to the location", description("<URLBase>  </URLBase>", service(kIp1, "/c")), "http://192.168.1.1:5000/c", kIp1},
-      {"absolute control URL on the same host", description("", service(kIp1, "http://192.168.1.1:6000/x")), "http://192.168.1.1:6000/x", kIp1},
+      {"blank URLBase falls back to the location", description("<URLBase>  </URLBase>", service(kIp1, "/c")),
+       "http://192.168.1.1:5000/c", kIp1},
+      {"absolute control URL on the same host", description("", service(kIp1, "http://192.168.1.1:6000/x")),
+       "http://192.168.1.1:6000/x", kIp1},
       {"WANPPPConnection only", description("", service(kPpp, "/ppp")), "http://192.168.1.1:5000/ppp", kPpp},
       {"WANIPConnection after WANPPPConnection still wins",
        description("", service(kPpp, "/ppp") + service(kIp1, "/ip")), "http://192.168.1.1:5000/ip", kIp1},
@@ -44,8 +50,8 @@ TEST(UpnpDescription, ChoosesTheServiceAndResolvesItsControlUrl) {
        description("", service(kPpp, "/ppp1") + service("urn:schemas-upnp-org:service:WANPPPConnection:2", "/ppp2")),
        "http://192.168.1.1:5000/ppp1", kPpp},
       {"byte-order mark, blank line and DOCTYPE before the root",
-       "\xEF\xBB\xBF\r\n\n<?xml version=\"1.0\"?><!DOCTYPE root><root><device><service><serviceType>" + std::string(kIp1) +
-           "</serviceType><controlURL>/d</controlURL></service></device></root>",
+       "\xEF\xBB\xBF\r\n\n<?xml version=\"1.0\"?><!DOCTYPE root><root><device><service><serviceType>" +
+           std::string(kIp1) + "</serviceType><controlURL>/d</controlURL></service></device></root>",
        "http://192.168.1.1:5000/d", kIp1},
   };
   for (const auto& c : cases) {
@@ -62,13 +68,16 @@ TEST(UpnpDescription, ChoosesTheServiceAndResolvesItsControlUrl) {
 TEST(UpnpDescription, RefusesWhatCannotBeAGateway) {
   struct Case { const char* why; int status; std::string body; std::string error; };
   const Case cases[] = {
-      {"no WAN connection service", 200, description("", service("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/c")),
+      {"no WAN connection service", 200,
+       description("", service("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/c")),
        "no WANIPConnection/WANPPPConnection service in description"},
-      {"service without controlURL", 200, description("", "<service><serviceType>" + std::string(kIp1) + "</serviceType></service>"),
+      {"service without controlURL", 200,
+       description("", "<service><serviceType>" + std::string(kIp1) + "</serviceType></service>"),
        "no WANIPConnection/WANPPPConnection service in description"},
       {"404 with an XML body", 404, description("", service(kIp1, "/c")), "description HTTP 404 Not Found"},
       {"unregistered status", 599, "", "description HTTP 599 <unknown status code>"},
-      {"URLBase pointing at another host", 200, description("<URLBase>http://192.168.1.66/</URLBase>", service(kIp1, "/c")),
+      {"URLBase pointing at another host", 200,
+       description("<URLBase>http://192.168.1.66/</URLBase>", service(kIp1, "/c")),
        "controlURL http://192.168.1.66/c is not on the gateway's host"},
       {"absolute control URL on another host", 200, description("", service(kIp1, "http://10.9.9.9/c")),
        "controlURL http://10.9.9.9/c is not on the gateway's host"},
@@ -101,28 +110,36 @@ TEST(UpnpXml, ElementTextTakesTheFirstMatchOnly) {
 
 TEST(UpnpSoap, EnvelopeBytesAndEscaping) {
   EXPECT_EQ(xml_escape("A&B<C>\"'"), "A&amp;B&lt;C&gt;&quot;&apos;");
-  EXPECT_EQ(soap_envelope(kIp1, "GetSpecificPortMappingEntry", {{"NewRemoteHost", ""}, {"NewExternalPort", "8999"}, {"NewProtocol", "A&B<C"}}),
-            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-            "<u:GetSpecificPortMappingEntry xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-            "<NewRemoteHost></NewRemoteHost><NewExternalPort>8999</NewExternalPort><NewProtocol>A&amp;B&lt;C</NewProtocol>"
-            "</u:GetSpecificPortMappingEntry></s:Body></s:Envelope>");
+  EXPECT_EQ(
+      soap_envelope(kIp1, "GetSpecificPortMappingEntry",
+                    {{"NewRemoteHost", ""}, {"NewExternalPort", "8999"}, {"NewProtocol", "A&B<C"}}),
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:GetSpecificPortMappingEntry xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+      "<NewRemoteHost></NewRemoteHost><NewExternalPort>8999</NewExternalPort><NewProtocol>A&amp;B&lt;C</NewProtocol>"
+      "</u:GetSpecificPortMappingEntry></s:Body></s:Envelope>");
 }
 
 std::string fault(std::string detail) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-         "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>" + detail + "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+         "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>" +
+         detail + "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 TEST(UpnpSoap, RepliesFaultsAndStatuses) {
-  const std::string upnp_error = "<faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">";
+  const std::string upnp_error =
+      "<faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">";
   struct Case { const char* why; int status; std::string body; std::string error; };
   const Case cases[] = {
-      {"718 with description", 500, fault(upnp_error + "<errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail>"),
+      {"718 with description", 500,
+       fault(upnp_error + "<errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription></"
+                          "UPnPError></detail>"),
        "UPnP SOAP fault AddPortMapping: ConflictInMappingEntry (code 718)"},
       {"plus sign before the code", 500, fault(upnp_error + "<errorCode>+606</errorCode></UPnPError></detail>"),
        "UPnP SOAP fault AddPortMapping: UPnPError (code 606)"},
-      {"no errorCode, only faultstring", 500, fault("<faultstring>UPnPError</faultstring>"), "UPnP SOAP fault AddPortMapping: UPnPError (code ?)"},
+      {"no errorCode, only faultstring", 500, fault("<faultstring>UPnPError</faultstring>"),
+       "UPnP SOAP fault AddPortMapping: UPnPError (code ?)"},
       {"code that is not a number", 500, fault(upnp_error + "<errorCode>7x8</errorCode></UPnPError></detail>"),
        "UPnP SOAP fault AddPortMapping: UPnPError (code ?)"},
       {"nothing but the Fault", 500, fault(""), "UPnP SOAP fault AddPortMapping: unknown SOAP fault (code ?)"},
@@ -141,12 +158,15 @@ TEST(UpnpSoap, RepliesFaultsAndStatuses) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
   }
-  auto coded = read_soap_reply("AddPortMapping", 500, fault(upnp_error + "<errorCode>718</errorCode></UPnPError></detail>"));
+  auto coded =
+      read_soap_reply("AddPortMapping", 500, fault(upnp_error + "<errorCode>718</errorCode></UPnPError></detail>"));
   EXPECT_TRUE(coded.error().is_fault(718));
 
-  auto ok = read_soap_reply("GetExternalIPAddress", 500,
-                            "\xEF\xBB\xBF\n<s:Envelope xmlns:s=\"x\"><s:Body><u:GetExternalIPAddressResponse xmlns:u=\"y\">"
-                            "<NewExternalIPAddress> 203.0.113.7 </NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>");
+  auto ok =
+      read_soap_reply("GetExternalIPAddress", 500,
+                      "\xEF\xBB\xBF\n<s:Envelope xmlns:s=\"x\"><s:Body><u:GetExternalIPAddressResponse xmlns:u=\"y\">"
+                      "<NewExternalIPAddress> 203.0.113.7 "
+                      "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>");
   ASSERT_TRUE(ok.has_value()) << "a 500 with the response element and no Fault counts as success";
   auto address = read_external_ip(*ok);
   ASSERT_TRUE(address.has_value());
@@ -185,7 +205,9 @@ TEST(UpnpSoap, DoubleNatAddressTable) {
 
 TEST(UpnpSsdp, SearchDatagramBytes) {
   const asio::ip::udp::endpoint target(asio::ip::make_address("239.255.255.250"), 1900);
-  EXPECT_EQ(msearch(target, "ssdp:all"), "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n");
+  EXPECT_EQ(
+      msearch(target, "ssdp:all"),
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n");
 }
 
 TEST(UpnpSsdp, WhichAnswersAreTaken) {
@@ -193,20 +215,35 @@ TEST(UpnpSsdp, WhichAnswersAreTaken) {
   const std::string loc = "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n";
   struct Case { const char* why; std::string datagram; bool taken; };
   const Case cases[] = {
-      {"ST names the IGD device", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n" + loc, true},
-      {"ST names WANIPConnection", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n" + loc, true},
+      {"ST names the IGD device",
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n" + loc, true},
+      {"ST names WANIPConnection", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n" + loc,
+       true},
       {"USN names the IGD, ST the root device",
-       "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:1::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n" + loc, true},
-      {"header names in any case", "HTTP/1.1 200 OK\r\nst: urn:schemas-upnp-org:service:WANPPPConnection:1\r\nLocation: http://192.168.1.1:5000/d\r\n", true},
-      {"LF line ends only", "HTTP/1.1 200 OK\nST: urn:schemas-upnp-org:service:WANIPConnection:1\nLOCATION: http://192.168.1.1/d\n", true},
+       "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: "
+       "uuid:1::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n" +
+           loc,
+       true},
+      {"header names in any case",
+       "HTTP/1.1 200 OK\r\nst: urn:schemas-upnp-org:service:WANPPPConnection:1\r\nLocation: "
+       "http://192.168.1.1:5000/d\r\n",
+       true},
+      {"LF line ends only",
+       "HTTP/1.1 200 OK\nST: urn:schemas-upnp-org:service:WANIPConnection:1\nLOCATION: http://192.168.1.1/d\n", true},
       {"root device only", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:1::upnp:rootdevice\r\n" + loc, false},
-      {"WANCommonInterfaceConfig only", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1\r\n" + loc, false},
-      {"values compare case-sensitively", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:internetgatewaydevice:1\r\n" + loc, false},
+      {"WANCommonInterfaceConfig only",
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1\r\n" + loc, false},
+      {"values compare case-sensitively",
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:internetgatewaydevice:1\r\n" + loc, false},
       {"no location", "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n", false},
       {"location on another host than the sender",
-       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://192.168.1.66:5000/d\r\n", false},
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: "
+       "http://192.168.1.66:5000/d\r\n",
+       false},
       {"location by name, not address",
-       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://router.lan/d\r\n", false},
+       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: "
+       "http://router.lan/d\r\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -197,12 +197,13 @@ TEST(Spawn, ATaskOnTheCallersStrandNeverRunsAtTheSameTime) {
       --inside;
     };
     auto parent = util::async::spawn(co_await asio::this_coro::executor, "parent", [&]() -> asio::awaitable<void> {
-      auto child = util::async::spawn_on_same_strand(co_await asio::this_coro::executor, "child", [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) {
-          busy();
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-      });
+      auto child = util::async::spawn_on_same_strand(
+          co_await asio::this_coro::executor, "child", [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+              busy();
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+          });
       for (int i = 0; i < 3; ++i) {
         busy();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
