@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "util/json.h"
 #include "util/text.h"
 
 namespace syncplay::detail {
@@ -103,9 +102,11 @@ Framed parse_line(std::string_view raw) {
   const std::string_view text = prepare(raw, decoded);
   if (text.empty()) return {};
   if (too_deep(text)) return {Framed::Kind::not_object, {}};
-  auto value = util::json::parse_tree(text);
-  if (!value || !value->is_object()) return {Framed::Kind::not_object, {}};
-  return {Framed::Kind::message, std::move(*value)};
+  // The room's own JSON type, parsed without throwing; this file is also built alone for
+  // the fuzzer, without the rest of util.
+  room::Json value = room::Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {Framed::Kind::not_object, {}};
+  return {Framed::Kind::message, std::move(value)};
 }
 
 Framed parse_greeting(std::string_view raw) {
