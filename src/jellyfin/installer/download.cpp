@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <openssl/evp.h>
 
@@ -11,13 +10,13 @@
 
 #include "jellyfin/installer/installer.h"
 #include "log/log.h"
+#include "util/async/blocking.h"
 #include "util/async/notify.h"
 #include "util/file_modes.h"
 #include "util/json.h"
 #include "util/openssl.h"
 #include "util/os_error.h"
 #include "util/random.h"
-#include "util/thread_name.h"
 
 namespace jellyfin::installer {
 namespace {
@@ -194,8 +193,8 @@ std::expected<void, std::string> keep_part(Receiving& rx, const Artifact& artifa
   return {};
 }
 
-// The install job on a thread of its own; dropping the installation leaves it running to
-// its end and its result unread.
+// The install job on the blocking pool; dropping the installation leaves it running to its
+// end and its result unread.
 struct JobRun {
   std::mutex mutex;
   std::optional<std::expected<Installed, std::string>> result;
@@ -355,8 +354,8 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
   const Versions versions{manifest.jellyfin, manifest.ffmpeg};
 
   auto job = std::make_shared<JobRun>();
-  std::thread([job, staging, server, ffmpeg_archive, bundled = entry.bundled_ffmpeg, version_dir, versions] {
-    util::name_this_thread();
+  boost::asio::post(util::async::blocking_pool(), [job, staging, server, ffmpeg_archive,
+                                                 bundled = entry.bundled_ffmpeg, version_dir, versions] {
     std::expected<Installed, std::string> result;
     try {
       result = install_job(staging, server, ffmpeg_archive, bundled, version_dir, versions);
@@ -368,7 +367,7 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
       job->result = std::move(result);
     }
     job->done.notify_one();
-  }).detach();
+  });
   co_await job->done.notified();
   std::expected<Installed, std::string> record;
   {

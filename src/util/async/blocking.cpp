@@ -5,11 +5,11 @@
 namespace util::async {
 
 boost::asio::thread_pool& blocking_pool() {
-  // Two threads: an update install may hold one for minutes, and the autostart file must
-  // not wait behind it.
+  // Three threads: an update install and a Jellyfin install may each hold one for minutes,
+  // and the autostart file must not wait behind them.
   static boost::asio::thread_pool pool = [] {
     util::ThreadNameScope named;
-    return boost::asio::thread_pool(2);
+    return boost::asio::thread_pool(3);
   }();
   return pool;
 }
