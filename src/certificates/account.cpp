@@ -17,17 +17,6 @@ constexpr const char* kTarget = "tavrelunequenvale_lib::net::acme";
 using util::json::Error;
 using util::json::Value;
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(out).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 std::expected<std::vector<std::pair<std::string, std::string>>, Error> read_urls(const Value& v) {
   std::vector<std::pair<std::string, std::string>> urls;
   auto known = [](std::string_view k) {

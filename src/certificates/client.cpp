@@ -1,5 +1,8 @@
 #include "certificates/client.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "util/async/task.h"
@@ -309,6 +312,17 @@ asio::awaitable<std::expected<std::string, std::string>> Account::poll_certifica
   if (reply->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     co_return std::unexpected("no certificates received from ACME CA");
   co_return std::move(reply->body);
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(out).str();
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace net::acme

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,5 +95,9 @@ class Account {
   std::string nonce_;
   std::optional<std::chrono::steady_clock::time_point> retry_at_;
 };
+
+// A stored text file (key, account, certificate), or nothing when it is missing, unreadable
+// or not UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace net::acme

@@ -18,17 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "tavrelunequenvale_lib::net::acme";
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(out).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 std::int64_t renewal_point(std::int64_t not_before, std::int64_t not_after) {
   return not_before + (not_after - not_before) / 2;
 }
