@@ -9,12 +9,11 @@
 //
 // It runs itself inside a private session bus (dbus-run-session) with a stand-in tray on
 // it, and starts its own Xvfb, so both windows meet the same desktop and closing the
-// program's window hides it, as on a desktop with a tray. The bare window is this binary again in
-// --bare-window mode. Rounds alternate between the two, so a change in what else runs on
-// the machine (PSS counts shared pages by how many processes map them) hits both alike.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+// program's window hides it, as on a desktop with a tray. The bare window is
+// bench_bare_window, beside this file; this process maps no WebKit library itself, or pages
+// the program hands back would stay resident for its sake. Rounds alternate between the
+// two, so a change in what else runs on the machine (PSS counts shared pages by how many
+// processes map them) hits both alike.
 #include <spawn.h>
 
 #include <cmath>
@@ -34,48 +33,6 @@ namespace {
 constexpr int kRounds = 3;
 constexpr auto kSettle = 5s;     // after the page is up, before the first reading
 constexpr auto kStableFor = 1s;  // two readings this far apart within 1% count as idle
-
-// The program's window at creation: its size, its background, and the WebKit settings of
-// the shell (a web context of its own, no hardware acceleration, no developer extras).
-int bare_window() {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  WebKitWebContext* context = webkit_web_context_new();
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
-  const GdkRGBA bg{14 / 255.0, 17 / 255.0, 22 / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &bg);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) {
-                       std::printf("loaded\n");
-                       std::fflush(stdout);
-                     }
-                   }),
-                   nullptr);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bare");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 740);
-  GdkGeometry hints{};
-  hints.min_width = 820;
-  hints.min_height = 560;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  webkit_web_view_load_html(view, "<!doctype html><html><body style=\"background:#0e1116\"></body></html>",
-                            "about:blank");
-  gtk_main();
-  return 0;
-}
 
 struct Reading {
   long total_kib = 0;
@@ -166,28 +123,11 @@ bool log_has(const bench::fs::path& log, const std::string& needle, std::chrono:
   return false;
 }
 
-// The share of the window's main area (right of the 220 px sidebar) painted in the card
-// colour (#171B22): the Dashboard's cards appear only once the page holds a status.
-double card_share(Display* d, const testsupport::WindowInfo& w) {
-  const int left = 230;
-  if (w.width <= left || w.height <= 0) return 0;
-  XImage* img = XGetImage(d, w.id, left, 0, static_cast<unsigned>(w.width - left), static_cast<unsigned>(w.height),
-                          AllPlanes, ZPixmap);
-  if (!img) return 0;
-  long cards = 0;
-  for (int y = 0; y < img->height; y += 2)
-    for (int x = 0; x < img->width; x += 2)
-      if ((XGetPixel(img, x, y) & 0xffffff) == 0x171B22) ++cards;
-  const double share = static_cast<double>(cards) / ((img->width / 2.0) * (img->height / 2.0));
-  XDestroyImage(img);
-  return share;
-}
-
 // Seconds from `since` until the window of `pid` shows the Dashboard with its status.
 std::optional<double> until_dashboard(Display* d, pid_t pid, bench::Clock::time_point since) {
   for (const auto deadline = since + 60s; bench::Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
     auto w = testsupport::find_window(d, pid, kTitle);
-    if (w && w->viewable && card_share(d, *w) > 0.10)
+    if (w && w->viewable && testsupport::dashboard_card_share(d, *w) > 0.10)
       return duration<double>(bench::Clock::now() - since).count();
   }
   return std::nullopt;
@@ -321,7 +261,6 @@ void print_mappings(const Reading& r, std::size_t count = 12) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc > 1 && std::string_view(argv[1]) == "--bare-window") return bare_window();
 
   // A session bus of our own, so the tray, WebKit and the keyring lookup find one and no
   // other desktop's services take part. The services it starts (a keyring, the
@@ -382,7 +321,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "program: %s\n", failure.c_str());
       return 1;
     }
-    auto b = measure({bench::self_path().string(), "--bare-window"}, true, display, failure);
+    auto b = measure({(bench::self_path().parent_path() / "bench_bare_window").string()}, true, display, failure);
     if (!b) {
       std::fprintf(stderr, "bare window: %s\n", failure.c_str());
       return 1;

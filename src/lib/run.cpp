@@ -24,6 +24,7 @@
 #include "paths/paths.h"
 #include "platform/autostart/autostart.h"
 #include "platform/descriptors/descriptors.h"
+#include "platform/process/process.h"
 #include "platform/single_instance/single_instance.h"
 #include "shell/headless.h"
 #include "shell/open.h"
@@ -32,8 +33,6 @@
 #include "util/async/notify.h"
 #include "util/async/task.h"
 #include "web/web.h"
-
-extern char** environ;
 
 namespace lib {
 namespace {
@@ -87,8 +86,12 @@ void start_again(const std::string& exe, int argc, char** argv) {
   args.push_back(const_cast<char*>(exe.c_str()));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
+  std::vector<std::string> env_text = platform::process::current_environment();
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
   pid_t pid;
-  if (exe.empty() || ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+  if (exe.empty() || ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), env.data()) != 0)
     logging::error(kTarget, "could not restart the program");
 }
 
@@ -237,6 +240,7 @@ bool launched_hidden(int argc, char** argv) {
 
 int run(int argc, char** argv, const updates::BuildOptions& build) {
   try {
+    shell::prepare_desktop_environment();
     logging::init(logging::Filter::from_environment(std::getenv(logging::kFilterVariable)));
     platform::descriptors::raise_limit();
     OPENSSL_init_ssl(0, nullptr);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "platform/process/process.h"
 #include "shell/headless.h"
 #include "util/os_error.h"
 
@@ -65,6 +66,14 @@ OpenDesktopShell load_module() {
 }
 
 }  // namespace
+
+// GTK probes the display's OpenGL visuals when it opens it, which loads the whole GL driver
+// (with a software renderer, LLVM) into a process that draws nothing with GL: the window
+// is a web view, and WebKit keeps a GL display of its own. Without the probe a program
+// living in the tray never maps the driver.
+void prepare_desktop_environment() {
+  if (display_named()) platform::process::set_for_this_process("GDK_GL", "disable");
+}
 
 std::unique_ptr<Shell> open_shell(ShellHooks hooks) {
   if (display_named())

@@ -24,6 +24,10 @@ struct ShellHooks {
   std::function<void(std::string_view id)> on_menu;
 };
 
+// Settings the desktop libraries read from the environment at their start, for this
+// process only. Call first thing in main, before any thread starts.
+void prepare_desktop_environment();
+
 // The desktop shell when its module loads and opens a display, else the headless one.
 std::unique_ptr<Shell> open_shell(ShellHooks hooks);
 

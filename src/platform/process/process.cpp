@@ -609,9 +609,29 @@ std::expected<Child, std::error_code> spawn(asio::any_io_executor ex, const Spaw
   return Child(ex, spawned->pid, spawned->keeper, spawned->control, spawned->out, spawned->err);
 }
 
+namespace {
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void set_for_this_process(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+  if (::setenv(name, value, 0) == 0) own_variables().emplace_back(name);
+}
+
+const std::vector<std::string>& variables_for_this_process() { return own_variables(); }
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool own = std::ranges::any_of(own_variables(), [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    if (!own) env.emplace_back(entry);
+  }
   return env;
 }
 

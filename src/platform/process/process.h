@@ -84,7 +84,17 @@ class Child {
 // exec refused) comes back as the system's error code.
 [[nodiscard]] std::expected<Child, std::error_code> spawn(asio::any_io_executor ex, const SpawnOptions& options);
 
-// This process's environment as "NAME=value" entries.
+// Sets a variable for this process only: `current_environment()` leaves it out, so what
+// is started from here never sees it. A variable the user has set already is kept as it
+// is, and is passed on. Call before any thread starts: the environment is not thread-safe.
+void set_for_this_process(const char* name, const char* value);
+
+// Names set by `set_for_this_process`, for launchers that pass on the environment
+// themselves (the desktop's opener).
+const std::vector<std::string>& variables_for_this_process();
+
+// This process's environment as "NAME=value" entries, without the variables set for this
+// process only.
 std::vector<std::string> current_environment();
 
 }  // namespace platform::process

@@ -9,6 +9,12 @@ namespace {
 
 constexpr const char* kTarget = "tavrelunequenvale_lib::shell";
 
+// GTK's OpenGL is switched off on purpose (see shell/open.cpp), and WebKit warns that it
+// draws its pages without it, which is what the window asks for anyway.
+bool is_expected_gl_fallback(const char* message) {
+  return g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL");
+}
+
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
   const char* message = nullptr;
   const char* domain = nullptr;
@@ -18,8 +24,9 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
     if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
     else if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
   }
-  const auto level = glib_level(flags, domain);
+  auto level = glib_level(flags, domain);
   if (!level) return G_LOG_WRITER_HANDLED;
+  if (*level == logging::Level::warn && message && is_expected_gl_fallback(message)) level = logging::Level::debug;
   logging::event(*level, kTarget, message ? message : "", {{"domain", domain ? domain : ""}});
   return G_LOG_WRITER_HANDLED;
 }

@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "platform/process/process.h"
 #include "platform/single_instance/single_instance.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/main_loop.h"
+#include "shell/gtk/page_memory.h"
 #include "shell/gtk/tray_item.h"
 #include "shell/gtk/web_view.h"
 #include "tray/menu.h"
@@ -60,7 +62,9 @@ struct GtkShell::Impl {
 
   GtkWidget* window = nullptr;
   std::unique_ptr<WebView> page;  // none until first shown, and again once released
-  guint release_source = 0;       // the pending release of a hidden window's page
+  MainLoopTimer release_timer;    // the pending release of a hidden window's page
+  MainLoopTimer hand_back_timer;  // the pending hand-back of what a page left behind
+  PageMemory memory;
   struct Placement {
     int x = 0, y = 0, width = 0, height = 0;
   };
@@ -73,7 +77,7 @@ struct GtkShell::Impl {
   bool ended = false;
   int exit_code = 0;
 
-  ~Impl() { cancel_release(); }
+
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -112,7 +116,7 @@ struct GtkShell::Impl {
   }
 
   void show() {
-    cancel_release();
+    release_timer.stop();
     if (!page) create_page();
     GtkWindow* w = GTK_WINDOW(window);
     if (placement && !gtk_widget_get_visible(window)) {
@@ -138,6 +142,7 @@ struct GtkShell::Impl {
   }
 
   void create_page() {
+    hand_back_timer.stop();
     page = std::make_unique<WebView>(config, bridge);
     gtk_container_add(GTK_CONTAINER(window), page->widget());
     gtk_widget_show(page->widget());
@@ -145,23 +150,8 @@ struct GtkShell::Impl {
   }
 
   void schedule_release() {
-    cancel_release();
-    if (!page) return;
-    const auto ms = static_cast<guint>(std::max<std::int64_t>(timing.keep_hidden_page.count(), 0));
-    release_source = g_timeout_add(
-        ms,
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          self->release_source = 0;
-          self->release_page();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-
-  void cancel_release() {
-    if (release_source) g_source_remove(release_source);
-    release_source = 0;
+    release_timer.stop();
+    if (page) release_timer.start(timing.keep_hidden_page, [this] { release_page(); });
   }
 
   // Only a hidden window gives its page up; a minimised one is still in use.
@@ -169,6 +159,16 @@ struct GtkShell::Impl {
     if (!page || gtk_widget_get_visible(window)) return;
     page.reset();
     logging::debug(kTarget, "page released");
+    schedule_hand_back();
+  }
+
+  // Made again, a page takes back what it needs from the files.
+  void schedule_hand_back() {
+    hand_back_timer.start(timing.hand_back_after, [this] {
+      if (page) return;
+      const auto bytes = memory.hand_back();
+      logging::debug(kTarget, "page memory handed back", {{"mapped_kib", bytes / 1024}});
+    });
   }
 
   void build_window() {
@@ -202,6 +202,28 @@ struct GtkShell::Impl {
   }
 };
 
+void MainLoopTimer::start(std::chrono::milliseconds after, std::function<void()> done) {
+  stop();
+  done_ = std::move(done);
+  const auto ms = static_cast<guint>(std::max<std::int64_t>(after.count(), 0));
+  source_ = g_timeout_add(
+      ms,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<MainLoopTimer*>(data);
+        self->source_ = 0;
+        auto done = std::move(self->done_);
+        done();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainLoopTimer::stop() {
+  if (source_) g_source_remove(source_);
+  source_ = 0;
+  done_ = nullptr;
+}
+
 void post_main(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -223,6 +245,7 @@ GtkShell::GtkShell(ShellHooks hooks, WindowConfig config, Timing timing) : impl_
                    [this](std::string_view target) { return open(target); }};
   impl_->main_thread = std::this_thread::get_id();
   impl_->build_window();
+  impl_->schedule_hand_back();  // started hidden, the window may not be wanted for days
 }
 
 GtkShell::~GtkShell() = default;
@@ -285,7 +308,13 @@ std::expected<void, std::string> GtkShell::open(std::string_view target) {
     uri = file_uri;
     g_free(file_uri);
   }
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return failed(error);
+  // What only this process was meant to see stays behind.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& name : platform::process::variables_for_this_process())
+    g_app_launch_context_unsetenv(launch, name.c_str());
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!launched) return failed(error);
   return {};
 }
 

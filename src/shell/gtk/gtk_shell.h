@@ -38,6 +38,10 @@ struct WindowConfig {
 struct Timing {
   // How long a hidden window keeps its page: a quick close and reopen stays instant.
   std::chrono::milliseconds keep_hidden_page{30'000};
+  // From a page's release to handing its memory back: WebKit's processes end first, and
+  // pages they still share with this one would stay. Also from the start, while no page
+  // has been made: loading the desktop libraries alone leaves some of their pages resident.
+  std::chrono::milliseconds hand_back_after{2'000};
 };
 
 class GtkShell : public Shell {

@@ -82,6 +82,18 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
     page = std::ranges::any_of(names, [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
   }
   EXPECT_TRUE(page) << "shown, the window has no web process";
+  // The page draws, with GTK's OpenGL off, and that costs no warning in the log.
+  bool drawn = false;
+  for (int i = 0; i < 1200 && !drawn; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    auto now = testsupport::find_window(display, first->pid(), kTitle);
+    drawn = now && now->viewable && testsupport::dashboard_card_share(display, *now) > 0.10;
+  }
+  EXPECT_TRUE(drawn) << "the Dashboard's cards were never drawn\n" << first->output();
+  const std::string out = first->output();
+  for (std::size_t at = out.find("initialize GL"); at != std::string::npos; at = out.find("initialize GL", at + 1)) {
+    const std::size_t line = out.rfind('\n', at) + 1;
+    EXPECT_EQ(out.substr(line, at - line).find("WARN"), std::string::npos) << out.substr(line, at - line);
+  }
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(), 0) << first->output();

@@ -136,6 +136,23 @@ inline void request_close(Display* d, Window w) {
   XFlush(d);
 }
 
+// The share of the window's main area (right of the 220 px sidebar) painted in the card
+// colour (#171B22): the Dashboard's cards appear only once the page holds a status.
+inline double dashboard_card_share(Display* d, const WindowInfo& w) {
+  const int left = 230;
+  if (w.width <= left || w.height <= 0) return 0;
+  XImage* img = XGetImage(d, w.id, left, 0, static_cast<unsigned>(w.width - left), static_cast<unsigned>(w.height),
+                          AllPlanes, ZPixmap);
+  if (!img) return 0;
+  long cards = 0;
+  for (int y = 0; y < img->height; y += 2)
+    for (int x = 0; x < img->width; x += 2)
+      if ((XGetPixel(img, x, y) & 0xffffff) == 0x171B22) ++cards;
+  const double share = static_cast<double>(cards) / ((img->width / 2.0) * (img->height / 2.0));
+  XDestroyImage(img);
+  return share;
+}
+
 // Writes the whole screen as a PNG; returns the colour at (x, y) as 0xRRGGBB.
 inline unsigned long screenshot(Display* d, const std::filesystem::path& file, int px, int py) {
   Window root = DefaultRootWindow(d);

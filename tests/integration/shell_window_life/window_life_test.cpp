@@ -157,7 +157,7 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
          return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
        },
        {}},
-      {}, {.keep_hidden_page = kKeepHiddenPage});
+      {}, {.keep_hidden_page = kKeepHiddenPage, .hand_back_after = 100ms});  // reopened after the hand-back
   context->shell = &shell;
   ASSERT_TRUE(shell.install_tray(false));
   auto instance = platform::single_instance::acquire(platform::single_instance::default_folder(), {}, "/",

@@ -20,6 +20,7 @@
 #include "fakes/fake_jellyfin/plant.h"
 #include "jellyfin/process/process.h"
 #include "log/log.h"
+#include "platform/process/process.h"
 #include "support/watched.h"
 
 namespace asio = boost::asio;
@@ -110,6 +111,12 @@ TEST_F(ProcessTest, StartsWithTheServerCommandLineAndASealedEnvironment) {
   ::setenv(jellyfin::process::kWithheldVariable, "duckdns-secret-token", 1);
   ::setenv("DOTNET_CLI_TELEMETRY_OPTOUT", "0", 1);
   ::setenv("TQ_PROCESS_TEST_MARK", "kept", 1);
+  // Set for this process only (as GDK_GL is for the window), and one the user had set already.
+  platform::process::set_for_this_process("TQ_PROCESS_TEST_OWN", "this-process");
+  ::setenv("TQ_PROCESS_TEST_USERS", "mine", 1);
+  platform::process::set_for_this_process("TQ_PROCESS_TEST_USERS", "ours");
+  ASSERT_STREQ(std::getenv("TQ_PROCESS_TEST_OWN"), "this-process");
+  ASSERT_STREQ(std::getenv("TQ_PROCESS_TEST_USERS"), "mine");
   // A descriptor opened without O_CLOEXEC, as a library might.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
@@ -150,6 +157,8 @@ TEST_F(ProcessTest, StartsWithTheServerCommandLineAndASealedEnvironment) {
     EXPECT_EQ(count("DOTNET_CLI_TELEMETRY_OPTOUT="), 1);
     EXPECT_EQ(count("DOTNET_CLI_TELEMETRY_OPTOUT=1"), 1);
     EXPECT_EQ(count("TQ_PROCESS_TEST_MARK=kept"), 1);
+    EXPECT_EQ(count("TQ_PROCESS_TEST_OWN="), 0) << "set for this process only";
+    EXPECT_EQ(count("TQ_PROCESS_TEST_USERS=mine"), 1) << "the user's own value is passed on";
     for (const auto& line : env) EXPECT_EQ(line.find("duckdns-secret-token"), std::string::npos);
   }
   ::close(leaked);

@@ -36,6 +36,12 @@ TEST(GlibLog, RecordsOfGlibGoThroughTheProgramsLog) {
       {"debug stays quiet unless G_MESSAGES_DEBUG names it", "GLib-GIO", G_LOG_LEVEL_DEBUG, "module loaded", nullptr,
        ""},
       {"so does info", "Gdk", G_LOG_LEVEL_INFO, "monitor added", nullptr, ""},
+      {"WebKit drawing without GTK's OpenGL, which the shell switches off, is no warning", "", G_LOG_LEVEL_WARNING,
+       "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via GDK_DEBUG.",
+       "debug", "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via "
+       "GDK_DEBUG. domain="},
+      {"another warning without a domain stays one", "", G_LOG_LEVEL_WARNING, "Disabled something else", "warn",
+       "Disabled something else domain="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
