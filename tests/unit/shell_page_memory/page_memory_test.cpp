@@ -53,7 +53,16 @@ struct ReadMapping {
   const char* data = nullptr;
 };
 
+// Linux 5.4 and later page out on request; an older kernel refuses, and nothing is handed back.
+bool kernel_pages_out() {
+  void* probe = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool ok = ::madvise(probe, 4096, 21 /* MADV_PAGEOUT */) == 0;
+  ::munmap(probe, 4096);
+  return ok;
+}
+
 TEST(PageMemory, HandsBackFilesMappedSinceTheShellStartedButNotTheProgramsOwn) {
+  if (!kernel_pages_out()) GTEST_SKIP() << "this kernel does not page out on request";
   // The build folder is on disk; the temporary folder may be in memory.
   const char* build = std::getenv("TQ_BINARY_DIR");
   const fs::path folder = fs::path(build ? build : fs::current_path().string()) / "page-memory-test";
