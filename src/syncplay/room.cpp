@@ -89,7 +89,9 @@ void Outbox::line(std::shared_ptr<const std::string> text) const {
 void Outbox::close() const { push(Outgoing{Outgoing::Kind::close, nullptr}); }
 
 Deferred::~Deferred() {
-  for (const auto& channel : wake_) channel->sender.wake();
+  // A broadcast wakes every member's writer here: deferred, so none of them takes this
+  // thread's processor before the last is woken.
+  for (const auto& channel : wake_) channel->sender.wake(util::async::Resume::defer);
   for (const auto& meter : over_) meter->over.notify_one();
   for (auto& work : later_) work();
 }
