@@ -36,8 +36,10 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
           auto ex = asio::get_associated_executor(handler, asio::system_executor());
           Complete complete = [h = std::move(handler), ex](error_code ec, Resume how) mutable {
             auto resume = [h = std::move(h), ec]() mutable { h(ec); };
-            if (how == Resume::defer) asio::defer(ex, std::move(resume));
-            else asio::post(ex, std::move(resume));
+            if (how == Resume::defer)
+              asio::defer(ex, std::move(resume));
+            else
+              asio::post(ex, std::move(resume));
           };
           std::unique_lock lock(self->mutex_);
           if (ready()) {

@@ -41,8 +41,7 @@ Json number(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 // The line as a tree, dumped.
 std::string tree_line(const Playstate& p, const Recipient& r) {
   Json ping = {{"latencyCalculation", number(r.ping.latency_calculation)}, {"serverRtt", number(r.ping.server_rtt)}};
-  if (r.ping.client_latency_calculation)
-    ping["clientLatencyCalculation"] = number(*r.ping.client_latency_calculation);
+  if (r.ping.client_latency_calculation) ping["clientLatencyCalculation"] = number(*r.ping.client_latency_calculation);
   Json state = {{"ping", std::move(ping)},
                 {"playstate",
                  {{"position", number(p.position)},
@@ -81,12 +80,14 @@ TEST(StateLine, WritesWhatTheTreeDumps) {
       {"fractional stamp, echoed client stamp",
        {.latency_calculation = 1'700'000'001.123456, .server_rtt = 0.0005, .client_latency_calculation = 6.0},
        {.server = 1, .client = 0}},
-      {"client count only", {.latency_calculation = 0.1, .server_rtt = -5.0, .client_latency_calculation = {}},
+      {"client count only",
+       {.latency_calculation = 0.1, .server_rtt = -5.0, .client_latency_calculation = {}},
        {.server = 0, .client = 7}},
       {"both counts, the largest",
        {.latency_calculation = 1e20, .server_rtt = 1e-9, .client_latency_calculation = -0.0},
        {.server = 4'294'967'295u, .client = 4'294'967'295u}},
-      {"non-finite ping values", {.latency_calculation = kNaN, .server_rtt = -kInf, .client_latency_calculation = kInf},
+      {"non-finite ping values",
+       {.latency_calculation = kNaN, .server_rtt = -kInf, .client_latency_calculation = kInf},
        {.server = 3, .client = 4}},
       {"after all that, plain again",
        {.latency_calculation = 1'700'000'002.5, .server_rtt = 0.25, .client_latency_calculation = {}},
