@@ -1,12 +1,12 @@
 #include "syncplay/room.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "log/log.h"
+#include "syncplay/detail/state_line.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -41,8 +41,6 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 double number_or_zero(const Json* v) { return v && v->is_number() ? v->get<double>() : 0.0; }
-
-Json number(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -91,7 +89,9 @@ void Outbox::line(std::shared_ptr<const std::string> text) const {
 void Outbox::close() const { push(Outgoing{Outgoing::Kind::close, nullptr}); }
 
 Deferred::~Deferred() {
-  for (const auto& channel : wake_) channel->sender.wake();
+  // A broadcast wakes every member's writer here: deferred, so none of them takes this
+  // thread's processor before the last is woken.
+  for (const auto& channel : wake_) channel->sender.wake(util::async::Resume::defer);
   for (const auto& meter : over_) meter->over.notify_one();
   for (auto& work : later_) work();
 }
@@ -117,32 +117,17 @@ void Client::send(const Json& message) { sender.line(std::make_shared<const std:
 
 void Client::send_set(Json value) { send(Json{{"Set", std::move(value)}}); }
 
-void Client::send_state(bool has_position, double position, bool paused, bool do_seek,
-                        const std::optional<std::string>& set_by, bool server_change, double now) {
-  Json ping = {{"latencyCalculation", number(now)}, {"serverRtt", number(last_rtt)}};
+void Client::send_state(detail::StateLines& lines, bool server_change, double now) {
+  detail::StatePing ping{.latency_calculation = now, .server_rtt = last_rtt, .client_latency_calculation = {}};
   if (client_latency_calculation != 0) {
-    double held = client_latency_received_at > 0 ? now - client_latency_received_at : 0.0;
-    ping["clientLatencyCalculation"] = number(client_latency_calculation + held);
+    const double held = client_latency_received_at > 0 ? now - client_latency_received_at : 0.0;
+    ping.client_latency_calculation = client_latency_calculation + held;
   }
   client_latency_calculation = 0;
-
-  Json state = {
-      {"ping", std::move(ping)},
-      {"playstate",
-       {{"position", number(has_position ? position : 0.0)},
-        {"paused", paused},
-        {"doSeek", do_seek},
-        {"setBy", optional_text(set_by)}}},
-  };
   if (server_change) ++server_ignore;
-  if (server_ignore != 0 || client_ignore != 0) {
-    Json ignoring = Json::object();
-    if (server_ignore != 0) ignoring["server"] = server_ignore;
-    if (client_ignore != 0) ignoring["client"] = client_ignore;
-    state["ignoringOnTheFly"] = std::move(ignoring);
-    client_ignore = 0;
-  }
-  send(Json{{"State", std::move(state)}});
+  const detail::StateIgnoring ignoring{.server = server_ignore, .client = client_ignore};
+  client_ignore = 0;  // echoed once
+  sender.line(lines.line(ping, ignoring));
 }
 
 // ---- configuration and lists -------------------------------------------------------------
@@ -538,11 +523,11 @@ void RoomState::handle_state(ClientId id, const Json& value, double now) {
     const double pos = c->position.value_or(0.0);
     r->position = pos;
     r->set_by = c->username;
-    const std::string setter = c->username;
     for (ClientId m : r->members)
       if (Client* mc = client(m)) mc->position = pos;
-    for (ClientId m : std::vector<ClientId>(r->members))
-      if (Client* mc = client(m)) mc->send_state(true, pos, r->paused, do_seek, setter, true, now);
+    detail::StateLines lines(pos, r->paused, do_seek, r->set_by);
+    for (ClientId m : r->members)
+      if (Client* mc = client(m)) mc->send_state(lines, true, now);
   }
 }
 
@@ -589,13 +574,19 @@ std::size_t RoomState::tick(double now) {
   std::vector<ClientId> ids;
   ids.reserve(clients_.size());
   for (const auto& entry : clients_) ids.push_back(entry.first);
+  // Within one pass a room's position is worked out once and its playstate written once:
+  // every member is sent the same one.
+  std::map<std::string, detail::StateLines, std::less<>> lines_of;
   for (ClientId id : ids) {
     Client& c = clients_.at(id);
-    const std::string room_name = c.room;
-    auto pos = room_position(room_name, now);
-    Room* r = room(room_name);
-    if (!r) continue;
-    c.send_state(pos.has_value(), pos.value_or(0.0), r->paused, false, r->set_by, false, now);
+    auto lines = lines_of.find(c.room);
+    if (lines == lines_of.end()) {
+      auto pos = room_position(c.room, now);
+      Room* r = room(c.room);
+      if (!r) continue;
+      lines = lines_of.try_emplace(c.room, pos.value_or(0.0), r->paused, false, r->set_by).first;
+    }
+    c.send_state(lines->second, false, now);
     if (now - c.last_update > silence_limit_) {
       c.sender.close();
       silent.push_back(id);

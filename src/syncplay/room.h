@@ -24,6 +24,10 @@ namespace config {
 struct SyncplaySettings;
 }
 
+namespace syncplay::detail {
+class StateLines;
+}
+
 namespace syncplay::room {
 
 using Json = nlohmann::json;  // objects keep their keys in ascending byte order
@@ -151,8 +155,8 @@ struct Client {
 
   void send(const Json& message);
   void send_set(Json value);
-  void send_state(bool has_position, double position, bool paused, bool do_seek,
-                  const std::optional<std::string>& set_by, bool server_change, double now);
+  // This client's line of a State broadcast; a server change waits for its acknowledgement.
+  void send_state(detail::StateLines& lines, bool server_change, double now);
 };
 
 struct Room {

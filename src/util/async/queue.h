@@ -59,7 +59,7 @@ class QueueSender {
       return true;
     });
   }
-  void wake() const { state_->list->wake_all(); }
+  void wake(Resume how = Resume::post) const { state_->list->wake_all(how); }
 
   bool closed() const {
     return state_->list->locked([&] { return state_->receiver_gone; });

@@ -13,11 +13,18 @@ namespace util::async {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
+// How a woken waiter is started. `post` hands it to the workers at once, waking one that
+// sleeps. `defer` holds it until the handler that woke it returns (outside a worker thread
+// it is a post): for a waker that wakes many in a row, as each post that wakes a sleeping
+// worker can cost the waker its processor for a whole time slice when workers outnumber
+// cores, and the rest of its wake-ups wait meanwhile.
+enum class Resume { post, defer };
+
 namespace detail {
 
 class WaitList : public std::enable_shared_from_this<WaitList> {
  public:
-  using Complete = std::move_only_function<void(error_code)>;
+  using Complete = std::move_only_function<void(error_code, Resume)>;
 
   // Completes at once when `ready()` holds (checked under the list's lock), otherwise
   // when a wake reaches this waiter, or with operation_aborted when cancelled.
@@ -27,13 +34,17 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
         [self = shared_from_this(), ready = std::move(ready)](auto handler) mutable {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto ex = asio::get_associated_executor(handler, asio::system_executor());
-          Complete complete = [h = std::move(handler), ex](error_code ec) mutable {
-            asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
+          Complete complete = [h = std::move(handler), ex](error_code ec, Resume how) mutable {
+            auto resume = [h = std::move(h), ec]() mutable { h(ec); };
+            if (how == Resume::defer)
+              asio::defer(ex, std::move(resume));
+            else
+              asio::post(ex, std::move(resume));
           };
           std::unique_lock lock(self->mutex_);
           if (ready()) {
             lock.unlock();
-            complete(error_code{});
+            complete(error_code{}, Resume::post);
             return;
           }
           auto it = self->waiters_.insert(self->waiters_.end(), std::make_shared<Complete>(std::move(complete)));
@@ -49,13 +60,13 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   }
 
   // Wakes every waiter; returns how many were woken.
-  std::size_t wake_all() {
+  std::size_t wake_all(Resume how = Resume::post) {
     std::list<std::shared_ptr<Complete>> woken;
     {
       std::lock_guard lock(mutex_);
       woken.swap(waiters_);
     }
-    for (auto& w : woken) (*w)(error_code{});
+    for (auto& w : woken) (*w)(error_code{}, how);
     return woken.size();
   }
 
@@ -72,7 +83,7 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
       w = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    (*w)(error_code{});
+    (*w)(error_code{}, Resume::post);
     return true;
   }
 
@@ -98,7 +109,7 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
         }
       }
     }
-    if (found) (*found)(asio::error::operation_aborted);
+    if (found) (*found)(asio::error::operation_aborted, Resume::post);
   }
 
   std::mutex mutex_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -119,6 +121,35 @@ TEST(Queue, ManySendersOnManyThreadsLoseNothing) {
     for (auto& s : senders) s.join();
     EXPECT_EQ(count, 4000u);
     EXPECT_EQ(sum, 4000LL * 3999 / 2);
+  });
+}
+
+// A deferred wake-up starts the receiver only once the handler that woke it returns, even
+// with three idle worker threads that would take a posted one at once.
+TEST(Queue, ADeferredWakeUpWaitsForTheWakingHandlerToReturn) {
+  run_async([]() -> asio::awaitable<void> {
+    auto queue = util::async::make_queue<int>();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> waker_returned{false};
+    bool started_after_the_waker = false;
+    auto receiver = util::async::spawn(co_await asio::this_coro::executor, "receiver", [&]() -> asio::awaitable<void> {
+      waiting = true;
+      auto items = co_await rx.recv_some();
+      started_after_the_waker = waker_returned.load();
+      EXPECT_EQ(items, std::vector<int>{1});
+    });
+    while (!waiting.load()) co_await sleep_for(1ms);
+    co_await sleep_for(20ms);  // its wait is registered by now
+    asio::post(co_await asio::this_coro::executor, [&] {
+      tx.push(1);
+      tx.wake(util::async::Resume::defer);
+      std::this_thread::sleep_for(50ms);
+      waker_returned = true;
+    });
+    co_await receiver.join();
+    EXPECT_TRUE(started_after_the_waker);
   });
 }
 
