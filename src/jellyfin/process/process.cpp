@@ -26,15 +26,13 @@ constexpr std::string_view kTelemetry = "DOTNET_CLI_TELEMETRY_OPTOUT";
 // line feed cannot make the reader hold an unbounded buffer.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-bool is_variable(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-}
-
 std::vector<std::string> server_environment() {
   std::vector<std::string> env;
   for (auto& entry : platform::process::current_environment()) {
     // The DuckDNS token is the application's secret, not the server's.
-    if (is_variable(entry, kWithheldVariable) || is_variable(entry, kTelemetry)) continue;
+    if (platform::process::sets_variable(entry, kWithheldVariable) ||
+        platform::process::sets_variable(entry, kTelemetry))
+      continue;
     env.push_back(std::move(entry));
   }
   env.push_back(std::string(kTelemetry) + "=1");

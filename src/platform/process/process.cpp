@@ -623,13 +623,16 @@ void set_for_this_process(const char* name, const char* value) {
 
 const std::vector<std::string>& variables_for_this_process() { return own_variables(); }
 
+bool sets_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
-    const bool own = std::ranges::any_of(own_variables(), [&](const std::string& name) {
-      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-    });
+    const bool own =
+        std::ranges::any_of(own_variables(), [&](const std::string& name) { return sets_variable(entry, name); });
     if (!own) env.emplace_back(entry);
   }
   return env;

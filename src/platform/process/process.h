@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,6 +93,9 @@ void set_for_this_process(const char* name, const char* value);
 // Names set by `set_for_this_process`, for launchers that pass on the environment
 // themselves (the desktop's opener).
 const std::vector<std::string>& variables_for_this_process();
+
+// Whether the "NAME=value" entry sets `name`.
+bool sets_variable(std::string_view entry, std::string_view name);
 
 // This process's environment as "NAME=value" entries, without the variables set for this
 // process only.
