@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "util/async/task.h"
 #include "util/thread_name.h"
+#include "web/web.h"
 
 namespace lib {
 
@@ -26,6 +27,7 @@ void Program::request_quit() {
   util::async::spawn(runtime_.executor(), "quit", [this]() -> boost::asio::awaitable<void> {
     shell_.hide_main_window();
     if (app_) co_await app_->shutdown();
+    co_await web::stop();
     services_stopped_ = true;
     shell_.request_exit(restart_ ? kRestartCode : 0);
   });

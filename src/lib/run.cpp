@@ -90,9 +90,15 @@ void start_again(const std::string& exe, int argc, char** argv) {
   std::vector<char*> env;
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
+  // The new copy gets the three standard streams and nothing else of this run: a listener
+  // it held would keep the panel's port from it.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  if (exe.empty() || ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), env.data()) != 0)
+  if (exe.empty() || ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), env.data()) != 0)
     logging::error(kTarget, "could not restart the program");
+  ::posix_spawn_file_actions_destroy(&actions);
 }
 
 // Quit signals stay pending until the orderly path listens for them, so one sent during

@@ -284,6 +284,14 @@ void App::start() {
 
 asio::awaitable<void> App::shutdown() {
   using namespace asio::experimental::awaitable_operators;
+  if (shutdown_begun_.exchange(true)) {
+    auto ended = shutdown_ended_.subscribe();
+    auto wait_for_end = [](util::async::WatchReceiver<bool> ended) -> asio::awaitable<void> {
+      while (!ended.borrow_and_update()) co_await ended.changed();
+    };
+    co_await (wait_for_end(std::move(ended)) || util::async::sleep_for(timing_.whole));
+    co_return;
+  }
   logging::info(kTarget, "shutting down");
   syncplay_unstopped_ = jellyfin_unstopped_ = router_unstopped_ = true;
   std::optional<syncplay::server::SyncplayServer> syncplay;
@@ -304,6 +312,7 @@ asio::awaitable<void> App::shutdown() {
   auto router_half = marked(upnp->remove_all(), router_unstopped_);
   auto ended = co_await ((std::move(jellyfin_half) && std::move(router_half)) || util::async::sleep_for(timing_.whole));
   if (ended.index() == 1) logging::warn(kTarget, "shutdown limit passed", {{"not_stopped", unstopped()}});
+  shutdown_ended_.send(true);
 }
 
 std::string App::unstopped() const {

@@ -23,6 +23,7 @@
 #include "syncplay/server.h"
 #include "updates/state.h"
 #include "util/async/mutex.h"
+#include "util/async/watch.h"
 
 namespace orchestrator {
 
@@ -71,7 +72,8 @@ class App : public std::enable_shared_from_this<App> {
   // Runs the first apply, then re-checks the router forwards every 600 s.
   void start();
   // Stops Syncplay, then Jellyfin and the router forwards together, within the limit;
-  // at the limit it logs what has not stopped and returns.
+  // at the limit it logs what has not stopped and returns. It runs once: a later call (the
+  // quit after an update's installer) waits for the first to end, within the same limit.
   boost::asio::awaitable<void> shutdown();
   // The parts of the last shutdown that have not finished ("syncplay", "jellyfin",
   // "router forwards", comma-separated); empty before a shutdown and once all are done.
@@ -126,6 +128,8 @@ class App : public std::enable_shared_from_this<App> {
 
   util::async::AsyncMutex apply_lock_;  // one apply at a time, held for its whole run
   std::atomic<bool> stopping_{false};   // set once, under syncplay_mutex_, when the shutdown begins
+  std::atomic<bool> shutdown_begun_{false};
+  util::async::Watch<bool> shutdown_ended_{false};
   // Parts of the shutdown under way: each flag is cleared when that part has finished.
   std::atomic<bool> syncplay_unstopped_{false}, jellyfin_unstopped_{false}, router_unstopped_{false};
   mutable std::mutex syncplay_mutex_;  // syncplay_server_, and the test of stopping_ before one is kept

@@ -17,6 +17,7 @@
 #include "syncplay/detail/framing.h"
 #include "util/clock.h"
 #include "util/os_error.h"
+#include "util/sockets.h"
 
 namespace syncplay::server {
 namespace {
@@ -102,6 +103,8 @@ asio::awaitable<ReadResult> read_message(S& stream, Reader& r, Framer frame) {
     r.begin = 0;
     r.end = ec ? 0 : n;
     if (!ec) continue;
+    // Aborted: the server is stopping, and ends its clients without a word about each.
+    if (ec == asio::error::operation_aborted) co_return ReadResult{};
     if (!is_end_of_stream(ec)) co_return ReadResult{ReadResult::Kind::error, {}, util::os_error_text(ec)};
     // The stream ended: what came after the last LF is a last line.
     r.ended = true;
@@ -474,6 +477,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
     co_return;
   }
   if (auto [ec] = std::get<0>(shake); ec) {
+    if (ec == asio::error::operation_aborted) co_return;  // the server is stopping
     logging::debug(kTarget, "Syncplay TLS handshake failed", {{"peer", peer}, {"error", ec.message()}});
     co_return;
   }
@@ -505,7 +509,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
   const auto pool = util::async::pool_of(co_await asio::this_coro::executor);
   std::size_t since_reap = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await util::sockets::accept(acceptor, acceptor.get_executor());
     if (ec) {
       // Running out of descriptors would otherwise turn this loop into a busy spin.
       co_await util::async::sleep_for(shared->limits.accept_pause);
@@ -536,21 +540,15 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
                                                                  std::uint16_t port, room::RoomConfig config,
                                                                  std::shared_ptr<tls::CertificateSlot> slot,
                                                                  std::function<void()> on_change, Limits limits) {
-  tcp::acceptor acceptor(executor);
   error_code ec;
-  const tcp::endpoint wanted(asio::ip::address_v4::any(), port);
   tcp::endpoint bound;
-  acceptor.open(wanted.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(wanted, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) bound = acceptor.local_endpoint(ec);
+  auto listening = util::sockets::listen(executor, {asio::ip::address_v4::any(), port});
+  if (!listening) ec = listening.error();
+  if (!ec) bound = listening->local_endpoint(ec);
   if (ec) {
     const std::string text = util::os_error_text(ec);
     logging::warn("tavrelunequenvale_lib::orchestrator", "Syncplay server failed to start",
                   {{"port", port}, {"error", text}});
-    error_code ignored;
-    acceptor.close(ignored);
     if (ec == asio::error::address_in_use)
       return std::unexpected(fmt::format("Port {} is already in use by another program", port));
     return std::unexpected(fmt::format("Could not listen on port {}: {}", port, text));
@@ -575,7 +573,7 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   server.port_ = bound.port();
   server.accept_handle_ = util::async::spawn(
       executor, "syncplay accept",
-      [acceptor = std::move(acceptor), shared]() mutable { return accept_loop(std::move(acceptor), shared); });
+      [acceptor = std::move(*listening), shared]() mutable { return accept_loop(std::move(acceptor), shared); });
   server.maintenance_handle_ = util::async::spawn(
       executor, "syncplay maintenance",
       [state, on_change, tick = limits.tick] { return room::maintenance_task(state, on_change, tick); });

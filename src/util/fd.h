@@ -33,4 +33,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Sets the close-on-exec flag on every descriptor from `first` up. For descriptors a
+// library made without it: nothing of this program is meant to survive an exec, since what
+// a child gets is put in place between its fork and exec. Async-signal-safe.
+void mark_close_on_exec_from(unsigned first);
+
 }  // namespace util

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/sockets.h"
 #include "util/text.h"
 #include "web/assets.h"
 #include "web/detail/state.h"
@@ -412,15 +413,9 @@ void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket
 }
 
 std::expected<tcp::acceptor, std::string> bind(asio::any_io_executor ex, std::uint16_t port) {
-  tcp::acceptor acceptor(ex);
-  beast::error_code ec;
-  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec.message());
-  return acceptor;
+  auto acceptor = util::sockets::listen(ex, {asio::ip::address_v4::loopback(), port});
+  if (!acceptor) return std::unexpected(acceptor.error().message());
+  return std::move(*acceptor);
 }
 
 // This server has published its port or given up; a newer server's binding is not touched.
@@ -457,6 +452,18 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
     }
   }
   tcp::acceptor acceptor = std::move(*bound);
+  // Counted while open, so the end of the run can wait for the port to be free.
+  s.settle->locked([&] { ++s.listeners; });
+  struct Listening {
+    WebState& s;
+    tcp::acceptor& acceptor;
+    ~Listening() {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      s.settle->locked([&] { --s.listeners; });
+      s.settle->wake_all();
+    }
+  } listening{s, acceptor};
   beast::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
   const std::uint16_t port = ec ? 0 : local.port();
@@ -483,9 +490,10 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
     // Each connection gets a strand of its own over the runtime's pool, never this task's.
     auto strand = asio::make_strand(app->app->executor());
     auto next =
-        co_await (acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) || stopped(flag));
+        co_await (util::sockets::accept(acceptor, strand) || stopped(flag));
     if (next.index() == 1) break;
-    tcp::socket socket = std::move(std::get<0>(next));
+    auto [accept_error, socket] = std::move(std::get<0>(next));
+    ec = accept_error;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       // A failed accept (out of descriptors, a reset) must not spin the loop.

@@ -203,6 +203,13 @@ std::expected<void, std::string> launch_browser_panel(commands::Context& app) {
   return {};
 }
 
+boost::asio::awaitable<void> stop() {
+  auto& s = state();
+  set_enabled(nullptr, false);
+  detail::WebState* sp = &s;
+  co_await util::async::detail::wait_until(s.settle, [sp] { return sp->listeners == 0; });
+}
+
 std::uint16_t port() { return state().port.load(); }
 
 boost::asio::awaitable<bool> settled() {

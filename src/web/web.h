@@ -37,6 +37,10 @@ void configure(Options options);
 // and voids every sign-in link). Returns at once; callable from any thread.
 void set_enabled(std::shared_ptr<commands::Context> app, bool enabled);
 
+// Turns the panel off for the end of the run and returns once no listener of it is open,
+// so a copy started next finds the port free.
+boost::asio::awaitable<void> stop();
+
 // Hand one event to every open event stream; nothing is serialised while none is open.
 void push_status(const orchestrator::StateSnapshot& snapshot);
 void push_log(const logging::LogEntry& entry);

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -237,6 +239,11 @@ std::expected<Client, std::string> Client::create(asio::any_io_executor ex, Opti
 
 namespace {
 
+// curl opens its sockets without the close-on-exec flag.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::shared_ptr<Transfer> prepare(const Options& o, Request request, ChunkHandler on_chunk) {
   auto t = std::make_shared<Transfer>();
   t->safe_url = redact_url(request.url);
@@ -246,6 +253,7 @@ std::shared_ptr<Transfer> prepare(const Options& o, Request request, ChunkHandle
   if (!e) return t;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);

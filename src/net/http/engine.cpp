@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
+#include "util/sockets.h"
+
 namespace net::http::detail {
 
 namespace {
@@ -52,6 +55,8 @@ void Engine::start(const asio::any_io_executor& ex) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // curl makes its wake-up socket pair without the close-on-exec flag.
+  util::mark_close_on_exec_from(3);
 }
 
 void Engine::shutdown() {
@@ -113,7 +118,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   if (!slot) {
     // Watch a duplicate: curl closes its own descriptor whenever it likes, and the
     // reactor must never be left holding a number that has been reused.
-    int copy = ::dup(fd);
+    int copy = util::sockets::duplicate(fd);
     if (copy < 0) return -1;
     slot = std::make_shared<Socket>(*self->strand_);
     boost::system::error_code ec;

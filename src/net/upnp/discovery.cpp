@@ -1,5 +1,4 @@
 // Finding the router: LAN adapters, SSDP searches, description fetch and service choice.
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 
 #include "log/log.h"
 #include "net/upnp/detail.h"
+#include "util/sockets.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
 #include "util/text.h"
@@ -201,11 +201,10 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
   std::vector<util::async::TaskHandle> listeners;
 
   for (const auto& adapter : adapters) {
-    auto socket = std::make_shared<udp::socket>(ex);
     boost::system::error_code ec;
-    socket->open(udp::v4(), ec);
-    if (!ec && ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-      ec.assign(errno, boost::system::system_category());
+    auto opened = util::sockets::open_udp(ex, udp::v4());
+    if (!opened) ec = opened.error();
+    auto socket = std::make_shared<udp::socket>(opened ? std::move(*opened) : udp::socket(ex));
     if (!ec) socket->bind({adapter.address, 0}, ec);
     if (!ec) socket->set_option(asio::ip::multicast::outbound_interface(adapter.address), ec);
     if (!ec) socket->non_blocking(true, ec);

@@ -59,6 +59,7 @@ struct WebState {
   // Whether the current server has finished binding (published or given up).
   std::shared_ptr<util::async::detail::WaitList> settle = std::make_shared<util::async::detail::WaitList>();
   const StopFlag* binding = nullptr;  // the flag of the server still binding; under settle's lock
+  int listeners = 0;                  // servers holding a listener open; under settle's lock
 
   std::mutex options_mutex;
   Options options;

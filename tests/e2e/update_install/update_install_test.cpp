@@ -218,6 +218,7 @@ TEST_F(UpdateInstall, StopsTheServicesReplacesTheProgramFileAndStartsItWithTheSa
   const auto link_line = line_after(running, "Open in a browser: ");
   ASSERT_TRUE(link_line) << running.output();
   const std::string link = *link_line;
+  ASSERT_TRUE(link.starts_with("http://127.0.0.1:8097/")) << "the namespace's panel port is free: " << link;
   testsupport::LineClient viewer_gone(syncplay_port);
   ASSERT_TRUE(viewer_gone.connected());
 
@@ -238,6 +239,7 @@ TEST_F(UpdateInstall, StopsTheServicesReplacesTheProgramFileAndStartsItWithTheSa
   ASSERT_NE(installing, std::string::npos) << out;
   ASSERT_NE(stopping, std::string::npos) << out;
   EXPECT_LT(installing, stopping);
+  EXPECT_EQ(out.find("shutting down", stopping + 1), std::string::npos) << "the services are stopped once\n" << out;
   EXPECT_TRUE(viewer_gone.closed_by_peer()) << "Syncplay stopped";
 
   // The new program started from the same path with the same arguments.
@@ -246,6 +248,8 @@ TEST_F(UpdateInstall, StopsTheServicesReplacesTheProgramFileAndStartsItWithTheSa
   std::string expected;
   for (const auto& a : argv) expected += a + "\n";
   EXPECT_EQ(read_file(record), expected);
+  // Nothing of the old run reached the new copy, and the panel's port was free for it.
+  EXPECT_EQ(read_file(record.string() + ".start"), "panel port free\n");
   EXPECT_EQ(read_file(program), artifact) << "the program file is the new version";
   EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
   std::vector<std::string> names;
