@@ -496,3 +496,21 @@ TEST_F(ProcessTest, WhatAKilledKeeperLeftEndsHereAndNothingElseOfOurs) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, (platform::process::ExitStatus{.signaled = true, .value = SIGKILL}));
 }
+
+TEST_F(ProcessTest, WhatAKilledKeeperLeftEndsAlsoWhenTheRecordIsDroppedUnread) {
+  auto planted = fake_jellyfin::plant(base_, {{"descendants", true}});
+  auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+  ASSERT_TRUE(process) << process.error();
+  ASSERT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [DBG] [1] Fake.Jellyfin: Listening on 127.0.0.1:" +
+                                                   std::to_string(planted.port)));
+  const auto pids = tree_of(planted.dirs);
+  const testsupport::Watched tree(pids);
+  const pid_t keeper = testsupport::parent_of(pids[0]);
+  ASSERT_GT(keeper, 0);
+  const testsupport::Watched keeper_watch({keeper});
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_EQ(keeper_watch.running_after(kTreeLimit), std::vector<pid_t>{});
+  // Nobody asked how the server ended: the record learns of the keeper's death only as it goes.
+  { auto dropped = std::move(*process); }
+  EXPECT_EQ(tree.running_after(kTreeLimit), std::vector<pid_t>{}) << "outlived their keeper";
+}
