@@ -1,11 +1,13 @@
-// Test support: the processes below a process, read from /proc.
+// Test support: processes, their parents and what runs below a process, read from /proc.
 #pragma once
 #include <sys/types.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -15,9 +17,9 @@ struct ProcessInfo {
   std::string name;  // the kernel's short name (comm), at most 15 characters
 };
 
-// Every living process below `root` (children, their children and so on).
-inline std::vector<ProcessInfo> descendants(pid_t root) {
-  std::multimap<pid_t, ProcessInfo> by_parent;
+// Every living process with its parent (zombies left out).
+inline std::vector<std::pair<pid_t, ProcessInfo>> living_processes() {
+  std::vector<std::pair<pid_t, ProcessInfo>> found;  // parent, process
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string id = entry.path().filename().string();
@@ -31,8 +33,33 @@ inline std::vector<ProcessInfo> descendants(pid_t root) {
     char state = 0;
     pid_t ppid = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
-    by_parent.emplace(ppid, ProcessInfo{static_cast<pid_t>(std::stol(id)), line.substr(open + 1, close - open - 1)});
+    found.emplace_back(ppid, ProcessInfo{static_cast<pid_t>(std::stol(id)), line.substr(open + 1, close - open - 1)});
   }
+  return found;
+}
+
+// The parent of a living process, or 0 when it is not running.
+inline pid_t parent_of(pid_t pid) {
+  for (const auto& [ppid, p] : living_processes())
+    if (p.pid == pid) return ppid;
+  return 0;
+}
+
+// Every living process that runs the program file `exe`.
+inline std::vector<pid_t> running_program(const std::filesystem::path& exe) {
+  std::vector<pid_t> pids;
+  for (const auto& [ppid, p] : living_processes()) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec);
+    if (!ec && target == exe) pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+// Every living process below `root` (children, their children and so on).
+inline std::vector<ProcessInfo> descendants(pid_t root) {
+  std::multimap<pid_t, ProcessInfo> by_parent;
+  for (auto& [ppid, p] : living_processes()) by_parent.emplace(ppid, std::move(p));
   std::vector<ProcessInfo> found;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process/orphans.h"
 #include "util/fd.h"
 #include "util/thread_name.h"
 
@@ -40,7 +42,9 @@ using util::Fd;
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 // PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process.
-// Every fork therefore happens on one thread that lives as long as the process.
+// Every fork therefore happens on one thread that lives as long as the process. The hunts
+// for what a killed keeper left behind run there too, one after the other and before any
+// later start: a server started again never meets the old one's tree.
 class Spawner {
  public:
   static Spawner& get() {
@@ -60,8 +64,20 @@ class Spawner {
     return result.get();
   }
 
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
  private:
   Spawner() {
+    // A keeper killed hands its tree to the nearest subreaper above it: this process, rather
+    // than init, so the tree can still be found and ended. Set before the first keeper
+    // forks, so every keeper knows it has a subreaper above.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::thread([this] {
       util::name_this_thread();
       loop();
@@ -275,8 +291,10 @@ void close_from(unsigned first, unsigned flags) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(max))
     max = static_cast<int>(lim.rlim_cur);
   for (int fd = static_cast<int>(first); fd < max; ++fd) {
-    if (flags & CLOSE_RANGE_CLOEXEC) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    else ::close(fd);
+    if (flags & CLOSE_RANGE_CLOEXEC)
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    else
+      ::close(fd);
   }
 }
 
@@ -426,6 +444,7 @@ struct Launch {
 struct Spawned {
   pid_t pid = -1;
   pid_t keeper = -1;
+  std::uint64_t keeper_start = 0;
   int control = -1;
   int out = -1;
   int err = -1;
@@ -462,6 +481,8 @@ std::expected<Spawned, std::error_code> fork_exec(const SpawnOptions& o) {
   const pid_t keeper = ::fork();
   if (keeper < 0) return std::unexpected(errno_code(errno));
   if (keeper == 0) start_keeper(launch);
+  // Read while the keeper is ours to reap, so the pid still names it.
+  const std::uint64_t keeper_start = detail::start_time(keeper);
 
   in.reset();
   out_w.reset();
@@ -478,20 +499,76 @@ std::expected<Spawned, std::error_code> fork_exec(const SpawnOptions& o) {
     have += static_cast<std::size_t>(n);
   }
   if (have < sizeof r || r.kind != kStarted) {
-    reap_blocking(keeper);
+    // Killed before it could answer: the child it may have started is ours now.
+    if (have < sizeof r)
+      detail::end_orphaned_tree(keeper, -1, keeper_start);
+    else
+      reap_blocking(keeper);
     return std::unexpected(errno_code(have == sizeof r && r.kind == kFailed ? r.a : EIO));
   }
-  return Spawned{r.a, keeper, control.release(), out_r.release(), err_r.release()};
+  detail::spare(keeper);
+  detail::spare(r.a);
+  return Spawned{r.a, keeper, keeper_start, control.release(), out_r.release(), err_r.release()};
+}
+
+// Reaps a keeper this process let go of. One that did not end by its own exit was killed
+// before it had ended the tree: what is left came to us.
+void reap_keeper(pid_t keeper, pid_t child, std::uint64_t keeper_start, bool wait) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | (wait ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) {
+    detail::forget(keeper);
+    detail::forget(child);
+    return;
+  }
+  if (info.si_pid != keeper) {
+    // Still at work on the tree: reap it off this thread.
+    try {
+      std::thread([keeper, child, keeper_start] {
+        util::name_this_thread();
+        reap_keeper(keeper, child, keeper_start, true);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: it stays a zombie until this process ends.
+    }
+    return;
+  }
+  detail::forget(keeper);
+  if (info.si_code == CLD_EXITED && info.si_status == 0) {
+    detail::forget(child);
+    return;
+  }
+  Spawner::get().post([child, keeper_start] { detail::end_orphaned_tree(-1, child, keeper_start); });
 }
 
 }  // namespace
 
-Child::Child(asio::any_io_executor ex, pid_t pid, pid_t keeper, int control, int out, int err)
-    : pid_(pid), keeper_(keeper), control_(ex, control), out_(ex, out), err_(ex, err) {}
+struct Child::Orphaned {
+  std::mutex mutex;  // guards done and status
+  bool done = false;
+  std::optional<ExitStatus> status;
+  Fd wake;  // an eventfd, written once the hunt is over; the Child waits on a copy
+};
+
+Child::Child(asio::any_io_executor ex, pid_t pid, pid_t keeper, std::uint64_t keeper_start, int control, int out,
+             int err)
+    : pid_(pid),
+      keeper_(keeper),
+      keeper_start_(keeper_start),
+      hunt_done_(ex),
+      control_(ex, control),
+      out_(ex, out),
+      err_(ex, err) {}
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       keeper_(std::exchange(o.keeper_, -1)),
+      keeper_start_(o.keeper_start_),
+      orphaned_(std::move(o.orphaned_)),
+      hunt_done_(std::move(o.hunt_done_)),
       status_(std::move(o.status_)),
       received_(std::exchange(o.received_, 0)),
       control_(std::move(o.control_)),
@@ -505,6 +582,9 @@ Child& Child::operator=(Child&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     keeper_ = std::exchange(o.keeper_, -1);
+    keeper_start_ = o.keeper_start_;
+    orphaned_ = std::move(o.orphaned_);
+    hunt_done_ = std::move(o.hunt_done_);
     status_ = std::move(o.status_);
     received_ = std::exchange(o.received_, 0);
     std::memcpy(report_, o.report_, sizeof report_);
@@ -520,26 +600,15 @@ Child::~Child() { release(); }
 void Child::release() {
   if (keeper_ <= 0) return;
   const pid_t keeper = std::exchange(keeper_, -1);
-  pid_ = -1;
+  const pid_t child = std::exchange(pid_, -1);
   // The keeper takes the closed socket as the order to end the whole tree, then itself.
   boost::system::error_code ignored;
   control_.close(ignored);
-  int status;
-  pid_t r;
-  do {
-    r = ::waitpid(keeper, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) {
-    // Still at work on the tree: reap it off this thread.
-    try {
-      std::thread([keeper] {
-        util::name_this_thread();
-        reap_blocking(keeper);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: it stays a zombie until this process ends.
-    }
-  }
+  hunt_done_.close(ignored);
+  // A hunt under way reaps the keeper itself, and ends on its own.
+  if (std::exchange(orphaned_, nullptr)) return;
+  // With a status the exit report came, and the child's pid is forgotten already.
+  reap_keeper(keeper, status_ ? -1 : child, keeper_start_, false);
 }
 
 asio::posix::stream_descriptor Child::take_stdout() { return std::move(out_); }
@@ -547,13 +616,18 @@ asio::posix::stream_descriptor Child::take_stderr() { return std::move(err_); }
 
 std::optional<ExitStatus> Child::poll(std::error_code& error) {
   if (status_ || keeper_ <= 0) return status_;
+  if (orphaned_) return hunt_result(error);
   while (received_ < sizeof report_) {
     const ssize_t n = ::recv(control_.native_handle(), report_ + received_, sizeof report_ - received_, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    if (n <= 0) {
-      // The keeper went away without a word: someone killed it, and the child with it.
-      error = errno_code(n < 0 ? errno : ECHILD);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      // The keeper went away without a word: someone killed it, and its tree came to us.
+      hunt_orphans();
+      return hunt_result(error);
+    }
+    if (n < 0) {
+      error = errno_code(errno);
       return std::nullopt;
     }
     received_ += static_cast<std::size_t>(n);
@@ -564,13 +638,47 @@ std::optional<ExitStatus> Child::poll(std::error_code& error) {
     error = errno_code(EIO);
     return std::nullopt;
   }
-  ExitStatus s;
-  switch (r.a) {
-    case CLD_EXITED: s.value = r.b; break;
-    case CLD_DUMPED: s.core_dumped = true; [[fallthrough]];
-    default: s.signaled = true; s.value = r.b; break;
+  status_ = detail::exit_status(r.a, r.b);
+  detail::forget(pid_);  // the keeper reaped it: the pid may name another process soon
+  return status_;
+}
+
+void Child::hunt_orphans() {
+  auto hunt = std::make_shared<Orphaned>();
+  hunt->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (hunt->wake) {
+    Fd copy(::fcntl(hunt->wake.get(), F_DUPFD_CLOEXEC, 0));
+    boost::system::error_code ec;
+    if (copy) hunt_done_.assign(copy.get(), ec);
+    if (copy && !ec) (void)copy.release();
   }
-  status_ = s;
+  orphaned_ = hunt;
+  Spawner::get().post([hunt, keeper = keeper_, child = pid_, since = keeper_start_] {
+    auto status = detail::end_orphaned_tree(keeper, child, since);
+    {
+      std::lock_guard lock(hunt->mutex);
+      hunt->status = status;
+      hunt->done = true;
+    }
+    const std::uint64_t one = 1;
+    if (hunt->wake && ::write(hunt->wake.get(), &one, sizeof one) < 0) {
+      // Only an overflowing count fails, and the first write cannot overflow it.
+    }
+  });
+}
+
+// The hunt's answer once it is over: the child's end, or ECHILD when it ended unseen.
+std::optional<ExitStatus> Child::hunt_result(std::error_code& error) {
+  std::lock_guard lock(orphaned_->mutex);
+  if (!orphaned_->done) {
+    if (!hunt_done_.is_open()) error = errno_code(EMFILE);
+    return std::nullopt;
+  }
+  if (!orphaned_->status) {
+    error = errno_code(ECHILD);
+    return std::nullopt;
+  }
+  status_ = orphaned_->status;
   return status_;
 }
 
@@ -586,8 +694,8 @@ asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
     if (keeper_ <= 0) co_return std::unexpected(errno_code(ECHILD));
     if (error) co_return std::unexpected(error);
     boost::system::error_code ec;
-    co_await control_.async_wait(asio::posix::descriptor_base::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    auto& ready = orphaned_ ? hunt_done_ : control_;
+    co_await ready.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
   }
@@ -595,6 +703,7 @@ asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
 
 bool Child::kill_tree() {
   if (keeper_ <= 0) return false;
+  if (orphaned_) return true;  // the hunt kills it
   const char request = kKillTree;
   ssize_t n;
   do {
@@ -606,7 +715,7 @@ bool Child::kill_tree() {
 std::expected<Child, std::error_code> spawn(asio::any_io_executor ex, const SpawnOptions& options) {
   auto spawned = Spawner::get().run([&] { return fork_exec(options); });
   if (!spawned) return std::unexpected(spawned.error());
-  return Child(ex, spawned->pid, spawned->keeper, spawned->control, spawned->out, spawned->err);
+  return Child(ex, spawned->pid, spawned->keeper, spawned->keeper_start, spawned->control, spawned->out, spawned->err);
 }
 
 namespace {

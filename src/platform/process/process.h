@@ -2,15 +2,19 @@
 // start. Each child runs under a keeper of its own: a small process between this one and
 // the child that adopts every orphan of the child's tree (grandchildren, daemons that forked
 // twice, processes that left the session with setsid) and kills that whole tree when the
-// Child is dropped, when it is asked to, or when this process dies by any signal. The child
+// Child is dropped, when it is asked to, or when this process dies by any signal. Should
+// the keeper itself be killed, its tree comes to this process (a child subreaper from the
+// first spawn on), which kills what is left and reaps the child for its real end. The child
 // leads its own process group, inherits no descriptor but its three standard streams, and
 // its exit is reported over a socket, so the wait is an ordinary cancellable asio operation.
 #pragma once
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +29,8 @@ namespace asio = boost::asio;
 
 struct SpawnOptions {
   std::filesystem::path program;
-  std::vector<std::string> args;                 // after the program name
-  std::vector<std::string> environment;          // the child's whole environment, "NAME=value"
+  std::vector<std::string> args;         // after the program name
+  std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
   std::optional<std::filesystem::path> working_dir;
 };
 
@@ -58,6 +62,7 @@ class Child {
   std::optional<ExitStatus> try_status();
 
   // Waits for the child to exit; cancellable, and may be called again after a cancel.
+  // When the keeper was killed, the wait ends once nothing of the child's tree is left.
   asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
   // SIGKILL to the child and every process it started; its exit is then reported as
@@ -65,13 +70,20 @@ class Child {
   bool kill_tree();
 
  private:
+  struct Orphaned;  // the hunt for what a killed keeper left running
+
   friend std::expected<Child, std::error_code> spawn(asio::any_io_executor, const SpawnOptions&);
-  Child(asio::any_io_executor ex, pid_t pid, pid_t keeper, int control, int out, int err);
+  Child(asio::any_io_executor ex, pid_t pid, pid_t keeper, std::uint64_t keeper_start, int control, int out, int err);
   void release();
   std::optional<ExitStatus> poll(std::error_code& error);
+  void hunt_orphans();
+  std::optional<ExitStatus> hunt_result(std::error_code& error);
 
   pid_t pid_ = -1;
   pid_t keeper_ = -1;
+  std::uint64_t keeper_start_ = 0;  // the keeper's start time: nothing older is of its tree
+  std::shared_ptr<Orphaned> orphaned_;
+  asio::posix::stream_descriptor hunt_done_;  // readable once the hunt is over
   std::optional<ExitStatus> status_;
   std::size_t received_ = 0;  // bytes of the keeper's exit report read so far
   char report_[12] = {};

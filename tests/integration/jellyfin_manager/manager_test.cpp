@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/settings.h"
@@ -18,6 +18,8 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/app_home.h"
+#include "support/processes.h"
+#include "support/watched.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -263,6 +265,38 @@ TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
   }
 }
 
+TEST_F(Manager, AfterItsKeeperIsKilledOneServerRunsAndTheOldTreeIsGone) {
+  auto tree_in = [](const json& run) {
+    std::vector<pid_t> pids;
+    for (const char* key : {"pid", "grandchild", "daemon", "sessionLeader"}) pids.push_back(run[key].get<pid_t>());
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  start({{"descendants", true}});
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
+  const auto first = fake_jellyfin::run_record(planted.dirs);
+  const testsupport::Watched old_tree(tree_in(first));
+  ASSERT_TRUE(old_tree.all_running());
+  const pid_t keeper = testsupport::parent_of(first["pid"].get<pid_t>());
+  ASSERT_GT(keeper, 0);
+  forget_history();
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  // The delay before the next start is 10 ms here: only a wait that ends after the old tree
+  // does keeps the two apart.
+  ASSERT_TRUE(wait_for([&] {
+    const auto s = manager->status();
+    return s.phase == jellyfin::JellyfinPhase::running && s.pid && *s.pid != first["pid"].get<std::uint32_t>();
+  }));
+  EXPECT_EQ(old_tree.running_after(0ms), std::vector<pid_t>{}) << "the old tree outlived its keeper";
+  auto running = testsupport::running_program(fs::canonical(planted.installed.exe));
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(running, tree_in(fake_jellyfin::run_record(planted.dirs))) << "exactly one server, with its own tree";
+  ASSERT_FALSE(errors().empty());
+  EXPECT_EQ(errors().front(), "Jellyfin stopped unexpectedly (signal: 9 (SIGKILL)); retrying in 2s");
+}
+
 TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
   start(json::object());
   // A file where the log folder belongs.
@@ -329,9 +363,9 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
       return st.phase == jellyfin::JellyfinPhase::running && st.pid != static_cast<std::uint32_t>(first);
     })) << app->jellyfin()->status().error.value_or("");
     const int second = fake_jellyfin::run_record(planted.dirs)["pid"];
-    EXPECT_EQ(events(planted), (std::vector<std::string>{"start " + std::to_string(first),
-                                                         "shutdown " + std::to_string(first),
-                                                         "start " + std::to_string(second)}))
+    EXPECT_EQ(events(planted),
+              (std::vector<std::string>{"start " + std::to_string(first), "shutdown " + std::to_string(first),
+                                        "start " + std::to_string(second)}))
         << "the old server shuts down by itself before the new one starts";
     int shutdowns = 0;
     for (const auto& r : fake_jellyfin::requests(planted.dirs)) {

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,21 +10,25 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_jellyfin/plant.h"
 #include "jellyfin/process/process.h"
 #include "log/log.h"
 #include "platform/process/process.h"
+#include "support/processes.h"
 #include "support/watched.h"
+
+extern char** environ;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -105,6 +112,60 @@ std::vector<pid_t> tree_of(const paths::JellyfinDirs& dirs) {
 // How long the tree may take to die after its owner let go or died.
 constexpr auto kTreeLimit = 2000ms;
 
+// A plain child of the test process, started as GLib starts WebKit's processes.
+class Sibling {
+ public:
+  explicit Sibling(bool group_of_its_own) {
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    if (group_of_its_own) {
+      ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      ::posix_spawnattr_setpgroup(&attr, 0);
+    }
+    char name[] = "sleep", seconds[] = "600";
+    char* argv[] = {name, seconds, nullptr};
+    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, &attr, argv, environ) != 0) pid_ = -1;
+    ::posix_spawnattr_destroy(&attr);
+  }
+  ~Sibling() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Sibling(const Sibling&) = delete;
+  Sibling& operator=(const Sibling&) = delete;
+
+  // Still running, and still ours to reap.
+  bool untouched() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits until the clock has passed the tick the sibling started in, so whatever starts
+  // next is plainly younger.
+  void let_a_tick_pass() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    unsigned long long started = 0;
+    const auto close = line.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+      if (i == 22) started = std::stoull(field);
+    const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    for (int i = 0; i < 1000; ++i) {
+      timespec now{};
+      ::clock_gettime(CLOCK_BOOTTIME, &now);
+      const auto ticks = static_cast<unsigned long long>(now.tv_sec) * ticks_per_second +
+                         static_cast<unsigned long long>(now.tv_nsec) / (1'000'000'000ULL / ticks_per_second);
+      if (ticks > started + 1) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "the clock did not move";
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace
 
 TEST_F(ProcessTest, StartsWithTheServerCommandLineAndASealedEnvironment) {
@@ -132,10 +193,9 @@ TEST_F(ProcessTest, StartsWithTheServerCommandLineAndASealedEnvironment) {
 
     const auto run = fake_jellyfin::run_record(planted.dirs);
     std::vector<std::string> expected = {
-        planted.installed.exe.string(),
-        "--datadir", planted.dirs.data.string(),   "--configdir", planted.dirs.config.string(),
-        "--cachedir", planted.dirs.cache.string(), "--logdir", planted.dirs.log.string(),
-        "--webdir", planted.installed.web.string()};
+        planted.installed.exe.string(), "--datadir",  planted.dirs.data.string(),    "--configdir",
+        planted.dirs.config.string(),   "--cachedir", planted.dirs.cache.string(),   "--logdir",
+        planted.dirs.log.string(),      "--webdir",   planted.installed.web.string()};
     if (with_ffmpeg) {
       expected.push_back("--ffmpeg");
       expected.push_back(planted.installed.ffmpeg->string());
@@ -397,4 +457,60 @@ TEST_F(ProcessTest, NoProcessOfTheServersTreeOutlivesItsParent) {
     EXPECT_EQ(ended->value, c.signal);
     EXPECT_EQ(tree.running_after(kTreeLimit), std::vector<pid_t>{}) << "outlived their parent";
   }
+}
+
+TEST_F(ProcessTest, WhatAKilledKeeperLeftEndsHereAndNothingElseOfOurs) {
+  // A child in a group of its own that was running before the keeper started (a program
+  // the desktop's opener started, say).
+  const Sibling older(true);
+  older.let_a_tick_pass();
+  auto planted = fake_jellyfin::plant(base_, {{"descendants", true}});
+  auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+  ASSERT_TRUE(process) << process.error();
+  // Younger than the keeper: another Child, and a child in our own group as WebKit's are.
+  platform::process::SpawnOptions options{.program = "/bin/sleep", .args = {"600"}, .environment = {}};
+  auto other = platform::process::spawn(loop_.ex(), options);
+  ASSERT_TRUE(other) << other.error().message();
+  const Sibling in_our_group(false);
+  ASSERT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [DBG] [1] Fake.Jellyfin: Listening on 127.0.0.1:" +
+                                                   std::to_string(planted.port)));
+  const auto pids = tree_of(planted.dirs);
+  const testsupport::Watched tree(pids);
+  ASSERT_TRUE(tree.all_running());
+  const pid_t keeper = testsupport::parent_of(pids[0]);
+  ASSERT_GT(keeper, 0);
+  ASSERT_NE(keeper, ::getpid());
+  const testsupport::Watched others({testsupport::parent_of(other->pid()), other->pid()});
+  ASSERT_TRUE(others.all_running());
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), "signal: 9 (SIGKILL)") << "the server's own end";
+  EXPECT_EQ(tree.running_after(kTreeLimit), std::vector<pid_t>{}) << "outlived their keeper";
+  EXPECT_EQ(loop_.run(jellyfin::process::wait_exit(*process)), "signal: 9 (SIGKILL)") << "asked again";
+
+  EXPECT_TRUE(older.untouched());
+  EXPECT_TRUE(in_our_group.untouched());
+  EXPECT_TRUE(others.all_running()) << "another Child's keeper and child";
+  ASSERT_TRUE(other->kill_tree());
+  const auto ended = loop_.run(other->wait());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (platform::process::ExitStatus{.signaled = true, .value = SIGKILL}));
+}
+
+TEST_F(ProcessTest, WhatAKilledKeeperLeftEndsAlsoWhenTheRecordIsDroppedUnread) {
+  auto planted = fake_jellyfin::plant(base_, {{"descendants", true}});
+  auto process = jellyfin::process::start(loop_.ex(), planted.installed, planted.dirs);
+  ASSERT_TRUE(process) << process.error();
+  ASSERT_TRUE(wait_for_log("jellyfin::server", "[12:00:00] [DBG] [1] Fake.Jellyfin: Listening on 127.0.0.1:" +
+                                                   std::to_string(planted.port)));
+  const auto pids = tree_of(planted.dirs);
+  const testsupport::Watched tree(pids);
+  const pid_t keeper = testsupport::parent_of(pids[0]);
+  ASSERT_GT(keeper, 0);
+  const testsupport::Watched keeper_watch({keeper});
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_EQ(keeper_watch.running_after(kTreeLimit), std::vector<pid_t>{});
+  // Nobody asked how the server ended: the record learns of the keeper's death only as it goes.
+  { auto dropped = std::move(*process); }
+  EXPECT_EQ(tree.running_after(kTreeLimit), std::vector<pid_t>{}) << "outlived their keeper";
 }
