@@ -128,7 +128,8 @@ TEST_F(Descriptors, NoChildHoldsASocketOfTheProgramAndSyncplayListensAgainAfterO
   ASSERT_TRUE(service);
   const std::string menu = testsupport::item_menu_path(bus, *service);
   ASSERT_FALSE(menu.empty());
-  const auto* syncplay = testsupport::entry_labelled(testsupport::menu_layout(bus, *service, menu), "Syncplay server");
+  const auto entries = testsupport::menu_layout(bus, *service, menu);
+  const auto* syncplay = testsupport::entry_labelled(entries, "Syncplay server");
   ASSERT_NE(syncplay, nullptr);
   const int syncplay_id = syncplay->id;
   ASSERT_TRUE(testsupport::click_entry(bus, *service, menu, syncplay_id));
@@ -136,7 +137,7 @@ TEST_F(Descriptors, NoChildHoldsASocketOfTheProgramAndSyncplayListensAgainAfterO
   ASSERT_TRUE(testsupport::click_entry(bus, *service, menu, syncplay_id));
   ASSERT_TRUE(program->wait_for([](const std::string& out) { return count_of(out, "Syncplay server listening") == 2; }))
       << program->output();
-  EXPECT_EQ(program->output().find("already in use"), std::string::npos) << program->output();
+  EXPECT_EQ(count_of(program->output(), "Syncplay server failed to start"), 0u) << program->output();
   testsupport::LineClient viewer(s.syncplay.port);
   ASSERT_TRUE(viewer.connected());
   viewer.send(R"({"Hello":{"username":"viewer","room":{"name":"r"},"version":"1.6.9"}})");

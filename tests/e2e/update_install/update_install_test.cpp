@@ -235,11 +235,12 @@ TEST_F(UpdateInstall, StopsTheServicesReplacesTheProgramFileAndStartsItWithTheSa
 
   const std::string out = running.output();
   const auto installing = out.find("installing update version=9.9.9");
-  const auto stopping = out.find("tavrelunequenvale_lib::orchestrator: shutting down");
+  const std::string stopping_line = "tavrelunequenvale_lib::orchestrator: shutting down";
+  const auto stopping = out.find(stopping_line);
   ASSERT_NE(installing, std::string::npos) << out;
   ASSERT_NE(stopping, std::string::npos) << out;
   EXPECT_LT(installing, stopping);
-  EXPECT_EQ(out.find("shutting down", stopping + 1), std::string::npos) << "the services are stopped once\n" << out;
+  EXPECT_EQ(out.find("shutting down", stopping + stopping_line.size()), std::string::npos) << "the services are stopped once\n" << out;
   EXPECT_TRUE(viewer_gone.closed_by_peer()) << "Syncplay stopped";
 
   // The new program started from the same path with the same arguments.

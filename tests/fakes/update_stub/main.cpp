@@ -48,6 +48,9 @@ std::string panel_port() {
   at.sin_family = AF_INET;
   at.sin_port = htons(8097);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // As the program binds it: connections the old copy closed may linger in TIME_WAIT.
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   if (fd >= 0) ::close(fd);
   return free ? "panel port free\n" : "panel port busy\n";
