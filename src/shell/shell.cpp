@@ -19,6 +19,8 @@ orchestrator::StatusSinks status_sinks(Shell* shell, std::function<void(const or
 }
 
 void sync_autostart_item(Shell* shell) {
+  if (auto followed = autostart::follow_program_file(); !followed)
+    logging::warn("tavrelunequenvale_lib::tray", "could not change start-with-system", {{"error", followed.error()}});
   const bool on = autostart::is_enabled();
   if (shell && shell->has_tray()) shell->set_autostart_checked(on);
 }

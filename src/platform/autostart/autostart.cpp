@@ -18,10 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string own_executable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+// Read once, at the first look at the entry during start-up: once a package upgrade has
+// replaced the file, the link names it "(deleted)".
+const std::string& own_executable() {
+  static const std::string exe = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }();
+  return exe;
 }
 
 // The Exec key's quoting: the path in double quotes, with the reserved characters
@@ -57,9 +62,17 @@ fs::path entry_path() {
   return base / "autostart" / "com.tavrelune.quenvale.desktop";
 }
 
-bool is_enabled() {
+namespace {
+
+struct EntryState {
+  bool enabled = false;
+  std::string exec;  // the Exec value as written
+};
+
+EntryState read_entry() {
+  EntryState state;
   std::ifstream in(entry_path());
-  if (!in) return false;
+  if (!in) return state;
   bool in_entry = false, exec_ok = false, off = false;
   std::string line;
   while (std::getline(in, line)) {
@@ -74,12 +87,31 @@ bool is_enabled() {
     if (eq == std::string_view::npos) continue;
     const auto key = util::trim(l.substr(0, eq));
     const auto value = util::trim(l.substr(eq + 1));
-    if (key == "Exec") exec_ok = value.ends_with(" --minimized");
-    else if (key == "Hidden" && value == "true") off = true;
-    else if (key == "X-GNOME-Autostart-enabled" && value == "false") off = true;
+    if (key == "Exec") {
+      exec_ok = value.ends_with(" --minimized");
+      state.exec = value;
+    } else if (key == "Hidden" && value == "true")
+      off = true;
+    else if (key == "X-GNOME-Autostart-enabled" && value == "false")
+      off = true;
   }
-  if (in.bad()) return false;
-  return exec_ok && !off;
+  if (in.bad()) return state;
+  state.enabled = exec_ok && !off;
+  return state;
+}
+
+std::string exec_line(const std::string& exe) { return quote_exec(exe) + " --minimized"; }
+
+}  // namespace
+
+bool is_enabled() { return read_entry().enabled; }
+
+std::expected<void, std::string> follow_program_file() {
+  const EntryState state = read_entry();
+  const std::string& exe = own_executable();
+  if (!state.enabled || exe.empty() || state.exec == exec_line(exe)) return {};
+  if (auto written = set_enabled(true); !written) return std::unexpected(written.error());
+  return {};
 }
 
 std::expected<bool, std::string> set_enabled(bool enabled, const fs::path& program) {
@@ -91,10 +123,10 @@ std::expected<bool, std::string> set_enabled(bool enabled, const fs::path& progr
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=TavreluneQuenvale\n"
-        "Exec={} --minimized\n"
+        "Exec={}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        quote_exec(exe));
+        exec_line(exe));
     if (auto written = util::write_atomic(entry, text); !written) return std::unexpected(written.error());
   } else {
     std::error_code ec;

@@ -61,7 +61,11 @@ TEST_F(Autostart, OnOffAndReadBack) {
 }
 
 TEST_F(Autostart, WithoutItsOwnArgumentOrSwitchedOffTheEntryReadsAsOff) {
-  struct Case { const char* why; const char* text; bool on; };
+  struct Case {
+    const char* why;
+    const char* text;
+    bool on;
+  };
   const Case cases[] = {
       {"ours", "[Desktop Entry]\nType=Application\nExec=\"/x/tq\" --minimized\n", true},
       {"hidden", "[Desktop Entry]\nExec=\"/x/tq\" --minimized\nHidden=true\n", false},
@@ -81,6 +85,35 @@ TEST_F(Autostart, WithoutItsOwnArgumentOrSwitchedOffTheEntryReadsAsOff) {
 TEST_F(Autostart, QuotesThePathTheWayExecReadsIt) {
   ASSERT_TRUE(autostart::set_enabled(true, "/home/u/100%/a\"b$c\\d"));
   EXPECT_NE(entry().find("Exec=\"/home/u/100%%/a\\\\\"b\\\\$c\\\\\\\\d\" --minimized"), std::string::npos) << entry();
+}
+
+// A copy moved, rebuilt elsewhere or since installed: an entry that is on follows the file
+// this run started from; one that is off, or already right, is left as it is.
+TEST_F(Autostart, AnEntryThatStartsAnotherFileIsWrittenAgainForThisOne) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  const std::string self(buf, static_cast<std::size_t>(n));
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string after;
+  };
+  const std::string other = "[Desktop Entry]\nType=Application\nExec=\"/old/checkout/tavrelunequenvale\" --minimized\n";
+  const std::string off = "[Desktop Entry]\nExec=\"/old/checkout/tavrelunequenvale\" --minimized\nHidden=true\n";
+  const std::string right = "[Desktop Entry]\nExec=\"" + self + "\" --minimized\nComment=kept\n";
+  const Case cases[] = {
+      {"on, another file", other, "Exec=\"" + self + "\" --minimized\n"},
+      {"off", off, off},
+      {"on, this file", right, right},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    plant(c.text);
+    ASSERT_TRUE(autostart::follow_program_file());
+    EXPECT_NE(entry().find(c.after), std::string::npos) << entry();
+  }
+  EXPECT_TRUE(autostart::is_enabled());
 }
 
 TEST_F(Autostart, AFolderThatCannotBeWrittenIsAnErrorAndStaysOff) {
