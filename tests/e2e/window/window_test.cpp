@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
 #include "support/desktop_program.h"
+#include "support/ports.h"
 #include "support/processes.h"
 #include "support/tray_host.h"
 
@@ -57,6 +59,8 @@ TEST_F(Window, OpensCentredAtItsSizeShowsThePageAndOnlyHidesOnClose) {
 }
 
 TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
+  auto tray = testsupport::TrayHost::start();  // with no tray the window would show minimized
+  ASSERT_TRUE(tray);
   auto first = launch({"--minimized"});
   ASSERT_TRUE(first->wait_for_output("tavrelunequenvale_lib: started")) << first->output();
   auto w = wait_window(first->pid(), false);
@@ -103,6 +107,38 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
   EXPECT_TRUE(third->wait_for_output("tavrelunequenvale_lib: started")) << third->output();
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait_exit(), 0);
+}
+
+// The X server ending under a shown window (the session closing, Xvfb here) takes the
+// same orderly quit as the tray's Quit: the services stop in order and the exit is 0,
+// not GDK's exit 1 at the first failed call.
+TEST_F(Window, LosingTheDisplayTakesTheOrderlyQuit) {
+  auto own = testsupport::Xvfb::start();  // this test's own display: it ends under the program
+  ASSERT_TRUE(own);
+  const auto port = testsupport::free_port();
+  fs::create_directories(root / "home" / "config");
+  std::ofstream(root / "home" / "config" / "settings.json")
+      << R"({"syncplay":{"enabled":true,"port":)" << port << R"(},"browser":{"enabled":false}})";
+  auto vars = env();
+  vars["DISPLAY"] = own->display();
+  Child program({testsupport::program_path().string()}, vars);
+  ASSERT_TRUE(program.wait_for_output("Syncplay server listening")) << program.output();
+  Display* d = testsupport::open_display(own->display());
+  ASSERT_NE(d, nullptr);
+  auto w = wait_window(program.pid(), true, kTitle, d);
+  XCloseDisplay(d);
+  ASSERT_TRUE(w && w->viewable) << "no visible window\n" << program.output();
+
+  own.reset();
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  const std::string out = program.output();
+  std::size_t at = 0;
+  for (const char* step : {"the display went away", "shutting down", "Syncplay server stopped"}) {
+    const std::size_t found = out.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(out.find("passed its time limit"), std::string::npos) << out;
 }
 
 }  // namespace
