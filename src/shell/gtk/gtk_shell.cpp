@@ -84,6 +84,7 @@ struct GtkShell::Impl {
 
   // Set on the main thread when the X display is gone; from then on nothing touches it.
   std::atomic<bool> display_lost{false};
+  bool exit_allowed = false;            // under `mutex`: the run-event rule let an exit request through
   std::atomic<bool> show_asked{false};  // the window has been asked for
   MainLoopTimer tray_wait;              // a hidden start waiting for a tray host
   bool waiting_for_tray = false;
@@ -195,15 +196,22 @@ struct GtkShell::Impl {
   // ---- the display -----------------------------------------------------------------
   // Xlib reports a lost connection to the IO error handler (GDK's ends the process with 1)
   // and then to the display's exit handler (libX11's default exits too). Both of ours
-  // return, after which Xlib fails every call on the display at once. The connection's
-  // descriptor is replaced by one that never wakes, or GDK's poll on the dead socket would
-  // spin the loop until the quit is done.
+  // return, after which Xlib fails every call on the display. GTK does not expect failed
+  // calls (some of GDK's then free what the call never set), so the loop ends at once, no
+  // further event reaches GTK, and run() waits for the quit on the runtime's threads. The
+  // connection's descriptor is replaced by one that never wakes, so what is left of the
+  // loop's last round cannot spin on the dead socket.
 
   void watch_display() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;
     XSetIOErrorHandler(+[](Display*) { return 0; });
     XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), &Impl::display_gone, this);
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer data) {
+          if (!static_cast<Impl*>(data)->display_lost) gtk_main_do_event(event);
+        },
+        this, nullptr);
   }
 
   static void display_gone(Display* x, void* data) {
@@ -214,8 +222,7 @@ struct GtkShell::Impl {
       ::close(quiet);
     }
     logging::warn(kTarget, "the display went away; quitting");
-    self->tray_wait.stop();
-    post_main([self] { self->owner->request_exit(0); });
+    if (gtk_main_level() > 0) gtk_main_quit();
   }
 
   void create_page() {
@@ -266,6 +273,10 @@ struct GtkShell::Impl {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    // The page has no GTK mnemonics. With a modifier for them, each focus-in asks the X
+    // server for the pointer's state, and a server that is ending sends a focus-in just
+    // before it goes: GDK then frees what the failed query never set.
+    gtk_window_set_mnemonic_modifier(GTK_WINDOW(window), static_cast<GdkModifierType>(0));
 
     cairo_surface_t* icon = draw_icon();
     if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon, 0, 0, 64, 64)) {
@@ -432,18 +443,30 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
 
 int GtkShell::run() {
   impl_->wait_for_tray();
-  gtk_main();
-  std::lock_guard lock(impl_->mutex);
+  if (!impl_->display_lost) gtk_main();
+  std::unique_lock lock(impl_->mutex);
   impl_->ended = true;
   impl_->cv.notify_all();
+  if (!impl_->display_lost) return impl_->exit_code;
+  // The loop ended early (or never began) without its display: the exit request starts
+  // the quit, and the quit's own request, once the services are stopped, ends the wait.
+  lock.unlock();
+  request_exit(0);
+  lock.lock();
+  impl_->cv.wait(lock, [&] { return impl_->exit_allowed; });
   return impl_->exit_code;
 }
 
 void GtkShell::request_exit(int code) {
   if (impl_->hooks.allow_exit && !impl_->hooks.allow_exit(code)) return;
-  post_main([impl = impl_.get(), code] {
-    impl->exit_code = code;
-    gtk_main_quit();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->exit_allowed = true;
+    impl_->exit_code = code;
+    impl_->cv.notify_all();
+  }
+  post_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
 

@@ -109,36 +109,52 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
   EXPECT_EQ(third->wait_exit(), 0);
 }
 
-// The X server ending under a shown window (the session closing, Xvfb here) takes the
-// same orderly quit as the tray's Quit: the services stop in order and the exit is 0,
-// not GDK's exit 1 at the first failed call.
+// The X server ending (the session closing; Xvfb here) under a shown window, and under a
+// program living in the tray, takes the same orderly quit as the tray's Quit: the services
+// stop in order and the exit is 0, not GDK's exit 1 at the first failed call.
 TEST_F(Window, LosingTheDisplayTakesTheOrderlyQuit) {
-  auto own = testsupport::Xvfb::start();  // this test's own display: it ends under the program
-  ASSERT_TRUE(own);
-  const auto port = testsupport::free_port();
-  fs::create_directories(root / "home" / "config");
-  std::ofstream(root / "home" / "config" / "settings.json")
-      << R"({"syncplay":{"enabled":true,"port":)" << port << R"(},"browser":{"enabled":false}})";
-  auto vars = env();
-  vars["DISPLAY"] = own->display();
-  Child program({testsupport::program_path().string()}, vars);
-  ASSERT_TRUE(program.wait_for_output("Syncplay server listening")) << program.output();
-  Display* d = testsupport::open_display(own->display());
-  ASSERT_NE(d, nullptr);
-  auto w = wait_window(program.pid(), true, kTitle, d);
-  XCloseDisplay(d);
-  ASSERT_TRUE(w && w->viewable) << "no visible window\n" << program.output();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    bool viewable;
+  };
+  const Case cases[] = {
+      {"a shown window with its page", {}, true},
+      {"hidden in the tray", {"--minimized"}, false},
+  };
+  auto tray = testsupport::TrayHost::start();  // the hidden start stays hidden
+  ASSERT_TRUE(tray);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto own = testsupport::Xvfb::start();  // this case's own display: it ends under the program
+    ASSERT_TRUE(own);
+    const auto port = testsupport::free_port();
+    fs::create_directories(root / "home" / "config");
+    std::ofstream(root / "home" / "config" / "settings.json")
+        << R"({"syncplay":{"enabled":true,"port":)" << port << R"(},"browser":{"enabled":false}})";
+    std::vector<std::string> argv = {testsupport::program_path().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto vars = env();
+    vars["DISPLAY"] = own->display();
+    Child program(argv, vars);
+    ASSERT_TRUE(program.wait_for_output("Syncplay server listening")) << program.output();
+    Display* d = testsupport::open_display(own->display());
+    ASSERT_NE(d, nullptr);
+    auto w = wait_window(program.pid(), c.viewable, kTitle, d);
+    XCloseDisplay(d);
+    ASSERT_TRUE(w && w->viewable == c.viewable) << program.output();
 
-  own.reset();
-  EXPECT_EQ(program.wait_exit(), 0) << program.output();
-  const std::string out = program.output();
-  std::size_t at = 0;
-  for (const char* step : {"the display went away", "shutting down", "Syncplay server stopped"}) {
-    const std::size_t found = out.find(step, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << out;
-    at = found;
+    own.reset();
+    EXPECT_EQ(program.wait_exit(), 0) << program.output();
+    const std::string out = program.output();
+    std::size_t at = 0;
+    for (const char* step : {"the display went away", "shutting down", "Syncplay server stopped"}) {
+      const std::size_t found = out.find(step, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << out;
+      at = found;
+    }
+    EXPECT_EQ(out.find("passed its time limit"), std::string::npos) << out;
   }
-  EXPECT_EQ(out.find("passed its time limit"), std::string::npos) << out;
 }
 
 }  // namespace
