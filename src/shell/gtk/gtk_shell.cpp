@@ -24,6 +24,7 @@
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_memory.h"
+#include "shell/gtk/session_client.h"
 #include "shell/gtk/tray_item.h"
 #include "shell/gtk/web_view.h"
 #include "tray/menu.h"
@@ -76,6 +77,7 @@ struct GtkShell::Impl {
   std::optional<Placement> placement;  // where the window was when it was last hidden
 
   TrayItem tray;
+  SessionClient session;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -443,6 +445,11 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
 
 int GtkShell::run() {
   impl_->wait_for_tray();
+  if (impl_->tray.host_possible())  // the tray's session bus is there
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      impl_->session.start(bus, [this] { request_exit(0); });
+      g_object_unref(bus);
+    }
   if (!impl_->display_lost) gtk_main();
   std::unique_lock lock(impl_->mutex);
   impl_->ended = true;

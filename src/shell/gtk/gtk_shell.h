@@ -65,7 +65,8 @@ class GtkShell : public Shell {
   void write_clipboard(std::string_view text) override;
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
   // Losing the X display ends the loop at once and asks for the exit with 0, so it takes
-  // the program's orderly quit; run() returns once the exit is allowed. Started hidden, the
+  // the program's orderly quit; run() returns once the exit is allowed. The session
+  // manager ending the session asks for the same exit. Started hidden, the
   // window shows minimized when no tray host has taken the icon within
   // `Timing::wait_for_tray`, so the program can always be reached.
   int run() override;
