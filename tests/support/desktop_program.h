@@ -56,17 +56,23 @@ class DesktopProgram : public ::testing::Test {
             {"TAVRELUNEQUENVALE_LOG", "info"},
             {"TAVRELUNEQUENVALE_DUCKDNS_TOKEN", std::nullopt}};
   }
-  std::unique_ptr<Child> launch(std::vector<std::string> extra = {}) {
+  // `vars` adds to or replaces entries of env().
+  std::unique_ptr<Child> launch(std::vector<std::string> extra = {},
+                                const std::map<std::string, std::optional<std::string>>& vars = {}) {
     std::vector<std::string> argv = {program_path().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv, env());
+    auto all = env();
+    for (const auto& [k, v] : vars) all[k] = v;
+    return std::make_unique<Child>(argv, all);
   }
 
-  // Waits (bounded) until the program's window titled `title` is in the wanted state.
-  std::optional<WindowInfo> wait_window(pid_t pid, bool viewable, const std::string& title = "TavreluneQuenvale") {
+  // Waits (bounded) until the program's window titled `title` is in the wanted state, on
+  // the suite's display unless `on` names another.
+  std::optional<WindowInfo> wait_window(pid_t pid, bool viewable, const std::string& title = "TavreluneQuenvale",
+                                        Display* on = nullptr) {
     std::optional<WindowInfo> w;
     for (int i = 0; i < 1200; ++i) {
-      w = find_window(display, pid, title);
+      w = find_window(on ? on : display, pid, title);
       if (w && w->viewable == viewable) return w;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -21,12 +21,16 @@ class TrayHost {
   struct MenuUpdate {
     int id;
     std::string property;
-    GVariant* value;  // owned by the host
+    GVariant* value;     // owned by the host
+    std::size_t signal;  // which ItemsPropertiesUpdated carried it, counted from 0
   };
 
-  // Nothing when the name cannot be had (no session bus, or another tray holds it).
-  static std::unique_ptr<TrayHost> start() {
+  // Nothing when the name cannot be had (no session bus, or another tray holds it). The
+  // first `refusals` registrations are answered with UnknownObject, as a watcher that has
+  // taken its name but not yet exported its object answers.
+  static std::unique_ptr<TrayHost> start(int refusals = 0) {
     auto host = std::unique_ptr<TrayHost>(new TrayHost);
+    host->refusals_ = refusals;
     host->thread_ = std::thread([h = host.get()] { h->run(); });
     std::unique_lock lock(host->mutex_);
     host->cv_.wait(lock, [&] { return host->state_ != State::starting; });
@@ -35,10 +39,14 @@ class TrayHost {
   }
 
   ~TrayHost() {
-    if (looping_) g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    if (looping_)
+      g_main_context_invoke(
+          context_,
+          +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     thread_.join();
     for (auto& u : updates_) g_variant_unref(u.value);
   }
@@ -48,6 +56,10 @@ class TrayHost {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [&] { return registered_.size() >= count; })) return std::nullopt;
     return registered_[count - 1];
+  }
+  std::size_t refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
   }
   std::size_t update_count() {
     std::lock_guard lock(mutex_);
@@ -69,6 +81,27 @@ class TrayHost {
       return found.has_value();
     });
     return found;
+  }
+  // Waits (bounded) until `property` of item `id` has been announced with `values` in this
+  // order, each in a later signal than the one before, among the updates after `after`.
+  bool wait_sequence(std::size_t after, int id, const std::string& property, const std::vector<std::string>& values,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t next = 0;
+      std::optional<std::size_t> last_signal;
+      for (std::size_t i = after; i < updates_.size() && next < values.size(); ++i) {
+        const auto& u = updates_[i];
+        if (u.id != id || u.property != property || (last_signal && u.signal == *last_signal)) continue;
+        gchar* text = g_variant_print(u.value, FALSE);
+        if (values[next] == text) {
+          ++next;
+          last_signal = u.signal;
+        }
+        g_free(text);
+      }
+      return next == values.size();
+    });
   }
 
  private:
@@ -152,6 +185,13 @@ class TrayHost {
       // A path instead of a name means the item lives at that path of the sender.
       const std::string name = service[0] == '/' ? sender : service;
       std::lock_guard lock(self->mutex_);
+      if (self->refusals_ > 0) {
+        --self->refusals_;
+        ++self->refused_;
+        self->cv_.notify_all();
+        return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                          "No such object path '/StatusNotifierWatcher'");
+      }
       self->registered_.push_back(name);
       self->cv_.notify_all();
     }
@@ -184,12 +224,16 @@ class TrayHost {
     while (g_variant_iter_next(&items, "(ia{sv})", &id, &props)) {
       const gchar* key;
       GVariant* value;
-      while (g_variant_iter_next(props, "{&sv}", &key, &value)) got.push_back({id, key, value});
+      while (g_variant_iter_next(props, "{&sv}", &key, &value)) got.push_back({id, key, value, 0});
       g_variant_iter_free(props);
     }
     g_variant_unref(changed);
     std::lock_guard lock(self->mutex_);
-    for (auto& u : got) self->updates_.push_back(u);
+    for (auto& u : got) {
+      u.signal = self->signals_;
+      self->updates_.push_back(u);
+    }
+    ++self->signals_;
     self->cv_.notify_all();
   }
 
@@ -202,6 +246,9 @@ class TrayHost {
   State state_ = State::starting;
   std::vector<std::string> registered_;
   std::vector<MenuUpdate> updates_;
+  std::size_t signals_ = 0;
+  int refusals_ = 0;
+  std::size_t refused_ = 0;
 };
 
 }  // namespace testsupport

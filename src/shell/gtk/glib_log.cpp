@@ -15,18 +15,30 @@ bool is_expected_gl_fallback(const char* message) {
   return g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL");
 }
 
+// libdbusmenu warns each time a tray host prepares an entry that has no submenu, which
+// hosts routinely do when they open the menu; nothing is wrong. Its warnings carry no
+// domain.
+bool is_harmless_dbusmenu(const char* domain, const char* message) {
+  if (domain && *domain && std::strcmp(domain, "LIBDBUSMENU-GLIB") != 0) return false;
+  return g_str_has_prefix(message, "About to Show called on an item wihtout submenus");
+}
+
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
   const char* message = nullptr;
   const char* domain = nullptr;
   for (gsize i = 0; i < count; ++i) {
     // Only text fields: a length of -1 means NUL-terminated.
     if (fields[i].length != -1) continue;
-    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
-    else if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0)
+      message = static_cast<const char*>(fields[i].value);
+    else if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
+      domain = static_cast<const char*>(fields[i].value);
   }
   auto level = glib_level(flags, domain);
   if (!level) return G_LOG_WRITER_HANDLED;
-  if (*level == logging::Level::warn && message && is_expected_gl_fallback(message)) level = logging::Level::debug;
+  if (*level == logging::Level::warn && message &&
+      (is_expected_gl_fallback(message) || is_harmless_dbusmenu(domain, message)))
+    level = logging::Level::debug;
   logging::event(*level, kTarget, message ? message : "", {{"domain", domain ? domain : ""}});
   return G_LOG_WRITER_HANDLED;
 }

@@ -1,6 +1,11 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +13,10 @@
 #include <cstring>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "platform/process/process.h"
@@ -19,6 +24,7 @@
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_memory.h"
+#include "shell/gtk/session_client.h"
 #include "shell/gtk/tray_item.h"
 #include "shell/gtk/web_view.h"
 #include "tray/menu.h"
@@ -71,13 +77,24 @@ struct GtkShell::Impl {
   std::optional<Placement> placement;  // where the window was when it was last hidden
 
   TrayItem tray;
+  SessionClient session;
 
   std::mutex mutex;
   std::condition_variable cv;
   bool ended = false;
   int exit_code = 0;
 
+  // Set on the main thread when the X display is gone; from then on nothing touches it.
+  std::atomic<bool> display_lost{false};
+  bool exit_allowed = false;            // under `mutex`: the run-event rule let an exit request through
+  std::atomic<bool> show_asked{false};  // the window has been asked for
+  MainLoopTimer tray_wait;              // a hidden start waiting for a tray host
+  bool waiting_for_tray = false;
 
+  ~Impl() {
+    // Taking the page down would talk to the display; the process is about to end anyway.
+    if (display_lost) (void)page.release();
+  }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -107,6 +124,7 @@ struct GtkShell::Impl {
   // Closing only hides: the program lives on in the tray. Only hide() lets the page go;
   // a window that is minimised instead keeps it.
   void close_requested() {
+    if (display_lost) return;
     // Without a tray nothing could bring a hidden window back.
     if (tray.keep_window_on_screen()) {
       gtk_window_iconify(GTK_WINDOW(window));
@@ -116,6 +134,7 @@ struct GtkShell::Impl {
   }
 
   void show() {
+    if (display_lost) return;
     release_timer.stop();
     if (!page) create_page();
     GtkWindow* w = GTK_WINDOW(window);
@@ -131,6 +150,7 @@ struct GtkShell::Impl {
   // Hides the window at once; its page goes after `keep_hidden_page` unless it is shown
   // again first.
   void hide() {
+    if (display_lost) return;
     if (gtk_widget_get_visible(window)) {
       Placement p;
       gtk_window_get_position(GTK_WINDOW(window), &p.x, &p.y);
@@ -139,6 +159,72 @@ struct GtkShell::Impl {
     }
     gtk_widget_hide(window);
     schedule_release();
+  }
+
+  // Minimized, the window is still one the user finds (a task bar, a window switcher).
+  void show_minimized() {
+    if (display_lost) return;
+    release_timer.stop();
+    if (!page) create_page();
+    gtk_window_iconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
+  }
+
+  // ---- a hidden start ------------------------------------------------------------------
+  // Started hidden, the window comes only from the tray icon; with no tray host to take it
+  // within a short while (the desktop may start its panel after us), it shows minimized.
+
+  void wait_for_tray() {
+    if (show_asked) return;
+    waiting_for_tray = true;
+    if (tray.host_present() || !tray.host_possible()) return settle_hidden_start();
+    tray_wait.start(timing.wait_for_tray, [this] { settle_hidden_start(); });
+  }
+
+  // Once, when a host took the icon or the wait is over.
+  void settle_hidden_start() {
+    if (!waiting_for_tray) return;
+    waiting_for_tray = false;
+    tray_wait.stop();
+    if (show_asked) return;  // the window was asked for meanwhile
+    if (tray.host_present()) {
+      logging::info(kTarget, "started hidden: the window opens from the tray icon");
+      return;
+    }
+    logging::info(kTarget, "no tray on this desktop: the window starts minimized");
+    show_minimized();
+  }
+
+  // ---- the display -----------------------------------------------------------------
+  // Xlib reports a lost connection to the IO error handler (GDK's ends the process with 1)
+  // and then to the display's exit handler (libX11's default exits too). Both of ours
+  // return, after which Xlib fails every call on the display. GTK does not expect failed
+  // calls (some of GDK's then free what the call never set), so the loop ends at once, no
+  // further event reaches GTK, and run() waits for the quit on the runtime's threads. The
+  // connection's descriptor is replaced by one that never wakes, so what is left of the
+  // loop's last round cannot spin on the dead socket.
+
+  void watch_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    XSetIOErrorHandler(+[](Display*) { return 0; });
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), &Impl::display_gone, this);
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer data) {
+          if (!static_cast<Impl*>(data)->display_lost) gtk_main_do_event(event);
+        },
+        this, nullptr);
+  }
+
+  static void display_gone(Display* x, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->display_lost.exchange(true)) return;
+    if (const int quiet = ::eventfd(0, EFD_CLOEXEC); quiet >= 0) {
+      ::dup3(quiet, ConnectionNumber(x), O_CLOEXEC);
+      ::close(quiet);
+    }
+    logging::warn(kTarget, "the display went away; quitting");
+    if (gtk_main_level() > 0) gtk_main_quit();
   }
 
   void create_page() {
@@ -156,7 +242,7 @@ struct GtkShell::Impl {
 
   // Only a hidden window gives its page up; a minimised one is still in use.
   void release_page() {
-    if (!page || gtk_widget_get_visible(window)) return;
+    if (!page || display_lost || gtk_widget_get_visible(window)) return;
     page.reset();
     logging::debug(kTarget, "page released");
     schedule_hand_back();
@@ -189,6 +275,10 @@ struct GtkShell::Impl {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    // The page has no GTK mnemonics. With a modifier for them, each focus-in asks the X
+    // server for the pointer's state, and a server that is ending sends a focus-in just
+    // before it goes: GDK then frees what the failed query never set.
+    gtk_window_set_mnemonic_modifier(GTK_WINDOW(window), static_cast<GdkModifierType>(0));
 
     cairo_surface_t* icon = draw_icon();
     if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon, 0, 0, 64, 64)) {
@@ -245,6 +335,7 @@ GtkShell::GtkShell(ShellHooks hooks, WindowConfig config, Timing timing) : impl_
                    [this](std::string_view target) { return open(target); }};
   impl_->main_thread = std::this_thread::get_id();
   impl_->build_window();
+  impl_->watch_display();
   impl_->schedule_hand_back();  // started hidden, the window may not be wanted for days
 }
 
@@ -265,7 +356,7 @@ std::expected<void, std::string> GtkShell::install_tray(bool browser_enabled) {
                                   {[&s](std::string_view id) {
                                      if (s.hooks.on_menu) s.hooks.on_menu(id);
                                    },
-                                   [this] { show_main_window(); }});
+                                   [this] { show_main_window(); }, [&s] { s.settle_hidden_start(); }});
   cairo_surface_destroy(icon);
   if (!installed) return installed;
   has_tray_ = true;
@@ -285,6 +376,7 @@ void GtkShell::set_autostart_checked(bool checked) {
 }
 
 void GtkShell::show_main_window() {
+  impl_->show_asked = true;
   post_main([impl = impl_.get()] { impl->show(); });
 }
 
@@ -319,7 +411,8 @@ std::expected<void, std::string> GtkShell::open(std::string_view target) {
 }
 
 void GtkShell::write_clipboard(std::string_view text) {
-  post_main([text = std::string(text)] {
+  post_main([impl = impl_.get(), text = std::string(text)] {
+    if (impl->display_lost) return;
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
@@ -328,6 +421,7 @@ void GtkShell::write_clipboard(std::string_view text) {
 
 void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done) {
   post_main([impl = impl_.get(), done = std::move(done)]() mutable {
+    if (impl->display_lost) return done(std::nullopt);
     GtkWindow* parent = impl->window && gtk_widget_get_visible(impl->window) ? GTK_WINDOW(impl->window) : nullptr;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
@@ -350,18 +444,36 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
 }
 
 int GtkShell::run() {
-  gtk_main();
-  std::lock_guard lock(impl_->mutex);
+  impl_->wait_for_tray();
+  if (impl_->tray.host_possible())  // the tray's session bus is there
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      impl_->session.start(bus, [this] { request_exit(0); });
+      g_object_unref(bus);
+    }
+  if (!impl_->display_lost) gtk_main();
+  std::unique_lock lock(impl_->mutex);
   impl_->ended = true;
   impl_->cv.notify_all();
+  if (!impl_->display_lost) return impl_->exit_code;
+  // The loop ended early (or never began) without its display: the exit request starts
+  // the quit, and the quit's own request, once the services are stopped, ends the wait.
+  lock.unlock();
+  request_exit(0);
+  lock.lock();
+  impl_->cv.wait(lock, [&] { return impl_->exit_allowed; });
   return impl_->exit_code;
 }
 
 void GtkShell::request_exit(int code) {
   if (impl_->hooks.allow_exit && !impl_->hooks.allow_exit(code)) return;
-  post_main([impl = impl_.get(), code] {
-    impl->exit_code = code;
-    gtk_main_quit();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->exit_allowed = true;
+    impl_->exit_code = code;
+    impl_->cv.notify_all();
+  }
+  post_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
 

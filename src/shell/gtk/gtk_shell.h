@@ -42,6 +42,8 @@ struct Timing {
   // pages they still share with this one would stay. Also from the start, while no page
   // has been made: loading the desktop libraries alone leaves some of their pages resident.
   std::chrono::milliseconds hand_back_after{2'000};
+  // Started hidden, how long the window waits for a tray host before it shows minimized.
+  std::chrono::milliseconds wait_for_tray{5'000};
 };
 
 class GtkShell : public Shell {
@@ -62,6 +64,11 @@ class GtkShell : public Shell {
   [[nodiscard]] std::expected<void, std::string> open(std::string_view target) override;
   void write_clipboard(std::string_view text) override;
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+  // Losing the X display ends the loop at once and asks for the exit with 0, so it takes
+  // the program's orderly quit; run() returns once the exit is allowed. The session
+  // manager ending the session asks for the same exit. Started hidden, the
+  // window shows minimized when no tray host has taken the icon within
+  // `Timing::wait_for_tray`, so the program can always be reached.
   int run() override;
   void request_exit(int code) override;
 

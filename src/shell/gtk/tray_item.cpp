@@ -6,12 +6,14 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "shell/gtk/main_loop.h"
 #include "tray/menu.h"
 
 namespace shell::gtk {
@@ -23,6 +25,10 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kAppId = "com.tavrelune.quenvale";
+// Registration tries per appearance of a watcher, the pause doubling from the first:
+// about 8 s in all.
+constexpr int kRegisterTries = 6;
+constexpr std::chrono::milliseconds kFirstRetry{250};
 
 constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -111,7 +117,9 @@ struct TrayItem::Impl {
   guint object_id = 0;
   guint watch_id = 0;
   std::string service;  // the bus name the watcher is told
-  bool watcher_seen = false;
+  unsigned round = 0;  // counts the watcher's comings and goings; older answers are stale
+  int tries = 0;       // registrations sent in this round
+  MainLoopTimer retry;
   GVariant* pixmaps = nullptr;
   std::string tooltip = tray::kProductName;
 
@@ -120,6 +128,8 @@ struct TrayItem::Impl {
   std::map<std::string, DbusmenuMenuitem*, std::less<>> items;  // owned by root
   tray::TrayView last;
   bool shown = false;
+  std::map<std::string, bool, std::less<>> checks;  // each check entry's wanted mark
+  guint reannounce = 0;                             // the pending second announcement
 
   ~Impl() {
     if (cancel) {
@@ -127,6 +137,7 @@ struct TrayItem::Impl {
       g_object_unref(cancel);
     }
     if (watch_id) g_bus_unwatch_name(watch_id);
+    if (reannounce) g_source_remove(reannounce);
     if (server) g_object_unref(server);
     if (root) g_object_unref(root);
     if (bus && object_id) g_dbus_connection_unregister_object(bus, object_id);
@@ -172,36 +183,70 @@ struct TrayItem::Impl {
   }
 
   // ---- the watcher -----------------------------------------------------------------
+  // Every appearance of a watcher (a start, a restart: a new owner of its name) begins a
+  // round of registration. A refusal is tried again after a growing pause, a few times: a
+  // watcher that has just taken its name may not have exported its object yet.
+
+  struct Call {
+    Impl* self;
+    unsigned round;
+  };
 
   static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->watcher_seen = true;
-    g_dbus_connection_call(self->bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", self->service.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 10000, self->cancel, &Impl::registered, self);
+    self->begin_round();
+    self->register_item();
   }
 
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->owner->registered_) logging::info(kTarget, "the desktop's tray went away");
-    self->watcher_seen = false;
-    self->owner->registered_ = false;
+    self->begin_round();
+  }
+
+  void begin_round() {
+    owner->registered_ = false;
+    ++round;
+    tries = 0;
+    retry.stop();
+  }
+
+  void register_item() {
+    ++tries;
+    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, cancel,
+                           &Impl::registered, new Call{this, round});
   }
 
   static void registered(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Call> call(static_cast<Call*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    // Cancelled: the item is being destroyed, so `self` may be gone.
+    if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
+    Impl* self = call->self;
+    if (call->round != self->round) {  // the answer of a watcher that has gone since
+      if (reply) g_variant_unref(reply);
+      if (error) g_error_free(error);
+      return;
+    }
     if (!reply) {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        logging::warn(kTarget, "the desktop's tray did not take the icon", {{"error", std::string(error->message)}});
+      const std::string text = error->message;
       g_error_free(error);
+      if (self->tries >= kRegisterTries) {
+        logging::warn(kTarget, "the desktop's tray did not take the icon", {{"error", text}});
+        return;
+      }
+      const auto pause = kFirstRetry * (1 << (self->tries - 1));
+      logging::debug(kTarget, "the desktop's tray refused the icon; trying again",
+                     {{"error", text}, {"after_ms", static_cast<std::int64_t>(pause.count())}});
+      self->retry.start(pause, [self] { self->register_item(); });
       return;
     }
     g_variant_unref(reply);
-    auto* self = static_cast<Impl*>(data);
-    // The watcher may have gone while the call was under way.
-    self->owner->registered_ = self->watcher_seen;
-    if (self->watcher_seen) logging::debug(kTarget, "tray icon registered");
+    self->owner->registered_ = true;
+    logging::debug(kTarget, "tray icon registered");
+    if (self->handlers.on_registered) self->handlers.on_registered();
   }
 
   // ---- the menu --------------------------------------------------------------------
@@ -224,20 +269,41 @@ struct TrayItem::Impl {
     if (auto* mi = find(id)) dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, on);
   }
   void set_check(std::string_view id, bool on) {
-    if (auto* mi = find(id))
-      dbusmenu_menuitem_property_set_int(
-          mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-          on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    auto* mi = find(id);
+    if (!mi) return;
+    checks[std::string(id)] = on;
+    if (!reannounce) write_check(mi, on);  // else the pending announcement writes it
   }
-  // The menu only announces changed values: flip the mark and back so the host hears the
-  // state even when it is unchanged (the host may have flipped its own copy on a click).
+  static void write_check(DbusmenuMenuitem* mi, bool on) {
+    dbusmenu_menuitem_property_set_int(
+        mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+        on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  }
+  // A host that flipped its own mark on a click hears nothing from a value that did not
+  // change, and one that compares with its copy of the menu ignores a value equal to it.
+  // So the flipped value goes out first, and the wanted one in a later announcement, once
+  // the menu has sent the first (its announcements wait for an idle loop).
   void announce_check(std::string_view id, bool on) {
-    set_check(id, !on);
-    set_check(id, on);
+    auto* mi = find(id);
+    if (!mi) return;
+    checks[std::string(id)] = on;
+    write_check(mi, !on);
+    if (!reannounce)
+      reannounce = g_idle_add_full(
+          G_PRIORITY_LOW,
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->reannounce = 0;
+            for (const auto& [name, wanted] : self->checks)
+              if (auto* item = self->find(name)) self->write_check(item, wanted);
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
   }
 };
 
 TrayItem::TrayItem() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
+bool TrayItem::host_possible() const { return impl_->bus != nullptr; }
 TrayItem::~TrayItem() = default;
 
 std::expected<void, std::string> TrayItem::install(bool browser_enabled, cairo_surface_t* icon, Handlers handlers) {
@@ -298,10 +364,10 @@ std::expected<void, std::string> TrayItem::install(bool browser_enabled, cairo_s
   // Hosts look for the item under a name of this form; the unique name serves when it
   // cannot be had.
   s.service = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-  GVariant* owned = g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", s.service.c_str(), 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* owned =
+      g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", s.service.c_str(), 4u /* do not queue */),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   guint32 answer = 0;
   if (owned) {
     g_variant_get(owned, "(u)", &answer);

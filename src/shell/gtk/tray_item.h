@@ -20,6 +20,7 @@ class TrayItem {
   struct Handlers {
     std::function<void(std::string_view id)> on_menu;  // a menu entry was chosen
     std::function<void()> on_activate;                 // the icon was clicked (left button)
+    std::function<void()> on_registered;               // a tray host took the icon
   };
 
   TrayItem();
@@ -27,8 +28,9 @@ class TrayItem {
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
 
-  // Exports the item and its menu and registers with the desktop's tray whenever one is
-  // there. `icon` is the drawn picture (square ARGB32); it is copied.
+  // Exports the item and its menu and registers with the desktop's tray whenever one
+  // appears or restarts, trying again a few times when it refuses. `icon` is the drawn
+  // picture (square ARGB32); it is copied.
   [[nodiscard]] std::expected<void, std::string> install(bool browser_enabled, cairo_surface_t* icon,
                                                          Handlers handlers);
   void update(const tray::TrayView& view);
@@ -39,6 +41,8 @@ class TrayItem {
 
   // A tray host has taken the icon: a hidden window can be brought back from it.
   bool host_present() const { return registered_; }
+  // The session bus is there, so a tray host may still come.
+  bool host_possible() const;
   // True while no host is there, so a closed window must stay reachable on screen; says
   // so in the log the first time.
   bool keep_window_on_screen();

@@ -35,9 +35,8 @@ struct Entry {
 GVariant* call(GDBusConnection* bus, const std::string& dest, const char* path, const char* iface, const char* method,
                GVariant* args, std::string* error_text = nullptr) {
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, dest.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                  nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path, iface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     if (error_text) *error_text = error->message;
     g_error_free(error);
@@ -58,8 +57,8 @@ GVariant* item_property(GDBusConnection* bus, const std::string& dest, const cha
 std::vector<Entry> layout(GDBusConnection* bus, const std::string& dest, const std::string& menu_path) {
   std::vector<Entry> entries;
   const gchar* none[] = {nullptr};
-  GVariant* reply = call(bus, dest, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, none));
+  GVariant* reply =
+      call(bus, dest, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
   if (!reply) return entries;
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
@@ -129,10 +128,15 @@ class Tray : public testsupport::DesktopProgram {
 TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   auto host = TrayHost::start();
   ASSERT_TRUE(host) << "the stand-in tray could not take its name";
-  auto program = launch({"--minimized"});
+  // The shell's debug lines show what became of libdbusmenu's warnings.
+  auto program = launch({"--minimized"}, {{"TAVRELUNEQUENVALE_LOG", "info,tavrelunequenvale_lib::shell=debug"}});
   ASSERT_TRUE(program->wait_for_output("tavrelunequenvale_lib: started")) << program->output();
   const auto service = host->wait_registered(1);
   ASSERT_TRUE(service) << "the item never registered\n" << program->output();
+  ASSERT_TRUE(program->wait_for_output("started hidden: the window opens from the tray icon")) << program->output();
+  auto hidden_start = testsupport::find_window(display, program->pid(), kTitle);
+  ASSERT_TRUE(hidden_start);
+  EXPECT_FALSE(hidden_start->viewable) << "with a tray there, a hidden start stays hidden";
 
   // The item's fixed properties.
   struct Fixed {
@@ -239,6 +243,13 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
     }
   }
 
+  // A panel opening the menu prepares entries that have no submenu; libdbusmenu warns
+  // about that each time, which is no warning of ours.
+  for (GVariant* args : {g_variant_new("(i)", entries.back().id), g_variant_new("(i)", 0)}) {
+    if (GVariant* r = call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "AboutToShow", args))
+      g_variant_unref(r);
+  }
+
   // A click the settings path refuses: the item announces its published state again, so
   // a panel that flipped the mark on the click flips it back.
   const Entry* syncplay = by_label(entries, "Syncplay server");
@@ -251,6 +262,11 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   ASSERT_TRUE(program->wait_for_output("tray toggle failed")) << program->output();
   EXPECT_NE(program->output().find("Syncplay port must be between 1024 and 65535"), std::string::npos)
       << program->output();
+  // A panel that compares the announcement with its own copy of the menu (still 0: only
+  // its drawing flipped) redraws only on a change: the flipped value goes out first, then
+  // the published one, in separate announcements.
+  EXPECT_TRUE(host->wait_sequence(before, syncplay->id, "toggle-state", {"1", "0"}))
+      << "the refused click was not announced as a change back to the published mark";
   const auto announced = host->wait_update(before, syncplay->id, "toggle-state");
   ASSERT_TRUE(announced) << "the refused click left the panel's mark as it was flipped";
   EXPECT_EQ(*announced, "0");
@@ -259,8 +275,8 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   EXPECT_EQ(by_label(entries, "Syncplay server")->toggle_state, 0);
 
   // A left click on the icon opens the window.
-  GVariant* activated = call(bus, *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                             g_variant_new("(ii)", 0, 0));
+  GVariant* activated =
+      call(bus, *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
   ASSERT_NE(activated, nullptr);
   g_variant_unref(activated);
   auto shown = wait_window(program->pid(), true);
@@ -288,6 +304,91 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   if (quitted) g_variant_unref(quitted);
   EXPECT_EQ(program->wait_exit(), 0) << program->output();
   EXPECT_NE(program->output().find("shutting down"), std::string::npos);
+  const std::string out = program->output();
+  const std::string said = "About to Show called on an item wihtout submenus";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  for (std::size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) {
+    const std::size_t line = out.rfind('\n', at) + 1;
+    EXPECT_NE(out.substr(line, at - line).find("DEBUG"), std::string::npos) << out.substr(line, at - line);
+  }
+}
+
+// A tray that refuses the first registration (it has its name but not yet its object, as
+// a watcher that is just starting) and then restarts: the item registers again each time.
+TEST_F(Tray, RegistersAgainAfterARefusalAndAfterEachRestartOfTheTray) {
+  std::unique_ptr<Child> program;
+  std::optional<std::string> first;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("tray start " + std::to_string(round));
+    auto host = TrayHost::start(1);
+    ASSERT_TRUE(host) << "the stand-in tray could not take its name";
+    if (!program) program = launch({"--minimized"});
+    const auto service = host->wait_registered(1);
+    ASSERT_TRUE(service) << "no registration after the refusal\n" << program->output();
+    EXPECT_EQ(host->refused(), 1u);
+    if (!first) first = service;
+    EXPECT_EQ(*service, *first);
+  }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 0) << program->output();
+  EXPECT_EQ(program->output().find("did not take the icon"), std::string::npos) << program->output();
+}
+
+// The registered items as Debian's watcher lists them, as GVariant text; empty while there
+// is no watcher to answer.
+std::string watcher_items(GDBusConnection* bus) {
+  GVariant* reply =
+      call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+  if (!reply) return {};
+  gchar* text = g_variant_print(reply, FALSE);
+  std::string out = text;
+  g_free(text);
+  g_variant_unref(reply);
+  return out;
+}
+
+// Debian's own watcher (status-notifier-watcher), restarted under a running program: the
+// item is among its registered items after every start.
+TEST_F(Tray, StaysRegisteredWithDebiansWatcherAcrossItsRestarts) {
+  const fs::path watcher_program = "/usr/bin/status-notifier-watcher";
+  if (!fs::exists(watcher_program)) GTEST_SKIP() << "status-notifier-watcher is not installed";
+  auto program = launch({"--minimized"});
+  ASSERT_TRUE(program->wait_for_output("tavrelunequenvale_lib: started")) << program->output();
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program->pid()) + "-1";
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("watcher start " + std::to_string(round));
+    Child watcher({watcher_program.string()}, {});
+    std::string items;
+    for (int i = 0; i < 600 && items.find(item) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      items = watcher_items(bus);
+    }
+    EXPECT_NE(items.find(item), std::string::npos) << items << "\n" << watcher.output() << program->output();
+    watcher.signal(SIGTERM);
+    watcher.wait_exit();
+  }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 0) << program->output();
+}
+
+// Started hidden (as at login) while no tray host is on the bus: after a short wait the
+// window shows minimized, so the program can always be reached; the log says which once.
+TEST_F(Tray, StartedHiddenWithNoTrayTheWindowShowsMinimized) {
+  auto program = launch({"--minimized"});
+  ASSERT_TRUE(program->wait_for_output("no tray on this desktop: the window starts minimized")) << program->output();
+  // No window manager here: the server maps the window, which asks to start iconic.
+  auto w = wait_window(program->pid(), true);
+  ASSERT_TRUE(w && w->viewable) << "the window was not mapped\n" << program->output();
+  XWMHints* hints = XGetWMHints(display, w->id);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE(hints->flags & StateHint);
+  EXPECT_EQ(hints->initial_state, IconicState) << "shown, but not minimized";
+  XFree(hints);
+  EXPECT_EQ(program->output().find("the window opens from the tray icon"), std::string::npos) << program->output();
+  EXPECT_EQ(count_of(program->output(), "the window starts minimized"), 1u) << program->output();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 0) << program->output();
 }
 
 // Plays the part of a window manager for one request: waits for the program's
@@ -342,7 +443,8 @@ TEST_F(Tray, WithoutATrayClosingMinimizesAndASecondLaunchShowsTheWindow) {
   for (int close = 1; close <= 2; ++close) {
     testsupport::request_close(display, w->id);
     ASSERT_TRUE(iconify_when_asked(display, w->id, std::chrono::seconds(30)))
-        << "close " << close << " did not ask to minimize\n" << program->output();
+        << "close " << close << " did not ask to minimize\n"
+        << program->output();
     auto now = testsupport::find_window(display, program->pid(), kTitle);
     ASSERT_TRUE(now) << "the window is gone";
     EXPECT_EQ(wm_state(display, w->id), IconicState) << "minimized, not withdrawn";

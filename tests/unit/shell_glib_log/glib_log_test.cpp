@@ -38,10 +38,19 @@ TEST(GlibLog, RecordsOfGlibGoThroughTheProgramsLog) {
       {"so does info", "Gdk", G_LOG_LEVEL_INFO, "monitor added", nullptr, ""},
       {"WebKit drawing without GTK's OpenGL, which the shell switches off, is no warning", "", G_LOG_LEVEL_WARNING,
        "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via GDK_DEBUG.",
-       "debug", "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via "
+       "debug",
+       "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via "
        "GDK_DEBUG. domain="},
       {"another warning without a domain stays one", "", G_LOG_LEVEL_WARNING, "Disabled something else", "warn",
        "Disabled something else domain="},
+      {"a tray host preparing an entry without a submenu is routine (libdbusmenu names no domain)", "",
+       G_LOG_LEVEL_WARNING, "About to Show called on an item wihtout submenus.  We're ignoring it.", "debug",
+       "About to Show called on an item wihtout submenus.  We're ignoring it. domain="},
+      {"another libdbusmenu warning stays one", "", G_LOG_LEVEL_WARNING, "Unable to register object on bus: no", "warn",
+       "Unable to register object on bus: no domain="},
+      {"the same words from another library stay a warning", "Gtk", G_LOG_LEVEL_WARNING,
+       "About to Show called on an item wihtout submenus.", "warn",
+       "About to Show called on an item wihtout submenus. domain=Gtk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
