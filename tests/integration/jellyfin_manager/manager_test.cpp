@@ -252,7 +252,7 @@ TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
     timing.stable_uptime = c.stable;
     start({{"mode", "crash-after"}, {"crashAfterMs", 300}, {"crashAfterReady", true}, {"exitCode", 3}}, timing);
     manager->set_config(config(planted.port));
-    ASSERT_TRUE(wait_for([&] { return errors().size() >= 3; }));
+    ASSERT_TRUE(wait_for([&] { return errors().size() >= 3; }, 45s));  // 2 s + 4 s of delays, three starts
     const auto e = errors();
     for (std::size_t i = 0; i < 3; ++i)
       EXPECT_EQ(e[i], "Jellyfin stopped unexpectedly (exit code: 3); retrying in " + c.delays[i]);
