@@ -4,13 +4,13 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "util/atomic_write.h"
 #include "util/os_error.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace autostart {
@@ -58,9 +58,12 @@ fs::path entry_path() {
 }
 
 bool is_enabled() {
-  std::ifstream in(entry_path());
-  if (!in) return false;
+  // Our entry is a few lines; a bigger file in its place is not one we wrote.
+  constexpr std::size_t kLimit = 64 << 10;
+  const auto text = util::read_file(entry_path(), kLimit);
+  if (!text) return false;
   bool in_entry = false, exec_ok = false, off = false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     const std::string_view l = util::trim(line);
@@ -74,9 +77,12 @@ bool is_enabled() {
     if (eq == std::string_view::npos) continue;
     const auto key = util::trim(l.substr(0, eq));
     const auto value = util::trim(l.substr(eq + 1));
-    if (key == "Exec") exec_ok = value.ends_with(" --minimized");
-    else if (key == "Hidden" && value == "true") off = true;
-    else if (key == "X-GNOME-Autostart-enabled" && value == "false") off = true;
+    if (key == "Exec")
+      exec_ok = value.ends_with(" --minimized");
+    else if (key == "Hidden" && value == "true")
+      off = true;
+    else if (key == "X-GNOME-Autostart-enabled" && value == "false")
+      off = true;
   }
   if (in.bad()) return false;
   return exec_ok && !off;
