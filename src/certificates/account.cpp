@@ -101,6 +101,8 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
   // A CA that stops answering must not hold the certificate task for ever.
   options.timeout = std::chrono::seconds(60);
   options.ca_file = context.endpoints.ca_file;
+  // ACME objects and a certificate chain are a few KiB each.
+  options.reply_limit = 1 << 20;
 
   if (auto text = read_text_file(path)) {
     auto credentials = parse_credentials(*text);
@@ -123,10 +125,9 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
   }
   auto http = http::Client::create(ex, options);
   if (!http) co_return std::unexpected(fmt::format("ACME HTTP client: {}", http.error()));
-  std::string directory = context.directory_override
-                              ? *context.directory_override
-                              : (context.staging ? context.endpoints.staging_directory
-                                                 : context.endpoints.production_directory);
+  std::string directory = context.directory_override ? *context.directory_override
+                                                     : (context.staging ? context.endpoints.staging_directory
+                                                                        : context.endpoints.production_directory);
   auto created = co_await Account::create(std::move(*http), std::move(directory), std::move(contact));
   if (!created) co_return std::unexpected(fmt::format("create ACME account: {}", created.error()));
   const std::string bytes = serialize_credentials(created->second);

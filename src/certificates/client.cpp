@@ -1,12 +1,10 @@
 #include "certificates/client.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "util/async/task.h"
 #include "util/json.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace net::acme {
@@ -114,8 +112,10 @@ asio::awaitable<std::expected<void, std::string>> Account::fetch_directory(std::
 
 void Account::note_response(const http::Response& response) {
   if (auto n = response.headers.get("Replay-Nonce")) nonce_ = std::string(*n);
-  if (auto after = retry_after(response)) retry_at_ = Clock::now() + *after;
-  else retry_at_.reset();
+  if (auto after = retry_after(response))
+    retry_at_ = Clock::now() + *after;
+  else
+    retry_at_.reset();
 }
 
 asio::awaitable<std::expected<void, std::string>> Account::fresh_nonce() {
@@ -315,14 +315,11 @@ asio::awaitable<std::expected<std::string, std::string>> Account::poll_certifica
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(out).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // A key, an account or a chain of a few certificates: some KiB. More is not ours.
+  constexpr std::size_t kLimit = 1 << 20;
+  auto text = util::read_file(path, kLimit);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace net::acme

@@ -35,6 +35,8 @@ std::expected<http::Client, std::string> http_client(asio::any_io_executor ex, s
   http::Options options;
   options.timeout = limit;
   options.ca_file = endpoints.ca_file;
+  // DuckDNS answers a few lines and a DNS-over-HTTPS answer is one small JSON document.
+  options.reply_limit = 64 << 10;
   auto client = http::Client::create(std::move(ex), options);
   if (!client) return std::unexpected(fmt::format("HTTP client: {}", client.error()));
   return std::move(*client);
@@ -158,7 +160,7 @@ std::vector<std::string> doh_txt_values(const nlohmann::json& answers) {
 }
 
 asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const AcmeContext& context, std::string name,
-                                                                     std::string value) {
+                                                                      std::string value) {
   auto ex = co_await asio::this_coro::executor;
   auto client = http_client(ex, context.timing.doh_limit, context.endpoints);
   if (!client) co_return std::unexpected(client.error());
@@ -166,8 +168,8 @@ asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const Acme
   const QueryPairs query{{"name", name}, {"type", "TXT"}};
   for (;;) {
     for (const auto& resolver : context.endpoints.resolvers) {
-      http::Request request{http::Method::get, resolver + "?" + form_query(query),
-                            http::Headers{{"accept", "application/dns-json"}}, {}};
+      http::Request request{
+          http::Method::get, resolver + "?" + form_query(query), http::Headers{{"accept", "application/dns-json"}}, {}};
       auto reply = co_await client->send(std::move(request));
       if (!reply) continue;
       auto body = util::json::parse_tree(reply->body);

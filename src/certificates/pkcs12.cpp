@@ -52,15 +52,30 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(std::string_view te
 }
 
 using util::openssl::Bio;
+
+// The DER bytes of one block; what the PEM reader says when its base64 or framing is bad.
+std::expected<std::string, std::string> block_der(const PemBlock& block) {
+  Bio bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1)
+    return std::unexpected(openssl_error("malformed PEM block"));
+  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return der;
+}
+
 using util::openssl::P8Info;
 using util::openssl::X509Ptr;
 using P12 = util::openssl::Pkcs12;
-void free_bags(STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-void free_safes(STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); }
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+void free_safes(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
 using Bags = util::openssl::Handle<STACK_OF(PKCS12_SAFEBAG), free_bags>;
 using Safes = util::openssl::Handle<STACK_OF(PKCS7), free_safes>;
-
-Bio memory_bio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 }  // namespace
 
@@ -69,10 +84,14 @@ std::expected<std::string, std::string> pem_to_pkcs12(std::string_view chain_pem
   ERR_clear_error();
   auto chain_blocks = pem_blocks(chain_pem);
   if (!chain_blocks) return std::unexpected("certificate PEM: " + chain_blocks.error());
-  std::vector<std::string> certificate_pems;
-  for (auto& b : *chain_blocks)
-    if (b.label == "CERTIFICATE") certificate_pems.push_back(std::move(b.text));
-  if (certificate_pems.empty()) return std::unexpected("no certificate in PEM");
+  std::vector<std::string> certificate_ders;
+  for (const auto& b : *chain_blocks) {
+    if (b.label != "CERTIFICATE") continue;
+    auto der = block_der(b);
+    if (!der) return std::unexpected("certificate PEM: " + der.error());
+    certificate_ders.push_back(std::move(*der));
+  }
+  if (certificate_ders.empty()) return std::unexpected("no certificate in PEM");
 
   auto key_blocks = pem_blocks(key_pem);
   if (!key_blocks) return std::unexpected("private key PEM: " + key_blocks.error());
@@ -84,17 +103,19 @@ std::expected<std::string, std::string> pem_to_pkcs12(std::string_view chain_pem
     }
   if (!key) return std::unexpected("no private key in PEM");
   if (key->label != "PRIVATE KEY") return std::unexpected("expected a PKCS#8 private key");
-  auto key_bio = memory_bio(key->text);
-  P8Info p8(PEM_read_bio_PKCS8_PRIV_KEY_INFO(key_bio.get(), nullptr, nullptr, nullptr));
+  auto key_der = block_der(*key);
+  if (!key_der) return std::unexpected("private key PEM: " + key_der.error());
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der->data());
+  P8Info p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(key_der->size())));
   if (!p8) {
     ERR_clear_error();
     return std::unexpected("private key: Invalid private key");
   }
 
   std::vector<X509Ptr> certificates;
-  for (const auto& pem : certificate_pems) {
-    auto bio = memory_bio(pem);
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  for (const auto& der : certificate_ders) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
     if (!cert) return std::unexpected("certificate: " + openssl_error("not an X.509 certificate"));
     certificates.push_back(std::move(cert));
   }

@@ -1,12 +1,10 @@
 #include "config/settings.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "util/atomic_write.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace config {
@@ -70,8 +68,10 @@ R read_section(const Value& v, const char* struct_name, Duplicates dup, const Ke
       [&](std::string_view k, const Value& value) { return find(k)->read(value, out); });
 }
 
-#define FIELD(Section, key, reader, member) \
-  Key<Section> { key, [](const Value& v, Section& s) { return reader(v, s.member); } }
+#define FIELD(Section, key, reader, member)                             \
+  Key<Section> {                                                        \
+    key, [](const Value& v, Section& s) { return reader(v, s.member); } \
+  }
 
 const Key<SyncplaySettings> kSyncplayKeys[] = {
     FIELD(SyncplaySettings, "enabled", read_bool, enabled),
@@ -183,21 +183,23 @@ std::expected<void, std::string> write_settings(const Settings& settings, const 
 
 Settings load_settings(const std::filesystem::path& config_dir) {
   const auto path = config_dir / kSettingsFile;
-  // A folder in the file's place counts as unreadable.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return Settings{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Settings{};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return Settings{};
-  const std::string text = bytes.str();
-  auto parsed = parse_settings_file(text);
-  if (parsed) return *parsed;
-  // The defaults will be written over this file soon; keep what the user had.
   auto bad = path;
   bad += ".bad";
-  (void)util::write_atomic(bad, text, util::kSecretFileMode);
+  // Our own file holds a few KiB; anything past this is not settings, and reading it whole
+  // would cost the start-up its memory and its time.
+  constexpr std::size_t kLimit = 4 << 20;
+  auto read = util::read_file(path, kLimit, {.keep_head = true});
+  if (!read) {
+    if (read.error().kind == util::ReadFailure::missing) return Settings{};
+    // The defaults will be written over this file soon; keep what fits of what the user had.
+    if (read.error().kind == util::ReadFailure::too_large)
+      (void)util::write_atomic(bad, read.error().head, util::kSecretFileMode);
+    logging::warn(kTarget, "settings file unreadable, using defaults", {{"error", read.error().text}});
+    return Settings{};
+  }
+  auto parsed = parse_settings_file(*read);
+  if (parsed) return *parsed;
+  (void)util::write_atomic(bad, *read, util::kSecretFileMode);
   logging::warn(kTarget, "settings file unreadable, using defaults", {{"error", parsed.error().text()}});
   return Settings{};
 }
@@ -209,8 +211,7 @@ std::expected<std::string, std::string> normalize_duckdns_domain(std::string_vie
   std::string_view rest = lowered;
   if (rest.size() >= kDuckDnsSuffix.size() && rest.ends_with(kDuckDnsSuffix)) rest.remove_suffix(kDuckDnsSuffix.size());
   bool ok = !rest.empty() && rest.size() <= 63 && rest.front() != '-' && rest.back() != '-';
-  for (char c : rest)
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  for (char c : rest) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (ok) return std::string(rest);
   return std::unexpected(fmt::format("invalid DuckDNS domain {} (expected e.g. myname or myname{})",
                                      util::debug_quote(lowered), kDuckDnsSuffix));

@@ -69,7 +69,7 @@ struct Settings {
 // Reads a Settings from a parsed JSON value. Repeated keys are an error in the file and
 // the later one wins in command payloads.
 [[nodiscard]] std::expected<Settings, util::json::Error> read_settings(const util::json::Value& value,
-                                                         util::json::Duplicates duplicates);
+                                                                       util::json::Duplicates duplicates);
 
 // The file form: the whole text must be one JSON object (whitespace around it only).
 [[nodiscard]] std::expected<Settings, util::json::Error> parse_settings_file(std::string_view text);
@@ -84,9 +84,9 @@ std::string serialize_settings(const Settings& settings);
 [[nodiscard]] std::expected<void, std::string> write_settings(const Settings& settings,
                                                               const std::filesystem::path& path);
 
-// settings.json of `config_dir`: defaults when missing or unreadable; defaults with the
-// WARN "settings file unreadable, using defaults" when unparsable, after keeping the bad
-// file as settings.json.bad.
+// settings.json of `config_dir`: defaults when missing; defaults with the WARN "settings
+// file unreadable, using defaults" when it cannot be read, is not a regular file, is over
+// 4 MiB or is unparsable, after keeping what was read (up to 4 MiB) as settings.json.bad.
 Settings load_settings(const std::filesystem::path& config_dir);
 
 inline constexpr std::string_view kSettingsFile = "settings.json";

@@ -2,8 +2,8 @@
 // a growing delay, stop through the REST interface.
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "jellyfin/manager.h"
 #include "jellyfin/netconfig/netconfig.h"
@@ -56,6 +56,8 @@ asio::awaitable<std::expected<void, std::string>> wait_ready(std::uint16_t port,
   net::http::Options options;
   options.timeout = timing.ready_request_timeout;
   options.no_proxy = true;
+  // Only the status counts; a small public-info document is all Jellyfin sends.
+  options.reply_limit = 256 << 10;
   auto client = net::http::Client::create(co_await asio::this_coro::executor, options);
   if (!client) co_return std::unexpected(client.error());
   const std::string url = fmt::format("http://127.0.0.1:{}/System/Info/Public", port);

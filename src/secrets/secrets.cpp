@@ -1,9 +1,7 @@
 #include "secrets/secrets.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +9,7 @@
 #include "secrets/secret_service.h"
 #include "util/atomic_write.h"
 #include "util/json.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace secrets {
@@ -32,11 +31,11 @@ std::expected<void, std::string> drop_from_file(const std::filesystem::path& pat
 void register_secret(std::string_view secret) { logging::register_secret(secret); }
 
 std::map<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto parsed = util::json::parse_tree(bytes.str());
+  // Two tokens need a few hundred bytes; a file past this is no file of ours.
+  constexpr std::size_t kLimit = 1 << 20;
+  const auto text = util::read_file(path, kLimit);
+  if (!text) return {};
+  auto parsed = util::json::parse_tree(*text);
   if (!parsed || !parsed->is_object()) return {};
   const nlohmann::json& j = *parsed;
   std::map<std::string, std::string> out;
@@ -66,13 +65,24 @@ std::optional<std::string> load(const std::filesystem::path& path, std::string_v
       return std::string(env);
     }
   }
+  // The file holds a name only when the newest store of it could not reach the keyring, so
+  // its copy is newer than any the keyring has. Once the keyring takes it, the file lets go.
+  {
+    std::lock_guard lock(g_file_mutex);
+    auto entries = read_file(path);
+    if (auto it = entries.find(std::string(name)); it != entries.end()) {
+      std::string value = it->second;
+      if (secret_service::write(std::string(kServiceName), std::string(name), value)) {
+        entries.erase(it);
+        (void)write_file(path, entries);
+      }
+      return value;
+    }
+  }
   auto found = secret_service::read(std::string(kServiceName), std::string(name));
   if (found) return *found;
   if (found.error().kind == secret_service::Failure::other)
     logging::debug(kTarget, "credential store read failed", {{"error", found.error().text}, {"key", name}});
-  std::lock_guard lock(g_file_mutex);
-  auto entries = read_file(path);
-  if (auto it = entries.find(std::string(name)); it != entries.end()) return it->second;
   return std::nullopt;
 }
 

@@ -31,6 +31,8 @@ asio::awaitable<std::expected<std::optional<Release>, std::string>> ask_feed(con
   net::http::Options options;
   options.timeout = config.feed_timeout;
   options.follow_redirects = true;
+  // The feed is one release's JSON; the download below keeps its own size guard.
+  options.reply_limit = 1 << 20;
   auto client = net::http::Client::create(co_await asio::this_coro::executor, options);
   if (!client) co_return Fail(client.error());
   net::http::Request request;

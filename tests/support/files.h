@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 
 #include <filesystem>
 #include <fstream>
@@ -66,5 +67,45 @@ class ScopedFileSizeLimit {
   rlimit saved_{};
   void (*handler_)(int);
 };
+
+// What can stand where the program expects one of its files, and cannot be read as one.
+enum class Unreadable {
+  folder,
+  fifo,       // opened blocking, it would wait for a writer for ever
+  io_error,   // a link to /proc/self/mem: a regular file whose first read fails with EIO
+  too_large,  // a sparse file of the given size
+};
+
+struct UnreadableCase {
+  const char* why;
+  Unreadable kind;
+};
+
+inline constexpr UnreadableCase kUnreadableCases[] = {
+    {"a folder in its place", Unreadable::folder},
+    {"a FIFO in its place", Unreadable::fifo},
+    {"an I/O error on reading", Unreadable::io_error},
+    {"larger than its limit", Unreadable::too_large},
+};
+
+// Replaces whatever is at `p` by the unreadable kind; `size` is the too_large file's size.
+inline void make_unreadable(const std::filesystem::path& p, Unreadable kind, std::uintmax_t size) {
+  std::filesystem::remove_all(p);
+  switch (kind) {
+    case Unreadable::folder:
+      std::filesystem::create_directories(p);
+      break;
+    case Unreadable::fifo:
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      break;
+    case Unreadable::io_error:
+      std::filesystem::create_symlink("/proc/self/mem", p);
+      break;
+    case Unreadable::too_large:
+      std::ofstream(p, std::ios::binary) << "{";
+      std::filesystem::resize_file(p, size);
+      break;
+  }
+}
 
 }  // namespace testsupport

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -67,6 +67,9 @@ std::expected<http::Client, std::string> JellyfinClient::web_client(asio::any_io
     http::Options options;
     options.timeout = timeout_;
     options.no_proxy = true;
+    // Jellyfin's answers here are small JSON documents; the server is ours, but a wedged or
+    // impostor process on its port must not fill our memory.
+    options.reply_limit = 4 << 20;
     auto made = http::Client::create(ex, options);
     if (!made) return std::unexpected(made.error());
     web_.emplace(std::move(*made));
@@ -106,6 +109,8 @@ asio::awaitable<std::expected<http::Response, Failure>> send(const JellyfinClien
     co_return std::unexpected(Failure{0, fmt::format("{}: Jellyfin is not reachable ({})", op_text, web.error())});
   const std::string url = request.url;
   auto reply = co_await web->send(std::move(request));
+  if (!reply && reply.error().kind == http::Error::Kind::too_large)
+    co_return std::unexpected(Failure{reply.error().status, fmt::format("{}: {}", op_text, reply.error().message)});
   if (!reply && reply.error().head_received) {
     // Jellyfin answered; only the body broke off.
     const int status = reply.error().status;
@@ -157,7 +162,7 @@ std::optional<PublicInfo> parse_public_info(std::string_view body) {
 }
 
 asio::awaitable<std::expected<AuthResult, std::string>> JellyfinClient::authenticate(std::string user_name,
-                                                                                    std::string password) const {
+                                                                                     std::string password) const {
   auto r = request(http::Method::post, "/Users/AuthenticateByName");
   nlohmann::ordered_json body;
   body["Pw"] = password;

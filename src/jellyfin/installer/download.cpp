@@ -5,8 +5,8 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "jellyfin/installer/installer.h"
 #include "log/log.h"
@@ -71,8 +71,10 @@ std::expected<PlatformEntry, json::Error> read_entry(const json::Value& v) {
     if (key == "ffmpeg" && value.is_null()) return {};
     auto a = read_artifact(value);
     if (!a) return std::unexpected(a.error());
-    if (key == "server") e.server = *a, server = true;
-    else e.ffmpeg = *a;
+    if (key == "server")
+      e.server = *a, server = true;
+    else
+      e.ffmpeg = *a;
     return {};
   };
   if (auto r = json::read_struct(v, "PlatformEntry", json::Duplicates::error, known, visit); !r)
@@ -223,8 +225,10 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
     }
     auto s = json::read_string(value);
     if (!s) return std::unexpected(s.error());
-    if (key == "jellyfin") m.jellyfin = *s, jf = true;
-    else m.ffmpeg = *s, ff = true;
+    if (key == "jellyfin")
+      m.jellyfin = *s, jf = true;
+    else
+      m.ffmpeg = *s, ff = true;
     return {};
   };
   if (auto r = json::read_struct(*doc, "Manifest", json::Duplicates::error, known, visit); !r)
@@ -259,7 +263,8 @@ std::string platform_key() {
 }
 
 std::optional<std::string> file_sha256(const fs::path& file) {
-  File in(std::fopen(file.c_str(), "rb"));
+  // A whole archive: hashed as it streams, so not through the whole-file reader.
+  File in(std::fopen(file.c_str(), "rbe"));
   if (!in) return std::nullopt;
   auto digest = new_digest();
   if (!digest) return std::nullopt;
@@ -354,20 +359,20 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
   const Versions versions{manifest.jellyfin, manifest.ffmpeg};
 
   auto job = std::make_shared<JobRun>();
-  boost::asio::post(util::async::blocking_pool(), [job, staging, server, ffmpeg_archive,
-                                                 bundled = entry.bundled_ffmpeg, version_dir, versions] {
-    std::expected<Installed, std::string> result;
-    try {
-      result = install_job(staging, server, ffmpeg_archive, bundled, version_dir, versions);
-    } catch (const std::exception& e) {
-      result = std::unexpected(fmt::format("install job panicked: {}", e.what()));
-    }
-    {
-      std::lock_guard lock(job->mutex);
-      job->result = std::move(result);
-    }
-    job->done.notify_one();
-  });
+  boost::asio::post(util::async::blocking_pool(),
+                    [job, staging, server, ffmpeg_archive, bundled = entry.bundled_ffmpeg, version_dir, versions] {
+                      std::expected<Installed, std::string> result;
+                      try {
+                        result = install_job(staging, server, ffmpeg_archive, bundled, version_dir, versions);
+                      } catch (const std::exception& e) {
+                        result = std::unexpected(fmt::format("install job panicked: {}", e.what()));
+                      }
+                      {
+                        std::lock_guard lock(job->mutex);
+                        job->result = std::move(result);
+                      }
+                      job->done.notify_one();
+                    });
   co_await job->done.notified();
   std::expected<Installed, std::string> record;
   {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "jellyfin/installer/installer.h"
+#include "jellyfin/installer/zip_names.h"
 #include "util/fd.h"
 #include "util/file_modes.h"
 #include "util/os_error.h"
@@ -204,14 +205,22 @@ mode_t folder_mode(archive_entry* e) { return (archive_entry_perm(e) & 0777) | S
 
 const char* lzma_text(lzma_ret r) {
   switch (r) {
-    case LZMA_MEM_ERROR: return "cannot allocate memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory usage limit reached";
-    case LZMA_FORMAT_ERROR: return "file format not recognized";
-    case LZMA_OPTIONS_ERROR: return "unsupported compression options";
-    case LZMA_DATA_ERROR: return "compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "unexpected end of input";
-    case LZMA_UNSUPPORTED_CHECK: return "unsupported integrity check";
-    default: return "internal error";
+    case LZMA_MEM_ERROR:
+      return "cannot allocate memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "memory usage limit reached";
+    case LZMA_FORMAT_ERROR:
+      return "file format not recognized";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported compression options";
+    case LZMA_DATA_ERROR:
+      return "compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "unexpected end of input";
+    case LZMA_UNSUPPORTED_CHECK:
+      return "unsupported integrity check";
+    default:
+      return "internal error";
   }
 }
 
@@ -304,8 +313,7 @@ class TarUnpacker {
       char buf[4096];
       const ssize_t n = ::readlink(dest_.target(full).c_str(), buf, sizeof buf);
       if (n < 0) continue;  // replaced by a file since
-      if (!dest_.resolves_inside(where, std::string_view(buf, static_cast<std::size_t>(n))))
-        return link_outside(full);
+      if (!dest_.resolves_inside(where, std::string_view(buf, static_cast<std::size_t>(n)))) return link_outside(full);
     }
     return {};
   }
@@ -364,9 +372,12 @@ class TarUnpacker {
         ::fchmod(dir->get(), folder_mode(e));
         return {};
       }
-      case AE_IFREG: return file(e, c, parent->get());
-      case AE_IFLNK: return symlink(e, c, parent->get());
-      default: return skip_data();  // devices, fifos and sockets have no place in an installation
+      case AE_IFREG:
+        return file(e, c, parent->get());
+      case AE_IFLNK:
+        return symlink(e, c, parent->get());
+      default:
+        return skip_data();  // devices, fifos and sockets have no place in an installation
     }
   }
 
@@ -473,6 +484,7 @@ std::optional<Components> zip_components(std::string_view name) {
 }
 
 std::expected<void, std::string> extract_zip(int fd, const Destination& dest) {
+  const auto cut_at_nul = zip_names_cut_at_nul(fd);
   ArchivePtr a(archive_read_new());
   if (!a) return std::unexpected("zip: cannot allocate memory");
   archive_read_support_format_zip_seekable(a.get());
@@ -488,6 +500,7 @@ std::expected<void, std::string> extract_zip(int fd, const Destination& dest) {
     const char* raw = entry_path(e);
     if (!raw) return zip_fail(a.get());
     const std::string_view name(raw);
+    if (cut_at_nul.contains(std::string(name))) continue;
     auto comps = zip_components(name);
     if (!comps) continue;
     const Components& c = *comps;

@@ -1,11 +1,9 @@
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "jellyfin/installer/installer.h"
 #include "util/atomic_write.h"
 #include "util/json.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace jellyfin::installer {
@@ -50,11 +48,11 @@ std::expected<void, std::string> write_installed(const fs::path& base, const Ins
 }
 
 std::optional<Installed> read_installed(const fs::path& base, std::string_view pinned_version) {
-  std::ifstream in(base / "installed.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto doc = util::json::parse(text);
+  // Our record is five short members; past this it is not one.
+  constexpr std::size_t kLimit = 64 << 10;
+  const auto text = util::read_file(base / "installed.json", kLimit);
+  if (!text) return std::nullopt;
+  auto doc = util::json::parse(*text);
   if (!doc) return std::nullopt;
 
   Installed record;

@@ -1,7 +1,5 @@
 #include "jellyfin/netconfig/netconfig.h"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/atomic_write.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace jellyfin::netconfig {
@@ -105,11 +104,11 @@ std::optional<std::vector<Child>> parse_children(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // Jellyfin's own file is a few KiB; past this it is no configuration worth keeping.
+  constexpr std::size_t kLimit = 1 << 20;
+  auto text = util::read_file(file, kLimit);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -119,11 +118,20 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;

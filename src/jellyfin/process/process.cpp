@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log/log.h"
 #include "util/async/task.h"
@@ -45,6 +45,19 @@ logging::Level console_level(std::string_view line) {
   if (has("[WRN]")) return logging::Level::warn;
   if (has("[DBG]") || has("[VRB]")) return logging::Level::debug;
   return logging::Level::info;
+}
+
+// The first piece of an overlong line: kMaxLine bytes, less a last character that the cut
+// would split, so every piece decodes whole (bytes that are no UTF-8 are cut anywhere).
+std::size_t console_piece(std::string_view line) {
+  const std::size_t cut = std::min(line.size(), kMaxLine);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+  std::size_t lead = cut;
+  while (lead > 0 && cut - lead < 3 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return cut;
+  const unsigned char b = byte(lead - 1);
+  const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return cut - (lead - 1) < need ? lead - 1 : cut;
 }
 
 void log_console_line(std::string_view raw) {
@@ -84,9 +97,8 @@ std::expected<JellyfinProcess, std::string> start(asio::any_io_executor ex, cons
   platform::process::SpawnOptions options;
   options.program = installed.exe;
   options.args = {
-      "--datadir",  dirs.data.string(),  "--configdir", dirs.config.string(),
-      "--cachedir", dirs.cache.string(), "--logdir",    dirs.log.string(),
-      "--webdir",   installed.web.string(),
+      "--datadir",         dirs.data.string(), "--configdir",     dirs.config.string(), "--cachedir",
+      dirs.cache.string(), "--logdir",         dirs.log.string(), "--webdir",           installed.web.string(),
   };
   if (installed.ffmpeg) {
     options.args.push_back("--ffmpeg");
@@ -116,14 +128,21 @@ asio::awaitable<void> forward_output(asio::posix::stream_descriptor pipe) {
     const std::size_t n =
         co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     pending.append(buffer.data(), n);
-    std::size_t begin = 0;
-    for (std::size_t lf; (lf = pending.find('\n', begin)) != std::string::npos; begin = lf + 1)
-      log_console_line(std::string_view(pending).substr(begin, lf - begin));
-    pending.erase(0, begin);
-    while (pending.size() >= kMaxLine) {
-      log_console_line(std::string_view(pending).substr(0, kMaxLine));
-      pending.erase(0, kMaxLine);
+    std::string_view rest = pending;
+    for (;;) {
+      const auto lf = rest.find('\n');
+      if (lf != std::string_view::npos && lf <= kMaxLine) {
+        log_console_line(rest.substr(0, lf));
+        rest.remove_prefix(lf + 1);
+      } else if (rest.size() >= kMaxLine) {
+        const auto piece = console_piece(rest);
+        log_console_line(rest.substr(0, piece));
+        rest.remove_prefix(piece);
+      } else {
+        break;
+      }
     }
+    pending.erase(0, pending.size() - rest.size());
     if (ec == asio::error::eof) break;
     if (ec) co_return;  // a read error, or the reader was cancelled
   }

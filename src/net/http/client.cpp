@@ -1,14 +1,11 @@
 #include <sys/socket.h>
 
-#include <fstream>
-#include <iterator>
-
-#include <boost/url.hpp>
 #include <fmt/format.h>
+#include <boost/url.hpp>
 
 #include "net/http/engine.h"
 #include "net/http/http.h"
-#include "util/os_error.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace net::http {
@@ -45,73 +42,135 @@ namespace {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
 Error::Kind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return Error::Kind::timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::timeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -126,7 +185,8 @@ Error::Kind kind_of(CURLcode code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
       return Error::Kind::invalid;
-    default: return Error::Kind::transfer;
+    default:
+      return Error::Kind::transfer;
   }
 }
 
@@ -159,7 +219,11 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* p) {
     auto sp = bare.find(' ');
     self->response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(bare.substr(sp + 1, 3)).c_str());
   } else if (bare.empty()) {
-    if (self->response.status >= 200) self->head_complete = true;
+    // A redirect that will be followed is a hop, not the answer: a loop of them ends with
+    // no head received, so nobody mistakes it for a body that broke off.
+    const bool hop = self->follows_redirects && self->response.status >= 300 && self->response.status <= 399 &&
+                     self->response.headers.contains("location");
+    if (self->response.status >= 200 && !hop) self->head_complete = true;
   } else if (auto colon = bare.find(':'); colon != std::string_view::npos) {
     self->response.headers.add(std::string(util::trim(bare.substr(0, colon))),
                                std::string(util::trim(bare.substr(colon + 1))));
@@ -176,6 +240,10 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* p) {
       return 0;
     }
   } else {
+    if (self->reply_limit && chunk.size() > *self->reply_limit - self->response.body.size()) {
+      self->over_limit = true;
+      return 0;
+    }
     self->response.body.append(chunk);
   }
   return chunk.size();
@@ -200,12 +268,14 @@ void Transfer::finish(CURLcode code) {
     return;
   }
   Error error;
-  error.kind = stopped_by_receiver ? Error::Kind::aborted : kind_of(code);
+  error.kind = stopped_by_receiver ? Error::Kind::aborted : over_limit ? Error::Kind::too_large : kind_of(code);
   error.url = safe_url;
   error.head_received = head_complete;
   if (head_complete) error.status = response.status;
   if (stopped_by_receiver) {
     error.message = "the body receiver stopped the transfer";
+  } else if (over_limit) {
+    error.message = fmt::format("the reply is larger than {} bytes", *reply_limit);
   } else if (error_buffer[0]) {
     error.message = std::string(util::trim(error_buffer));
   } else {
@@ -227,11 +297,11 @@ void Transfer::fail_invalid(std::string message) {
 std::expected<Client, std::string> Client::create(asio::any_io_executor ex, Options options) {
   if (!Engine::global_init()) return std::unexpected(std::string("libcurl could not be initialised"));
   if (options.ca_file) {
-    std::ifstream in(*options.ca_file, std::ios::binary);
-    if (!in)
-      return std::unexpected(fmt::format("read CA file {}: {}", options.ca_file->string(), util::last_os_error()));
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    // A bundle of every public root is about 200 KiB.
+    constexpr std::size_t kCaFileLimit = 4 << 20;
+    const auto pem = util::read_file(*options.ca_file, kCaFileLimit);
+    if (!pem) return std::unexpected(fmt::format("read CA file ({})", pem.error().text));
+    if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       return std::unexpected(fmt::format("read CA file {}: no PEM certificate in it", options.ca_file->string()));
   }
   return Client(Engine::of(ex), std::make_shared<const Options>(std::move(options)));
@@ -249,6 +319,8 @@ std::shared_ptr<Transfer> prepare(const Options& o, Request request, ChunkHandle
   t->safe_url = redact_url(request.url);
   t->request_body = std::move(request.body);
   t->on_chunk = std::move(on_chunk);
+  t->reply_limit = o.reply_limit;
+  t->follows_redirects = o.follow_redirects;
   CURL* e = t->easy;
   if (!e) return t;
 
@@ -282,11 +354,21 @@ std::shared_ptr<Transfer> prepare(const Options& o, Request request, ChunkHandle
 
   const bool sends_body = request.method == Method::post || request.method == Method::put || !t->request_body.empty();
   switch (request.method) {
-    case Method::get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-    case Method::head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-    case Method::post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-    case Method::put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-    case Method::del: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::head:
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::post:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      break;
+    case Method::put:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::del:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
   }
   if (sends_body && request.method != Method::head) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());

@@ -30,9 +30,12 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Response response;
-  ChunkHandler on_chunk;  // empty: collect the body
+  ChunkHandler on_chunk;                   // empty: collect the body
+  std::optional<std::size_t> reply_limit;  // of the collected body
+  bool follows_redirects = false;
   bool head_complete = false;
   bool stopped_by_receiver = false;
+  bool over_limit = false;
 
   Handler handler;
   bool finished = false;

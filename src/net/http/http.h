@@ -70,15 +70,16 @@ struct Response {
 
 struct Error {
   enum class Kind {
-    connect,   // no connection (refused, unreachable, name not resolved, TLS handshake)
-    timeout,   // a time limit passed
-    transfer,  // the exchange broke off after it had begun
-    aborted,   // the body handler asked to stop
-    invalid,   // the request itself could not be made (bad URL, bad option)
+    connect,    // no connection (refused, unreachable, name not resolved, TLS handshake)
+    timeout,    // a time limit passed
+    transfer,   // the exchange broke off after it had begun
+    aborted,    // the body handler asked to stop
+    too_large,  // the body passed Options::reply_limit
+    invalid,    // the request itself could not be made (bad URL, bad option)
   };
   Kind kind = Kind::transfer;
-  std::string message;  // the client's own text, without any URL
-  std::string url;      // the request URL with its query, fragment and credentials removed
+  std::string message;         // the client's own text, without any URL
+  std::string url;             // the request URL with its query, fragment and credentials removed
   bool head_received = false;  // the status line and headers had arrived when it failed:
                                // what broke off was the body
   int status = 0;              // with head_received, the status of that head
@@ -93,10 +94,14 @@ using Result = std::expected<T, Error>;
 struct Options {
   std::optional<std::chrono::milliseconds> timeout;          // whole request, first byte to last
   std::optional<std::chrono::milliseconds> connect_timeout;  // up to the connection being made
-  bool no_proxy = false;          // ignore every proxy setting of the environment
-  bool follow_redirects = false;  // at most 10 hops when on
-  bool verify_tls = true;         // against the system roots (plus ca_file)
-  std::optional<std::filesystem::path> ca_file;  // extra trusted roots, PEM
+  bool no_proxy = false;                                     // ignore every proxy setting of the environment
+  bool follow_redirects = false;                             // at most 10 hops when on
+  bool verify_tls = true;                                    // against the system roots (plus ca_file)
+  std::optional<std::filesystem::path> ca_file;              // extra trusted roots, PEM
+  // The largest body `send` keeps. A longer reply stops being read at once and fails with
+  // "the reply is larger than N bytes" (Error::Kind::too_large). The streaming form keeps
+  // its own count.
+  std::optional<std::size_t> reply_limit;
 };
 
 // Called for each piece of the body as it arrives, with the response head (status and

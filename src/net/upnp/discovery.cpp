@@ -3,17 +3,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url.hpp>
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "net/upnp/detail.h"
-#include "util/sockets.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
+#include "util/sockets.h"
 #include "util/text.h"
 
 namespace net::upnp {
@@ -92,14 +93,47 @@ std::optional<std::string> read_ssdp_answer(std::string_view datagram, const asi
   return std::nullopt;
 }
 
+namespace {
+
+// What a WHATWG URL parser repairs before it reads a URL of a special scheme, and an RFC
+// 3986 parser refuses: routers write controlURLs with spaces, backslashes or UTF-8 in them.
+// Tabs and line breaks go, backslashes become slashes, and a space, a byte that is not
+// ASCII or another character RFC 3986 does not allow is percent-encoded.
+std::string whatwg_repaired(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool stray_percent =
+        c == '%' && !(i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+                      std::isxdigit(static_cast<unsigned char>(url[i + 2])));
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '\\') {
+      out += '/';
+    } else if (c <= 0x20 || c >= 0x7F ||
+               std::string_view("\"<>`{}^|").find(static_cast<char>(c)) != std::string_view::npos || stray_percent) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> resolve_control_url(std::string_view base, std::string_view,
                                                             std::string_view control_url) {
   auto fail = [&](const boost::system::error_code& ec) {
     return std::unexpected(fmt::format("bad controlURL {} (base {}): {}", control_url, base, ec.message()));
   };
-  auto parsed_base = boost::urls::parse_absolute_uri(base);
+  const std::string repaired_base = whatwg_repaired(base);
+  const std::string repaired = whatwg_repaired(control_url);
+  auto parsed_base = boost::urls::parse_absolute_uri(repaired_base);
   if (!parsed_base) return fail(parsed_base.error());
-  auto reference = boost::urls::parse_uri_reference(control_url);
+  auto reference = boost::urls::parse_uri_reference(repaired);
   if (!reference) return fail(reference.error());
   boost::urls::url out;
   auto r = boost::urls::resolve(*parsed_base, *reference, out);
@@ -118,7 +152,9 @@ std::expected<Gateway, std::string> read_description(const SsdpHit& hit, int sta
   std::string base = hit.location;
   if (auto url_base = element_text(*doc, "URLBase"); url_base && !url_base->empty()) base = *url_base;
 
-  struct Service { std::string type, control; };
+  struct Service {
+    std::string type, control;
+  };
   std::optional<Service> chosen, fallback;
   auto walk = [&](auto& self, const util::xml::Node& node) -> bool {
     if (!node.is_element()) return false;

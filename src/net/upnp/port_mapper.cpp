@@ -167,6 +167,9 @@ asio::awaitable<void> PortMapper::sync(const DesiredForwards& wanted, bool verif
   http::Options http_options;
   http_options.timeout = options_.timing.request_timeout;
   http_options.no_proxy = true;  // the gateway is on the LAN; a proxy must never see these
+  // Any host on the LAN can answer the search: a router's description and SOAP answers
+  // are a few KiB, so this bounds what a hostile one can make us hold.
+  http_options.reply_limit = 256 << 10;
   auto made = http::Client::create(ex_, http_options);
   if (!made) {
     set_unavailable(wanted, fmt::format("UPnP HTTP client: {}", made.error()));

@@ -4,13 +4,13 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "util/atomic_write.h"
 #include "util/os_error.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace autostart {
@@ -71,9 +71,12 @@ struct EntryState {
 
 EntryState read_entry() {
   EntryState state;
-  std::ifstream in(entry_path());
-  if (!in) return state;
+  // Our entry is a few lines; a bigger file in its place is not one we wrote.
+  constexpr std::size_t kLimit = 64 << 10;
+  const auto text = util::read_file(entry_path(), kLimit);
+  if (!text) return state;
   bool in_entry = false, exec_ok = false, off = false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     const std::string_view l = util::trim(line);
@@ -95,7 +98,6 @@ EntryState read_entry() {
     else if (key == "X-GNOME-Autostart-enabled" && value == "false")
       off = true;
   }
-  if (in.bad()) return state;
   state.enabled = exec_ok && !off;
   return state;
 }

@@ -2,9 +2,9 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,7 +41,8 @@ std::string sha256sum(const fs::path& file) {
   return out.substr(0, 64);
 }
 
-// Serves fixed files by path; everything else is a 404.
+// Serves fixed files by path, and /files/loop as a redirect to itself; everything else is
+// a 404.
 class Files {
  public:
   Files()
@@ -52,14 +53,17 @@ class Files {
             ++hits_[path];
           }
           while (hold && !ex.client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (path == "/files/loop") return ex.reply(302, "", {{"Location", "/files/loop"}});
           std::string body;
           bool found = false;
           {
             std::lock_guard lock(mutex_);
             if (auto it = files_.find(path); it != files_.end()) body = it->second, found = true;
           }
-          if (found) ex.reply(200, body);
-          else ex.reply(404, "no such file");
+          if (found)
+            ex.reply(200, body);
+          else
+            ex.reply(404, "no such file");
         }) {}
 
   std::string put(const std::string& path, std::string bytes) {
@@ -134,7 +138,8 @@ class Install : public ::testing::Test {
     std::mutex m;
     auto result = fakes::run_on_context<std::expected<void, std::string>>(
         [&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, std::string>> {
-          auto client = net::http::Client::create(ex, {});
+          // Redirects followed, as the installation's own client does.
+          auto client = net::http::Client::create(ex, {.follow_redirects = true});
           installer::ProgressFn progress = [reports, &m](const jellyfin::JellyfinProgress& p) {
             std::lock_guard lock(m);
             reports->push_back(p);
@@ -228,7 +233,8 @@ TEST_F(Install, ChangesDuringTheDownload) {
   jellyfin::ManagerOptions o;
   o.install = options(server, std::nullopt);
   o.timing.ready_poll = 50ms;
-  auto manager = std::make_shared<jellyfin::JellyfinManager>(base, std::nullopt, "12.1", [] {}, o);
+  auto manager = std::make_shared<jellyfin::JellyfinManager>(
+      base, std::nullopt, "12.1", [] {}, o);
   jellyfin::start_manager(runtime.executor(), manager);
   using jellyfin::JellyfinPhase;
   auto wait_phase = [&](JellyfinPhase phase) {
@@ -266,17 +272,20 @@ TEST_F(Install, DownloadOutcomes) {
     std::string error;  // empty: success
     bool part_left;
   };
-  auto bigger = good, smaller = good, digest = good, missing = good;
+  auto bigger = good, smaller = good, digest = good, missing = good, loop = good;
   bigger.size += 10;
   smaller.size -= 10;
   digest.sha256 = std::string(64, 'a');
   missing.url = files.url("/files/nothing.tar.xz");
+  loop.url = files.url("/files/loop");
   const Case cases[] = {
       {"complete and verified", good, "", false},
       {"body shorter than the size", bigger, "checksum mismatch for " + good.url, false},
       {"body longer than the size", smaller, "download is larger than expected", true},
       {"digest differs", digest, "checksum mismatch for " + good.url, false},
       {"404", missing, "download failed: HTTP status 404 Not Found for url (" + missing.url + ")", false},
+      {"redirect loop: no body ever came", loop,
+       "download failed: Maximum (10) redirects followed for url (" + loop.url + ")", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -310,6 +310,23 @@ TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
   ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
 }
 
+// network.xml that cannot be read is no existing text, never the end of the task: a folder
+// in its place cannot be replaced, so the manager shows the write error, and once the folder
+// is gone a retry starts the server.
+TEST_F(Manager, AnUnreadableNetworkFileIsAnErrorNeverASilentStop) {
+  start(json::object());
+  const auto xml = planted.dirs.config / "network.xml";
+  fs::remove_all(xml);
+  fs::create_directories(xml);
+  manager->set_config(config(planted.port));
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::error; }));
+  ASSERT_TRUE(manager->status().error);
+  EXPECT_NE(manager->status().error->find("network.xml"), std::string::npos) << *manager->status().error;
+  fs::remove_all(xml);
+  manager->retry();
+  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
+}
+
 // The program's own apply step in front of the manager, driven by a settings change.
 class ManagerUnderTheApply : public testsupport::AppHome {
  protected:

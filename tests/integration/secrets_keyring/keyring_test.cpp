@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "secrets/secret_service.h"
 #include "secrets/secrets.h"
+#include "support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +47,29 @@ TEST_F(Keyring, AStoreThatReachesTheServiceRemovesTheFallbackCopy) {
   EXPECT_FALSE(fs::exists(file)) << "the last entry gone, the file goes too";
   ASSERT_TRUE(secrets::remove(file, secrets::kDuckdnsToken));
   ASSERT_TRUE(secrets::remove(file, secrets::kJellyfinToken));
+}
+
+// Not a test of its own: the earlier run of the next test, started as a child process
+// whose session bus is gone, so its store falls back to the file.
+TEST(KeyringGone, StoreFallsBackToTheFile) {
+  const char* file = std::getenv("TQ_STORE_WITHOUT_KEYRING");
+  if (!file) GTEST_SKIP() << "run by ANewerFileCopyWinsAndMovesIntoTheKeyring";
+  ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "newer-file-token"));
+}
+
+TEST_F(Keyring, ANewerFileCopyWinsAndMovesIntoTheKeyring) {
+  ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "older-keyring-token"));
+  testsupport::Child earlier(
+      {"/proc/self/exe", "--gtest_filter=KeyringGone.StoreFallsBackToTheFile"},
+      {{"TQ_STORE_WITHOUT_KEYRING", file.string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus"}});
+  ASSERT_EQ(earlier.wait_exit(), 0) << earlier.output();
+  ASSERT_EQ(secrets::read_file(file), (std::map<std::string, std::string>{{"duckdns-token", "newer-file-token"}}));
+
+  EXPECT_EQ(secrets::load(file, secrets::kDuckdnsToken), "newer-file-token");
+  EXPECT_FALSE(fs::exists(file)) << "the keyring took the copy, so the file lets it go";
+  EXPECT_EQ(secrets::secret_service::read(std::string(secrets::kServiceName), "duckdns-token"), "newer-file-token");
+  EXPECT_EQ(secrets::load(file, secrets::kDuckdnsToken), "newer-file-token");
+  ASSERT_TRUE(secrets::remove(file, secrets::kDuckdnsToken));
 }
 
 }  // namespace

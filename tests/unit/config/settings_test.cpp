@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "log/log.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -60,14 +61,21 @@ TEST(SettingsFile, TextsAreEscapedAsJsonRequires) {
   config::Settings s;
   s.syncplay.motd = "a\"b\\c\b\f\n\r\t\x01\x7f caf\u00e9";
   const auto text = config::serialize_settings(s);
-  EXPECT_NE(text.find(R"("motd": "a\"b\\c\b\f\n\r\t\u0001)" "\x7f caf\u00e9\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("motd": "a\"b\\c\b\f\n\r\t\u0001)"
+                      "\x7f caf\u00e9\""),
+            std::string::npos)
+      << text;
   auto back = config::parse_settings_file(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->syncplay.motd, s.syncplay.motd);
 }
 
 TEST(SettingsFile, ReaderErrorsCarryTheirTextAndPosition) {
-  struct Case { const char* why; std::string text; std::string error; };
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string error;
+  };
   const Case cases[] = {
       {"empty file", "", "EOF while parsing a value at line 1 column 0"},
       {"only whitespace", "  \n ", "EOF while parsing a value at line 2 column 1"},
@@ -144,7 +152,10 @@ TEST(SettingsFile, CommandPayloadsLetTheLastRepeatedKeyWinAndCarryNoPosition) {
 struct TempConfig {
   fs::path dir = fs::temp_directory_path() / ("tq-settings-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempConfig() { fs::remove_all(dir); fs::create_directories(dir); }
+  TempConfig() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
   ~TempConfig() { fs::remove_all(dir); }
   void write(const std::string& text) { std::ofstream(dir / "settings.json", std::ios::binary) << text; }
 };
@@ -172,15 +183,51 @@ TEST(LoadSettings, UnparsableFileGivesDefaultsWithOneWarningAndIsKeptAside) {
   EXPECT_EQ(read(cfg.dir / "settings.json.bad"), "{\"syncplay\": {\"port\": \"x\"}}");
 }
 
-TEST(LoadSettings, MissingOrFolderGivesDefaultsSilently) {
+TEST(LoadSettings, MissingGivesDefaultsSilently) {
   logging::init(*logging::Filter::parse("trace"));
   TempConfig cfg;
   logging::clear_logs();
   EXPECT_EQ(config::load_settings(cfg.dir), config::Settings{});
-  fs::create_directories(cfg.dir / "settings.json");
-  EXPECT_EQ(config::load_settings(cfg.dir), config::Settings{});
   EXPECT_TRUE(logging::get_logs().empty());
-  cfg.write("{}");
+  EXPECT_FALSE(fs::exists(cfg.dir / "settings.json.bad"));
+}
+
+// Whatever stands in the file's place, the start goes on with the defaults and says why;
+// an oversized file leaves only its first 4 MiB aside, never the whole of it.
+TEST(LoadSettings, UnreadableFileGivesDefaultsWithOneWarningNamingWhy) {
+  constexpr std::uintmax_t kLimit = 4 << 20;
+  logging::init(*logging::Filter::parse("trace"));
+  for (const auto& c : testsupport::kUnreadableCases) {
+    SCOPED_TRACE(c.why);
+    TempConfig cfg;
+    const auto path = cfg.dir / "settings.json";
+    testsupport::make_unreadable(path, c.kind, 64 * kLimit);
+    logging::clear_logs();
+    EXPECT_EQ(config::load_settings(cfg.dir), config::Settings{});
+    const auto logs = logging::get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, "warn");
+    const std::string expected = [&]() -> std::string {
+      switch (c.kind) {
+        case testsupport::Unreadable::folder:
+        case testsupport::Unreadable::fifo:
+          return path.string() + " is not a regular file";
+        case testsupport::Unreadable::io_error:
+          return "read " + path.string() + ": Input/output error (os error 5)";
+        case testsupport::Unreadable::too_large:
+          return path.string() + " is larger than 4194304 bytes";
+      }
+      return {};
+    }();
+    EXPECT_EQ(logs[0].message, "settings file unreadable, using defaults error=" + expected);
+    const auto bad = cfg.dir / "settings.json.bad";
+    if (c.kind == testsupport::Unreadable::too_large) {
+      ASSERT_TRUE(fs::is_regular_file(bad));
+      EXPECT_EQ(fs::file_size(bad), kLimit);
+    } else {
+      EXPECT_FALSE(fs::exists(bad));
+    }
+  }
 }
 
 TEST(LoadSettings, AWrittenFileLoadsBackTheSameRecord) {
@@ -199,7 +246,11 @@ TEST(LoadSettings, AWrittenFileLoadsBackTheSameRecord) {
 }
 
 TEST(DuckDnsDomain, NormalisesOrExplains) {
-  struct Case { const char* why; const char* in; const char* out; };
+  struct Case {
+    const char* why;
+    const char* in;
+    const char* out;
+  };
   const Case ok[] = {
       {"spaces, capitals and a trailing dot", "  MyName. ", "myname"},
       {"provider suffix in capitals", "MYNAME.DUCKDNS.ORG", "myname"},

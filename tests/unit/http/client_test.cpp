@@ -1,9 +1,10 @@
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "fakes/http_server.h"
 #include "net/http/http.h"
@@ -40,7 +41,11 @@ http::Result<http::Response> fetch(http::Options options, http::Request request,
 
 TEST(HttpClient, SendsEachMethodWithHeadersAndBodyAndReadsTheReply) {
   HttpServer server(echo);
-  struct Case { http::Method method; const char* body; const char* expect; };
+  struct Case {
+    http::Method method;
+    const char* body;
+    const char* expect;
+  };
   const Case cases[] = {
       {http::Method::get, "", "GET|p||"},
       {http::Method::post, "a=1&b=<2>", "POST|p||a=1&b=<2>"},
@@ -72,8 +77,10 @@ TEST(HttpClient, PostKeepsTheCallersContentTypeAndAddsNoneOfItsOwn) {
 
 TEST(HttpClient, RedirectsAreReportedUnlessFollowingIsSwitchedOn) {
   HttpServer server([](HttpServer::Exchange& ex) {
-    if (ex.request.target() == "/old") ex.reply(302, "", {{"Location", "/new"}});
-    else ex.reply(200, "arrived");
+    if (ex.request.target() == "/old")
+      ex.reply(302, "", {{"Location", "/new"}});
+    else
+      ex.reply(200, "arrived");
   });
   auto plain = fetch({}, {http::Method::get, server.url("/old")});
   ASSERT_TRUE(plain.has_value());
@@ -86,6 +93,39 @@ TEST(HttpClient, RedirectsAreReportedUnlessFollowingIsSwitchedOn) {
   EXPECT_EQ(followed->body, "arrived");
   EXPECT_EQ(followed->url, server.url("/new"));
   EXPECT_FALSE(followed->headers.contains("Location")) << "headers of the redirect hop leaked into the final reply";
+}
+
+// A loop of redirects brings no answer at all: nothing of it reads as a body cut short.
+TEST(HttpClient, ARedirectLoopEndsWithNoHeadReceived) {
+  HttpServer server([](HttpServer::Exchange& ex) { ex.reply(302, "", {{"Location", "/again"}}); });
+  auto r = fetch({.follow_redirects = true}, {http::Method::get, server.url("/again")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().head_received) << r.error().text();
+  EXPECT_NE(r.error().message.find("redirects"), std::string::npos) << r.error().text();
+}
+
+// A reply past the limit stops being read at once, whatever its length promises, while one
+// that fits exactly arrives whole.
+TEST(HttpClient, AReplyLimitStopsReadingAndSaysSo) {
+  constexpr std::size_t kLimit = 64 << 10;
+  constexpr int kChunks = 6400;  // 400 MiB, if nobody stopped it
+  std::atomic<int> sent = 0;
+  HttpServer server([&](HttpServer::Exchange& ex) {
+    if (ex.request.target() == "/fits") return ex.reply(200, std::string(kLimit, 'a'));
+    ex.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::size_t(kChunks) * kLimit) + "\r\n\r\n");
+    const std::string chunk(kLimit, 'b');
+    for (; sent < kChunks && !ex.client_gone(); ++sent) ex.write_raw(chunk);
+  });
+  auto fits = fetch({.reply_limit = kLimit}, {http::Method::get, server.url("/fits")});
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->body.size(), kLimit);
+
+  auto big = fetch({.timeout = 60s, .reply_limit = kLimit}, {http::Method::get, server.url("/big")});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, http::Error::Kind::too_large);
+  EXPECT_EQ(big.error().message, "the reply is larger than 65536 bytes");
+  EXPECT_EQ(big.error().status, 200);
+  EXPECT_LT(sent.load(), kChunks) << "the client read the whole reply";
 }
 
 TEST(HttpClient, ErrorTextsNameTheUrlWithoutItsQuery) {
@@ -107,7 +147,10 @@ TEST(HttpClient, ErrorTextsNameTheUrlWithoutItsQuery) {
 }
 
 TEST(HttpClient, RedactsQueryFragmentAndCredentials) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
       {"https://www.duckdns.org/update?domains=a&token=t", "https://www.duckdns.org/update"},
       {"http://user:pw@host:8080/p#x", "http://host:8080/p"},
@@ -218,10 +261,13 @@ TEST(HttpClient, AContextThatGoesAwayDropsItsTransfersUnanswered) {
     auto client = http::Client::create(io.get_executor());
     ASSERT_TRUE(client.has_value());
     for (int i = 0; i < 3; ++i)
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await client->get(server.url("/hold"));
-        ++answered;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await client->get(server.url("/hold"));
+            ++answered;
+          },
+          asio::detached);
     for (int i = 0; i < 2000 && on_wire < 3; ++i) io.run_for(5ms);
     ASSERT_EQ(on_wire, 3);
   }
@@ -250,18 +296,19 @@ TEST(HttpClient, ChunkedBodiesArriveWholeOrPieceByPiece) {
 
   std::string streamed;
   int chunks = 0, head_status = 0;
-  auto r = fakes::run_on_context<http::Result<http::Response>>([&](asio::any_io_executor ex)
-                                                                   -> asio::awaitable<http::Result<http::Response>> {
-    auto client = http::Client::create(ex);
-    http::Request request{http::Method::get, server.url()};
-    co_return co_await client->download(std::move(request), [&](const http::Response& head, std::string_view chunk) {
-      head_status = head.status;
-      EXPECT_EQ(head.headers.get("content-type"), "application/octet-stream");
-      streamed += chunk;
-      ++chunks;
-      return true;
-    });
-  });
+  auto r = fakes::run_on_context<http::Result<http::Response>>(
+      [&](asio::any_io_executor ex) -> asio::awaitable<http::Result<http::Response>> {
+        auto client = http::Client::create(ex);
+        http::Request request{http::Method::get, server.url()};
+        co_return co_await client->download(std::move(request),
+                                            [&](const http::Response& head, std::string_view chunk) {
+                                              head_status = head.status;
+                                              EXPECT_EQ(head.headers.get("content-type"), "application/octet-stream");
+                                              streamed += chunk;
+                                              ++chunks;
+                                              return true;
+                                            });
+      });
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(streamed, "alpha-beta-gamma");
   EXPECT_GE(chunks, 2);
@@ -301,7 +348,10 @@ TEST(HttpClient, ManyParallelRequestsOnAThreadedContextAllComplete) {
         };
         for (int i = 0; i < 24; ++i) asio::co_spawn(asio::make_strand(ex), one(i), asio::detached);
         asio::steady_timer t(ex);
-        while (done < 24) { t.expires_after(5ms); co_await t.async_wait(asio::use_awaitable); }
+        while (done < 24) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
         int ok = 0;
         for (int i = 0; i < 24; ++i) ok += bodies[i] == "/n" + std::to_string(i);
         co_return ok;
@@ -330,7 +380,8 @@ class HttpsClient : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     const auto d = dir_.string();
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj /CN=tq-test-ca 2>/dev/null && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "

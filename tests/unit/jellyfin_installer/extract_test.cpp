@@ -64,7 +64,7 @@ TEST(Extract, HostileTarEntriesNeverLandOutsideTheDestination) {
   struct Case {
     const char* why;
     std::vector<Entry> entries;
-    std::string error_start;  // empty: extraction succeeds
+    std::string error_start;          // empty: extraction succeeds
     std::vector<std::string> inside;  // must exist below dest
     std::vector<std::string> absent;  // must not exist below dest
   };
@@ -146,9 +146,9 @@ TEST(Extract, TarKeepsPermissionsButNoSpecialBits) {
   Scratch s("modes");
   const auto archive = s.root() / "a.tar.xz";
   make_archive(archive,
-        {dir("bin", 02775), reg("bin/tool", "#!/bin/sh\n", 04755), reg("bin/data", "d", 06640),
-         dir("ro", 0555), reg("ro/inside", "x", 0444)},
-        Format::tar_xz);
+               {dir("bin", 02775), reg("bin/tool", "#!/bin/sh\n", 04755), reg("bin/data", "d", 06640), dir("ro", 0555),
+                reg("ro/inside", "x", 0444)},
+               Format::tar_xz);
   ASSERT_TRUE(extract(archive, "tar.xz", s.dest()));
   EXPECT_EQ(mode_of(s.dest() / "bin") & 07777, 0775u);
   EXPECT_EQ(mode_of(s.dest() / "bin/tool") & 07777, 0755u);
@@ -180,10 +180,10 @@ TEST(Extract, ZipNamesThatLeaveTheTopAreSkipped) {
   Scratch s("zip");
   const auto archive = s.root() / "a.zip";
   make_archive(archive,
-        {reg("../x", "evil"), reg("a/../../x", "evil"), reg("C:\\x", "evil"), reg("c:/x", "evil"),
-         reg("\\x", "evil"), reg("/x", "evil"), dir("a/"), reg("b\\", ""), reg("a/../kept", "k"),
-         reg("w\\in\\dows", "w"), sym("link", "../outside/sentinel"), reg("suid", "s", 04755)},
-        Format::zip);
+               {reg("../x", "evil"), reg("a/../../x", "evil"), reg("C:\\x", "evil"), reg("c:/x", "evil"),
+                reg("\\x", "evil"), reg("/x", "evil"), dir("a/"), reg("b\\", ""), reg("a/../kept", "k"),
+                reg("w\\in\\dows", "w"), sym("link", "../outside/sentinel"), reg("suid", "s", 04755)},
+               Format::zip);
   const auto before = s.outside_dest();
   ASSERT_TRUE(extract(archive, "zip", s.dest())) << "skipped names are no error";
   auto after = s.outside_dest();
@@ -198,6 +198,21 @@ TEST(Extract, ZipNamesThatLeaveTheTopAreSkipped) {
   EXPECT_FALSE(fs::is_symlink(s.dest() / "link")) << "a zip link is a plain file holding its text";
   EXPECT_EQ(read(s.dest() / "link"), "../outside/sentinel");
   EXPECT_EQ(mode_of(s.dest() / "suid") & 07000, 0u);
+}
+
+// The zip writer cannot make a name holding NUL, so the bytes are patched afterwards, in
+// the local header and in the central directory alike.
+TEST(Extract, ZipNamesHoldingNulAreSkipped) {
+  Scratch s("zipnul");
+  const auto archive = s.root() / "a.zip";
+  make_archive(archive, {reg("evil_ok", "evil"), reg("kept", "k")}, Format::zip);
+  std::string bytes = read(archive);
+  for (std::size_t at; (at = bytes.find("evil_ok")) != std::string::npos;) bytes[at + 4] = '\0';
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_TRUE(extract(archive, "zip", s.dest())) << "a skipped name is no error";
+  std::set<std::string> got;
+  for (auto& e : fs::recursive_directory_iterator(s.dest())) got.insert(e.path().lexically_relative(s.dest()).string());
+  EXPECT_EQ(got, (std::set<std::string>{"kept"}));
 }
 
 TEST(Extract, FailuresNameTheirCause) {

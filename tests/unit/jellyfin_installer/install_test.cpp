@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "jellyfin/installer/installer.h"
+#include "support/files.h"
 #include "unit/jellyfin_installer/archives.h"
 
 namespace fs = std::filesystem;
@@ -22,9 +23,8 @@ const Versions kVersions{"12.1", "8.1.3-1"};
 class Base : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("install-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() / ("install-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "install");
   }
@@ -133,10 +133,16 @@ TEST_F(InstallJob, InstallsAGoodArchiveAndTheRecordRoundTrips) {
             "{\n"
             "  \"version\": \"12.1\",\n"
             "  \"ffmpegVersion\": \"8.1.3-1\",\n"
-            "  \"exe\": \"" + record->exe.string() + "\",\n"
-            "  \"web\": \"" + record->web.string() + "\",\n"
-            "  \"ffmpeg\": \"" + record->ffmpeg->string() + "\"\n"
-            "}");
+            "  \"exe\": \"" +
+                record->exe.string() +
+                "\",\n"
+                "  \"web\": \"" +
+                record->web.string() +
+                "\",\n"
+                "  \"ffmpeg\": \"" +
+                record->ffmpeg->string() +
+                "\"\n"
+                "}");
   EXPECT_EQ(read_installed(base_, "12.1"), record);
   EXPECT_EQ(read_installed(base_, "12.2"), std::nullopt) << "a newer pinned version installs again";
 }
@@ -168,8 +174,7 @@ TEST_F(InstallJob, FailsWhenAPieceIsMissing) {
       {"ffmpeg archive without ffmpeg", full, Archive{no_ffmpeg, "tar.xz"}, std::nullopt,
        "ffmpeg not found in the jellyfin-ffmpeg archive"},
       {"unknown ffmpeg archive format", full, Archive{no_ffmpeg, "7z"}, std::nullopt, "unsupported archive format 7z"},
-      {"bundled ffmpeg absent: no ffmpeg, no error", full, std::nullopt,
-       std::string("ffmpeg.exe"), "", false},
+      {"bundled ffmpeg absent: no ffmpeg, no error", full, std::nullopt, std::string("ffmpeg.exe"), "", false},
       {"bundled ffmpeg found", full, std::nullopt, std::string("ffmpeg"), "", true},
   };
   for (const auto& c : cases) {
@@ -200,8 +205,8 @@ TEST_F(InstalledRecord, OnlyAUsableRecordIsRead) {
   fs::create_directory_symlink("/tmp", base_ / "install/12.1/escape");
   auto record = [&](const std::string& version, const std::string& exe_path, const std::string& web_path,
                     const std::string& tail = "") {
-    return "{\"version\":\"" + version + "\",\"ffmpegVersion\":\"8.1.3-1\",\"exe\":\"" + exe_path +
-           "\",\"web\":\"" + web_path + "\"" + tail + "}";
+    return "{\"version\":\"" + version + "\",\"ffmpegVersion\":\"8.1.3-1\",\"exe\":\"" + exe_path + "\",\"web\":\"" +
+           web_path + "\"" + tail + "}";
   };
   const std::string e = exe.string(), w = web.string();
   struct Case {
@@ -237,6 +242,14 @@ TEST_F(InstalledRecord, OnlyAUsableRecordIsRead) {
   }
   fs::remove(base_ / "installed.json");
   EXPECT_EQ(read_installed(base_, "12.1"), std::nullopt) << "no record at all";
+}
+
+TEST_F(InstalledRecord, AnUnreadableRecordIsNoRecord) {
+  for (const auto& c : testsupport::kUnreadableCases) {
+    SCOPED_TRACE(c.why);
+    testsupport::make_unreadable(base_ / "installed.json", c.kind, 1 << 20);
+    EXPECT_EQ(read_installed(base_, "12.1"), std::nullopt);
+  }
 }
 
 TEST_F(InstalledRecord, PathsMustBeUtf8) {

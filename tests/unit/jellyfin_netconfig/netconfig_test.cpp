@@ -86,8 +86,7 @@ TEST(NetworkXml, RendersFromExistingText) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no file: the managed elements alone, in table order", std::nullopt, plain(),
-       kHead + kPlainLines + kTail},
+      {"no file: the managed elements alone, in table order", std::nullopt, plain(), kHead + kPlainLines + kTail},
       {"HTTPS on: escaped path and password, both HTTPS ports", std::nullopt, secure(),
        kHead +
            "  <InternalHttpPort>8096</InternalHttpPort>\n"
@@ -101,8 +100,7 @@ TEST(NetworkXml, RendersFromExistingText) {
            "  <EnableRemoteAccess>true</EnableRemoteAccess>\n"
            "  <AutoDiscovery>true</AutoDiscovery>" +
            kTail},
-      {"foreign elements byte for byte, managed ones in place, missing ones appended",
-       jellyfin_file, plain(),
+      {"foreign elements byte for byte, managed ones in place, missing ones appended", jellyfin_file, plain(),
        kHead +
            "  <BaseUrl />\n"
            "  <InternalHttpPort>8096</InternalHttpPort>\n"
@@ -126,11 +124,10 @@ TEST(NetworkXml, RendersFromExistingText) {
       {"another root element: rebuilt from the managed elements",
        "<?xml version=\"1.0\"?><ServerConfiguration><Foo>1</Foo></ServerConfiguration>", plain(),
        kHead + kPlainLines + kTail},
-      {"not well-formed: rebuilt", "<NetworkConfiguration><Foo>1</Bar></NetworkConfiguration>",
-       plain(), kHead + kPlainLines + kTail},
-      {"unbound prefix is not well-formed either",
-       "<NetworkConfiguration><x:Foo>1</x:Foo></NetworkConfiguration>", plain(),
+      {"not well-formed: rebuilt", "<NetworkConfiguration><Foo>1</Bar></NetworkConfiguration>", plain(),
        kHead + kPlainLines + kTail},
+      {"unbound prefix is not well-formed either", "<NetworkConfiguration><x:Foo>1</x:Foo></NetworkConfiguration>",
+       plain(), kHead + kPlainLines + kTail},
       {"root with a namespace prefix is still recognised by its local name",
        "<n:NetworkConfiguration xmlns:n=\"urn:n\"><Foo>1</Foo></n:NetworkConfiguration>", plain(),
        kHead + "  <Foo>1</Foo>\n" + kPlainLines + kTail},
@@ -195,6 +192,25 @@ TEST(NetworkXml, RewritesUnreadableOrMarkedFilesOnceThenStaysStable) {
     struct stat again {};
     ASSERT_EQ(::stat(file.c_str(), &again), 0);
     EXPECT_EQ(again.st_ino, after.st_ino);
+  }
+}
+
+// Whatever stands in the file's place is no existing text: never an exception out of the
+// step. A folder cannot be renamed over, so that one ends as a write error to publish.
+TEST(NetworkXml, AnUnreadableFileIsNoExistingText) {
+  for (const auto& c : testsupport::kUnreadableCases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir("netconfig");
+    const auto file = dir.path / "network.xml";
+    testsupport::make_unreadable(file, c.kind, 2 << 20);
+    const auto written = write_network_xml(dir.path, plain());
+    if (c.kind == testsupport::Unreadable::folder) {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().starts_with("rename to ")) << written.error();
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(testsupport::read_file(file), kHead + kPlainLines + kTail);
   }
 }
 

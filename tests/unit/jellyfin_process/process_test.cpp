@@ -68,6 +68,21 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
+  // Feeds `console` through a pipe in writes of `piece` bytes, so lines are split across
+  // reads, and forwards it to the log.
+  void forward_console(const std::string& console, std::size_t piece) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < console.size(); i += piece)
+        ASSERT_GT(::write(fds[1], console.data() + i, std::min(piece, console.size() - i)), 0);
+      ::close(fds[1]);
+    });
+    asio::posix::stream_descriptor pipe(loop_.ex(), fds[0]);
+    loop_.run(jellyfin::process::forward_output(std::move(pipe)));
+    writer.join();
+  }
+
   fs::path base_;
   Loop loop_;
 };
@@ -395,21 +410,32 @@ TEST_F(ProcessTest, ConsoleLinesBecomeLogEventsWithJellyfinsLevels) {
       {"info", "after the bad byte"},
       {"info", "last line without a line feed"},
   };
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread writer([&] {
-    // Small pieces, so lines are split across reads.
-    for (std::size_t i = 0; i < console.size(); i += 5)
-      ASSERT_GT(::write(fds[1], console.data() + i, std::min<std::size_t>(5, console.size() - i)), 0);
-    ::close(fds[1]);
-  });
-  asio::posix::stream_descriptor pipe(loop_.ex(), fds[0]);
-  loop_.run(jellyfin::process::forward_output(std::move(pipe)));
-  writer.join();
+  forward_console(console, 5);
 
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& e : entries_of("jellyfin::server")) got.emplace_back(e.level, e.message);
   EXPECT_EQ(got, expected);
+}
+
+// A line past 64 KiB is logged in pieces of 64 KiB, each cut before a character the cut
+// would split, however the pipe hands the bytes over.
+TEST_F(ProcessTest, OverlongConsoleLinesAreCutEvenlyAtCharacterBoundaries) {
+  std::string euros;
+  for (int i = 0; i < 50000; ++i) euros += "\u20ac";  // 65536 falls inside the 21846th
+  const std::string plain(70000, 'x');
+  const std::string console = euros + "\n" + plain + "\nshort";
+  const std::vector<std::string> expected = {
+      euros.substr(0, 65535), euros.substr(65535, 65535), euros.substr(131070),
+      plain.substr(0, 65536), plain.substr(65536),        "short",
+  };
+  forward_console(console, 8191);
+
+  std::vector<std::string> got;
+  for (auto& e : entries_of("jellyfin::server")) got.push_back(e.message);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(got[i] == expected[i]) << "piece " << i << ": " << got[i].size() << " bytes, not "
+                                       << expected[i].size();
 }
 
 TEST_F(ProcessTest, NoProcessOfTheServersTreeOutlivesItsParent) {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "log/log.h"
 #include "secrets/secrets.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ TEST_F(Secrets, WithoutACredentialStoreTheyGoToAnOwnerOnlyFileWithOneWarning) {
   ASSERT_TRUE(secrets::store(file, secrets::kJellyfinToken, "jf-token-value"));
   ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "dd-token-value"));
   EXPECT_EQ(contents(), R"({"duckdns-token":"dd-token-value","jellyfin-token":"jf-token-value"})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(secrets::load(file, secrets::kJellyfinToken), "jf-token-value");
@@ -93,6 +94,18 @@ TEST_F(Secrets, MalformedFilesReadAsEmpty) {
   EXPECT_TRUE(logging::get_logs().empty()) << "no message for an unreadable file";
   ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "abcd"));
   EXPECT_EQ(contents(), R"({"duckdns-token":"abcd"})") << "the next store replaces the bad content";
+}
+
+TEST_F(Secrets, UnreadableFilesReadAsEmptyAndAStoreStillWorks) {
+  for (const auto& c : testsupport::kUnreadableCases) {
+    SCOPED_TRACE(c.why);
+    testsupport::make_unreadable(file, c.kind, 2 << 20);
+    EXPECT_TRUE(secrets::read_file(file).empty());
+    EXPECT_FALSE(secrets::load(file, secrets::kDuckdnsToken));
+    if (c.kind == testsupport::Unreadable::folder) continue;  // nothing renames over a folder
+    ASSERT_TRUE(secrets::store(file, secrets::kDuckdnsToken, "after-the-bad-file"));
+    EXPECT_EQ(contents(), R"({"duckdns-token":"after-the-bad-file"})");
+  }
 }
 
 TEST_F(Secrets, ShortSecretsAreKeptButNotRedacted) {

@@ -113,4 +113,31 @@ TEST(Pkcs12, RefusesWhatIsNotAChainWithAPkcs8Key) {
   }
 }
 
+// A block whose base64 is broken is a PEM fault; good base64 of the wrong bytes is a
+// certificate or key fault. The reader's own description follows the prefix.
+TEST(Pkcs12, MalformedBlocksAndWrongBytesAreToldApart) {
+  auto chain = testcerts::chain_for("myhome.duckdns.org");
+  const std::string broken_cert = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string wrong_cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string broken_key = "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n";
+  const std::string wrong_key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* why;
+    std::string chain, key, prefix;
+  };
+  const Case cases[] = {
+      {"broken certificate base64", chain.chain_pem() + broken_cert, chain.leaf.key_pem, "certificate PEM: "},
+      {"certificate bytes not X.509", wrong_cert, chain.leaf.key_pem, "certificate: "},
+      {"broken key base64", chain.chain_pem(), broken_key, "private key PEM: "},
+      {"key bytes not PKCS#8", chain.chain_pem(), wrong_key, "private key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = tls::pem_to_pkcs12(c.chain, c.key, "pw");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_GT(r.error().size(), c.prefix.size()) << "the reader's description follows";
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The port mapper against a small fake gateway on loopback (SSDP answered by unicast on
 // 127.0.0.1), for the router answers a real gateway will not give on demand.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -24,7 +26,9 @@ using net::upnp::UpnpStatus;
 
 class FakeGateway {
  public:
-  struct Entry { std::string client, port, description; };
+  struct Entry {
+    std::string client, port, description;
+  };
 
   FakeGateway()
       : http_([this](HttpServer::Exchange& ex) { handle(ex); }),
@@ -44,6 +48,10 @@ class FakeGateway {
   std::deque<int> add_faults;  // codes answered to the next AddPortMapping calls
   std::string external = "203.0.113.5";
   bool wan_service = true;
+  bool huge_description = false;  // answer with 400 MiB, as any host on the LAN could
+  bool huge_soap = false;
+  static constexpr int kHugeChunks = 6400;
+  std::atomic<int> huge_chunks_sent = 0;
   std::vector<std::string> calls;
   int searches = 0;
 
@@ -88,8 +96,19 @@ class FakeGateway {
            "Response></s:Body></s:Envelope>";
   }
 
+  // Sent until the client hangs up, so the count shows how far it read.
+  void stream_huge(HttpServer::Exchange& ex) {
+    constexpr std::size_t kChunk = 64 << 10;
+    ex.write_raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                 std::to_string(kChunk * kHugeChunks) + "\r\n\r\n");
+    const std::string chunk(kChunk, ' ');
+    for (int i = 0; i < kHugeChunks && !ex.client_gone(); ++i, ++huge_chunks_sent) ex.write_raw(chunk);
+  }
+
   void handle(HttpServer::Exchange& ex) {
     std::lock_guard lock(mutex);
+    if (ex.request.target() == "/rootDesc.xml" && huge_description) return stream_huge(ex);
+    if (ex.request.target() != "/rootDesc.xml" && huge_soap) return stream_huge(ex);
     if (ex.request.target() == "/rootDesc.xml") {
       const char* type = wan_service ? "urn:schemas-upnp-org:service:WANIPConnection:1"
                                      : "urn:schemas-upnp-org:service:Layer3Forwarding:1";
@@ -165,7 +184,11 @@ class UpnpFakeGateway : public ::testing::Test {
 class Loop {
  public:
   Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() { work_.reset(); io_.stop(); thread_.join(); }
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
   asio::any_io_executor executor() { return io_.get_executor(); }
   template <class F>
   void run(F f) {
@@ -293,9 +316,15 @@ TEST_F(UpnpFakeGateway, ConflictFault718IsRetriedOnce) {
 }
 
 TEST_F(UpnpFakeGateway, ExternalAddressShapesTheStatusButNotTheForwards) {
-  struct Case { const char* wan; std::optional<std::string> external; bool double_nat; };
-  const Case cases[] = {{"100.64.12.7", "100.64.12.7", true}, {"10.1.2.3", "10.1.2.3", true},
-                        {"0.0.0.0", std::nullopt, false}, {"", std::nullopt, false}};
+  struct Case {
+    const char* wan;
+    std::optional<std::string> external;
+    bool double_nat;
+  };
+  const Case cases[] = {{"100.64.12.7", "100.64.12.7", true},
+                        {"10.1.2.3", "10.1.2.3", true},
+                        {"0.0.0.0", std::nullopt, false},
+                        {"", std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wan);
     Loop loop;
@@ -333,6 +362,42 @@ TEST_F(UpnpFakeGateway, NoUsableGatewayMarksEveryWantedPort) {
   loop.run([&]() { return mapper->apply({{4001, "a"}}); });
   EXPECT_EQ(mapper->status().error, std::nullopt);
   EXPECT_EQ(mapper->status().mappings, (std::vector<MappingStatus>{ok(4001, "a")}));
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// A description or a SOAP answer of 400 MiB is cut off after the limit: the run fails
+// with the size text and the process never holds more than a little of it.
+TEST_F(UpnpFakeGateway, OversizedAnswersFailWithTheSizeAndStayFlat) {
+  struct Case {
+    const char* why;
+    bool description, soap;
+  };
+  const Case cases[] = {
+      {"a huge device description", true, false},
+      {"a huge SOAP reply", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    gateway.huge_description = c.description;
+    gateway.huge_soap = c.soap;
+    gateway.huge_chunks_sent = 0;
+    Loop loop;
+    make_mapper(loop.executor());
+    const long before = peak_rss_kib();
+    loop.run([&]() { return mapper->apply({{4001, "a"}}); });
+    const auto s = mapper->status();
+    ASSERT_EQ(s.mappings.size(), 1u);
+    EXPECT_EQ(s.mappings[0].state, net::upnp::MappingState::error);
+    const std::string reason = s.error ? *s.error : s.mappings[0].error.value_or("");
+    EXPECT_NE(reason.find("the reply is larger than 262144 bytes"), std::string::npos) << reason;
+    EXPECT_LT(gateway.huge_chunks_sent.load(), FakeGateway::kHugeChunks) << "the whole answer was read";
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "memory grew with the answer";
+  }
 }
 
 TEST_F(UpnpFakeGateway, NothingWantedNothingAppliedSendsNothing) {
@@ -381,20 +446,25 @@ TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
   Loop loop;  // after what its tasks touch, so that it stops first
   auto o = options();
   o.timing.recheck_interval = 600ms;
-  mapper = std::make_unique<PortMapper>(loop.executor(), [&] { ++changes_seen; }, o);
+  mapper = std::make_unique<PortMapper>(
+      loop.executor(), [&] { ++changes_seen; }, o);
   const DesiredForwards wanted = {{6001, "Syncplay"}};  // g++ 12 cannot take this literal inside the coroutine
   asio::co_spawn(loop.executor(), mapper->refresh_task([&]() -> asio::awaitable<void> {
     co_await mapper->apply(wanted);
     first_end = std::chrono::steady_clock::now();
     first_done = true;
-  }), asio::detached);
+  }),
+                 asio::detached);
   ASSERT_TRUE(eventually([&] { return first_done.load(); }));
   ASSERT_EQ(changes_seen, 1);
   {
     std::lock_guard lock(gateway.mutex);
     gateway.table.erase(6001);  // the router forgets the forward before the re-check
   }
-  const int searches_after_first = [&] { std::lock_guard lock(gateway.mutex); return gateway.searches; }();
+  const int searches_after_first = [&] {
+    std::lock_guard lock(gateway.mutex);
+    return gateway.searches;
+  }();
 
   // The interval's first tick is only awaited: nothing runs until a whole interval has passed.
   std::this_thread::sleep_for(200ms);
@@ -416,7 +486,8 @@ TEST_F(UpnpFakeGateway, RefreshTaskWithNothingWantedOnlyReportsAChange) {
   Loop loop;
   auto o = options();
   o.timing.recheck_interval = 100ms;
-  mapper = std::make_unique<PortMapper>(loop.executor(), [&] { ++changes_seen; }, o);
+  mapper = std::make_unique<PortMapper>(
+      loop.executor(), [&] { ++changes_seen; }, o);
   asio::co_spawn(loop.executor(), mapper->refresh_task(nullptr), asio::detached);
   ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; }));
   std::lock_guard lock(gateway.mutex);

@@ -30,7 +30,12 @@ constexpr const char* kIp2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
 constexpr const char* kPpp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
 TEST(UpnpDescription, ChoosesTheServiceAndResolvesItsControlUrl) {
-  struct Case { const char* why; std::string body; std::string url; std::string type; };
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string url;
+    std::string type;
+  };
   const Case cases[] = {
       {"relative control URL against the location", description("", service(kIp1, "ctl/IPConn")),
        "http://192.168.1.1:5000/ctl/IPConn", kIp1},
@@ -49,6 +54,14 @@ TEST(UpnpDescription, ChoosesTheServiceAndResolvesItsControlUrl) {
       {"the first of two WANPPPConnection services",
        description("", service(kPpp, "/ppp1") + service("urn:schemas-upnp-org:service:WANPPPConnection:2", "/ppp2")),
        "http://192.168.1.1:5000/ppp1", kPpp},
+      {"a space is percent-encoded", description("", service(kIp1, "/ctl/IP Conn")),
+       "http://192.168.1.1:5000/ctl/IP%20Conn", kIp1},
+      {"backslashes read as slashes", description("", service(kIp1, "\\ctl\\IPConn")),
+       "http://192.168.1.1:5000/ctl/IPConn", kIp1},
+      {"tabs and line breaks inside are dropped", description("", service(kIp1, "/ctl/IP\tCo\r\nnn")),
+       "http://192.168.1.1:5000/ctl/IPConn", kIp1},
+      {"UTF-8 is percent-encoded byte by byte", description("", service(kIp1, "/ctl/\u00e9\u20ac")),
+       "http://192.168.1.1:5000/ctl/%C3%A9%E2%82%AC", kIp1},
       {"byte-order mark, blank line and DOCTYPE before the root",
        "\xEF\xBB\xBF\r\n\n<?xml version=\"1.0\"?><!DOCTYPE root><root><device><service><serviceType>" +
            std::string(kIp1) + "</serviceType><controlURL>/d</controlURL></service></device></root>",
@@ -66,7 +79,12 @@ TEST(UpnpDescription, ChoosesTheServiceAndResolvesItsControlUrl) {
 }
 
 TEST(UpnpDescription, RefusesWhatCannotBeAGateway) {
-  struct Case { const char* why; int status; std::string body; std::string error; };
+  struct Case {
+    const char* why;
+    int status;
+    std::string body;
+    std::string error;
+  };
   const Case cases[] = {
       {"no WAN connection service", 200,
        description("", service("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/c")),
@@ -130,7 +148,12 @@ std::string fault(std::string detail) {
 TEST(UpnpSoap, RepliesFaultsAndStatuses) {
   const std::string upnp_error =
       "<faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">";
-  struct Case { const char* why; int status; std::string body; std::string error; };
+  struct Case {
+    const char* why;
+    int status;
+    std::string body;
+    std::string error;
+  };
   const Case cases[] = {
       {"718 with description", 500,
        fault(upnp_error + "<errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription></"
@@ -174,7 +197,10 @@ TEST(UpnpSoap, RepliesFaultsAndStatuses) {
 }
 
 TEST(UpnpSoap, UnusableExternalAddresses) {
-  struct Case { std::optional<std::string> value; const char* error; };
+  struct Case {
+    std::optional<std::string> value;
+    const char* error;
+  };
   const Case cases[] = {
       {"0.0.0.0", "router reported no usable external IP (0.0.0.0); WAN may be down"},
       {"", "router reported no usable external IP (); WAN may be down"},
@@ -193,10 +219,13 @@ TEST(UpnpSoap, UnusableExternalAddresses) {
 }
 
 TEST(UpnpSoap, DoubleNatAddressTable) {
-  struct Case { const char* address; bool double_nat; };
+  struct Case {
+    const char* address;
+    bool double_nat;
+  };
   const Case cases[] = {
-      {"100.64.12.7", true}, {"10.1.2.3", true},     {"172.16.0.1", true},  {"172.31.255.255", true},
-      {"192.168.0.1", true}, {"169.254.3.4", true},  {"127.0.0.2", true},   {"100.127.255.255", true},
+      {"100.64.12.7", true},  {"10.1.2.3", true},    {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"192.168.0.1", true},  {"169.254.3.4", true}, {"127.0.0.2", true},       {"100.127.255.255", true},
       {"100.128.0.1", false}, {"172.32.0.1", false}, {"100.63.255.255", false}, {"203.0.113.9", false},
       {"192.169.0.1", false}, {"fd00::1", false},
   };
@@ -213,7 +242,11 @@ TEST(UpnpSsdp, SearchDatagramBytes) {
 TEST(UpnpSsdp, WhichAnswersAreTaken) {
   const auto router = asio::ip::make_address("192.168.1.1");
   const std::string loc = "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n";
-  struct Case { const char* why; std::string datagram; bool taken; };
+  struct Case {
+    const char* why;
+    std::string datagram;
+    bool taken;
+  };
   const Case cases[] = {
       {"ST names the IGD device",
        "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n" + loc, true},
