@@ -4,6 +4,7 @@
 // counts as no owner at all.
 #include "web/detail/peer.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,14 +12,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -113,21 +115,43 @@ std::string proc_form(const boost::asio::ip::address& a, unsigned short port, bo
   return out + fmt::format(":{:04X}", port);
 }
 
+// Calls `take` with each line of `file` until it returns true. Read through a descriptor
+// of our own, close-on-exec like every other; false when the file cannot be read.
+template <class Take>
+bool each_line(const char* file, Take take) {
+  util::Fd fd(::open(file, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string pending;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      if (take(std::string_view(pending).substr(start, end - start))) return true;
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take(std::string_view(pending));
+  return true;
+}
+
 Lookup read_proc_table(const char* table, const std::string& own_end, const std::string& other_end) {
-  std::ifstream in(table);
-  if (!in) return {Found::unavailable};
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
+  Lookup found{Found::absent};
+  const bool readable = each_line(table, [&](std::string_view line) {
+    std::istringstream fields{std::string(line)};
     std::string slot, local, remote, state, queues, timer, retransmits;
     unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local != own_end || remote != other_end) continue;
-    if (!live_state(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)))) return {Found::absent};
-    return {Found::owner, static_cast<uid_t>(uid)};
-  }
-  return {Found::absent};
+    // The column names fail the uid's number and are passed over like any other line.
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) return false;
+    if (local != own_end || remote != other_end) return false;
+    if (live_state(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16))))
+      found = {Found::owner, static_cast<uid_t>(uid)};
+    return true;
+  });
+  return readable ? found : Lookup{Found::unavailable};
 }
 
 Lookup ask_proc(const Endpoint& peer, const Endpoint& local) {

@@ -104,6 +104,31 @@ TEST(PeerOwner, NamesTheAccountThatMadeTheOtherEnd) {
   }
 }
 
+// The kernel keeps a closed connection's end for a while, without its owner (it reads as
+// root): such an end names nobody.
+TEST(PeerOwner, AnEndInTimeWaitNamesNobody) {
+  Listener l;
+  ASSERT_TRUE(l.fd);
+  util::Fd client(connect_to(l, false));
+  ASSERT_TRUE(client);
+  util::Fd accepted;
+  const auto ends = l.take(accepted);
+  ASSERT_TRUE(ends);
+  client.reset();  // the client closes first, so its end waits out TIME_WAIT
+  char b;
+  ASSERT_EQ(::read(accepted.get(), &b, 1), 0);
+  accepted.reset();
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
+    std::optional<uid_t> owner = ::geteuid();
+    for (int i = 0; i < 200 && owner; ++i) {  // until the last ACK has made it TIME_WAIT
+      owner = way.lookup(ends->first, ends->second);
+      if (owner) ::usleep(10000);
+    }
+    EXPECT_EQ(owner, std::nullopt);
+  }
+}
+
 TEST(PeerOwner, AConnectionFromAnotherAccountIsNamedAsThatAccount) {
   const auto other = testsupport::another_account();
   if (!other) GTEST_SKIP() << "only root can act as another account here";
