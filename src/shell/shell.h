@@ -31,8 +31,8 @@ class Shell {
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
 
-  // Opens a link or a folder (an absolute path) in the system's handler; the error is the
-  // opener's own text.
+  // Opens a link, or a folder or file (an absolute path), in the system's handler; the
+  // error is the opener's own text.
   [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view target) = 0;
   virtual void write_clipboard(std::string_view text) = 0;
   // The folder dialog: `done` gets the chosen folder, or nothing when cancelled or when

@@ -4,6 +4,8 @@
 #include <exception>
 #include <tuple>
 
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +15,7 @@
 #include "util/sockets.h"
 #include "util/text.h"
 #include "web/assets.h"
+#include "web/detail/peer.h"
 #include "web/detail/state.h"
 
 namespace web::detail {
@@ -355,7 +358,23 @@ asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Con
   co_return Next::close;
 }
 
+// Every account on the machine reaches 127.0.0.1; only the one that runs the program is
+// served. Decided before a byte is read, so another account learns nothing but a close.
+bool from_owner(tcp::socket& socket) {
+  beast::error_code peer_error, local_error;
+  const auto peer = socket.remote_endpoint(peer_error);
+  const auto local = socket.local_endpoint(local_error);
+  if (peer_error || local_error) return false;
+  const auto owner = peer_owner(peer, local);
+  if (owner && *owner == ::geteuid()) return true;
+  if (state().note_refused(owner))
+    logging::info(kTarget, "browser control panel refused another account",
+                  {{"uid", owner ? fmt::format("{}", *owner) : std::string("unknown")}});
+  return false;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, std::shared_ptr<Connection> conn) {
+  if (!from_owner(conn->stream.socket())) co_return;  // the completion closes the socket
   const Options options = state().current_options();
   beast::flat_buffer buffer;
   while (!conn->stopping) {
@@ -489,8 +508,7 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
   for (;;) {
     // Each connection gets a strand of its own over the runtime's pool, never this task's.
     auto strand = asio::make_strand(app->app->executor());
-    auto next =
-        co_await (util::sockets::accept(acceptor, strand) || stopped(flag));
+    auto next = co_await (util::sockets::accept(acceptor, strand) || stopped(flag));
     if (next.index() == 1) break;
     auto [accept_error, socket] = std::move(std::get<0>(next));
     ec = accept_error;

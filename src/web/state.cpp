@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/single_instance/single_instance.h"
 #include "util/async/task.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -70,8 +73,19 @@ namespace {
 // One name or value of an application/x-www-form-urlencoded list.
 std::string form_decode(std::string_view s) { return util::decode_utf8_lossy(util::form_decode(s)); }
 
-void prune(std::vector<PendingToken>& tokens, std::chrono::steady_clock::time_point now) {
-  std::erase_if(tokens, [&](const PendingToken& t) { return !token_alive(t.issued, now); });
+// Drops the expired tokens; their pages, to remove once the tokens lock is released.
+std::vector<std::filesystem::path> prune(std::vector<PendingToken>& tokens, std::chrono::steady_clock::time_point now) {
+  std::vector<std::filesystem::path> pages;
+  std::erase_if(tokens, [&](PendingToken& t) {
+    if (token_alive(t.issued, now)) return false;
+    pages.push_back(std::move(t.page));
+    return true;
+  });
+  return pages;
+}
+
+void remove_pages(const std::vector<std::filesystem::path>& pages) {
+  for (const auto& page : pages) remove_sign_in_page(page);
 }
 
 }  // namespace
@@ -98,15 +112,18 @@ AuthAnswer auth(std::string_view query, bool has_session_now) {
   auto& s = state();
   const auto now = s.current_options().now();
   bool found = false;
+  std::vector<std::filesystem::path> pages;
   {
     std::lock_guard lock(s.tokens_mutex);
-    prune(s.tokens, now);
-    std::erase_if(s.tokens, [&](const PendingToken& t) {
+    pages = prune(s.tokens, now);
+    std::erase_if(s.tokens, [&](PendingToken& t) {
       const bool same = equal_secret(t.token, presented.front());
+      if (same) pages.push_back(std::move(t.page));  // used: its page has done its work
       found = found || same;
       return same;
     });
   }
+  remove_pages(pages);
   if (found) {
     const std::string id = random_token();
     {
@@ -149,6 +166,7 @@ void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
     return;
   }
   std::shared_ptr<detail::StopFlag> flag;
+  std::vector<detail::PendingToken> voided;
   {
     std::lock_guard lock(s.server_mutex);
     if (!s.server) return;
@@ -161,10 +179,11 @@ void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
     }
     {
       std::lock_guard l(s.tokens_mutex);
-      s.tokens.clear();
+      voided = std::exchange(s.tokens, {});
     }
     s.settle->locked([&] { s.binding = nullptr; });
   }
+  for (const auto& t : voided) detail::remove_sign_in_page(t.page);
   flag->stop();
   logging::info(detail::kTarget, "browser control panel turned off");
   s.settle->wake_all();
@@ -185,22 +204,65 @@ void push_log(const logging::LogEntry& entry) {
   s.events.send({logging::to_json(entry), "log"});
 }
 
+namespace {
+
+boost::asio::awaitable<void> remove_page_at_end(std::filesystem::path page, std::chrono::milliseconds life,
+                                                std::shared_ptr<detail::StopFlag> flag) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (util::async::sleep_for(life) || detail::stopped(flag));
+  detail::remove_sign_in_page(page);
+}
+
+// A page nobody opened goes when its link does; turning the panel off (the end of the run
+// included) removes it sooner and ends this wait.
+void remove_page_later(commands::Context& app, std::filesystem::path page, std::chrono::milliseconds life) {
+  if (!app.app) return;
+  std::shared_ptr<detail::StopFlag> flag;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.server_mutex);
+    flag = s.server;
+  }
+  if (!flag) return;
+  util::async::spawn(app.app->executor(), "sign-in page removal",
+                     [page = std::move(page), life, flag]() { return remove_page_at_end(page, life, flag); });
+}
+
+}  // namespace
+
 std::expected<void, std::string> launch_browser_panel(commands::Context& app) {
   auto& s = state();
   const std::uint16_t port = s.port.load();
   if (port == 0) return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
   const std::string token = detail::random_token();
+  const auto options = s.current_options();
+  const std::filesystem::path page =
+      options.headless
+          ? std::filesystem::path()
+          : detail::new_sign_in_page_path(options.sign_in_folder.empty() ? platform::single_instance::default_folder()
+                                                                         : options.sign_in_folder);
   {
-    const auto now = s.current_options().now();
-    std::lock_guard lock(s.tokens_mutex);
-    std::erase_if(s.tokens, [&](const detail::PendingToken& t) { return !detail::token_alive(t.issued, now); });
-    s.tokens.push_back({token, now});
+    const auto now = options.now();
+    std::vector<std::filesystem::path> expired;
+    {
+      std::lock_guard lock(s.tokens_mutex);
+      expired = detail::prune(s.tokens, now);
+      s.tokens.push_back({token, now, page});
+    }
+    detail::remove_pages(expired);
   }
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   const std::string link = fmt::format("{}/api/auth?token={}", base, token);
-  // The link is a credential: it goes to the opener and nowhere else, never to a log.
-  if (app.shell) return app.shell->open(link);
-  return {};
+  // The link is a credential: it goes to the opener and nowhere else, never to a log. The
+  // headless opener prints it on the program's own terminal; a desktop opener would put it
+  // on a browser's command line, where every account can read it, so it gets the page.
+  if (!app.shell) return {};
+  if (page.empty()) return app.shell->open(link);
+  if (auto written = detail::write_sign_in_page(page, link); !written) return written;
+  // The page shares its token's fate, also when the opener fails: it stays until used,
+  // expired or voided.
+  remove_page_later(app, page, options.sign_in_page_life);
+  return app.shell->open(page.string());
 }
 
 boost::asio::awaitable<void> stop() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,15 +20,20 @@ namespace web {
 
 // Timings and the token clock; the defaults are the program's. Tests shorten them.
 // `headless`: the program runs without a display, so its pages point to the terminal
-// rather than to a tray or window.
+// rather than to a tray or window, and the sign-in link goes to the opener as it is (the
+// headless opener prints it on the program's own terminal). Otherwise the opener gets a
+// sign-in page in `sign_in_folder` (the single-instance folder when empty), which is
+// removed once its link is used, at `sign_in_page_life`, or when the panel turns off.
 struct Options {
-  std::chrono::milliseconds keep_alive{15000};         // event-stream comment after this silence
-  std::chrono::milliseconds idle_timeout{60000};       // a connection with no request in flight
-  std::chrono::milliseconds request_timeout{30000};    // reading one request's body
-  std::chrono::milliseconds write_timeout{60000};      // one answer, or one event-stream piece
-  std::size_t max_connections = 256;                   // open at once; more are closed unread
+  std::chrono::milliseconds keep_alive{15000};       // event-stream comment after this silence
+  std::chrono::milliseconds idle_timeout{60000};     // a connection with no request in flight
+  std::chrono::milliseconds request_timeout{30000};  // reading one request's body
+  std::chrono::milliseconds write_timeout{60000};    // one answer, or one event-stream piece
+  std::size_t max_connections = 256;                 // open at once; more are closed unread
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;  // token ages
   bool headless = false;
+  std::filesystem::path sign_in_folder;
+  std::chrono::milliseconds sign_in_page_life{120000};  // the link's own life
 };
 
 // Replaces the options; takes effect for servers and requests that start afterwards.

@@ -394,7 +394,9 @@ std::expected<void, std::string> GtkShell::open(std::string_view target) {
   };
   std::string uri(target);
   GError* error = nullptr;
-  if (target.starts_with('/')) {  // a folder
+  // A folder, or the panel's sign-in page: handed over as a file, it goes to the handler of
+  // its type (the browser for a page) with a path on the command line that only names it.
+  if (target.starts_with('/')) {
     gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, &error);
     if (!file_uri) return failed(error);
     uri = file_uri;

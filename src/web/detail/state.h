@@ -4,12 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/beast/http.hpp>
 
@@ -41,6 +46,7 @@ using util::async::stopped;
 struct PendingToken {
   std::string token;
   std::chrono::steady_clock::time_point issued;
+  std::filesystem::path page;  // the sign-in page that holds its link; empty: none (headless)
 };
 
 struct WebState {
@@ -60,6 +66,17 @@ struct WebState {
   std::shared_ptr<util::async::detail::WaitList> settle = std::make_shared<util::async::detail::WaitList>();
   const StopFlag* binding = nullptr;  // the flag of the server still binding; under settle's lock
   int listeners = 0;                  // servers holding a listener open; under settle's lock
+
+  // The accounts whose connections were refused, each logged once; bounded, as another
+  // account chooses how often it knocks.
+  std::mutex refused_mutex;
+  std::set<std::optional<uid_t>> refused;
+  // True the first time `owner` is refused (and while fewer than 64 are recorded).
+  bool note_refused(std::optional<uid_t> owner) {
+    std::lock_guard lock(refused_mutex);
+    if (refused.size() >= 64) return false;
+    return refused.insert(owner).second;
+  }
 
   std::mutex options_mutex;
   Options options;
@@ -105,6 +122,14 @@ struct AuthAnswer {
   std::string body;
 };
 AuthAnswer auth(std::string_view query, bool has_session_now);
+
+// The sign-in page: an HTML file that forwards the browser to `link` at once. Written 0600
+// at `page` (a fresh name in the sign-in folder); its folder is made 0700 when missing and
+// refused when another account owns it or others may enter it.
+std::string sign_in_page(std::string_view link);
+std::filesystem::path new_sign_in_page_path(const std::filesystem::path& folder);
+std::expected<void, std::string> write_sign_in_page(const std::filesystem::path& page, std::string_view link);
+void remove_sign_in_page(const std::filesystem::path& page);  // empty or gone: nothing
 
 // The expired-link page, and its wording for a run without a display.
 extern const char* const kExpiredPage;

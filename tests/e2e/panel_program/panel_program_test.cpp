@@ -19,6 +19,7 @@
 #include "platform/single_instance/single_instance.h"
 #include "support/child.h"
 #include "support/http_wire.h"
+#include "support/other_account.h"
 
 namespace fs = std::filesystem;
 using testsupport::Child;
@@ -632,6 +633,52 @@ TEST_F(PanelProgram, ARuntimeFolderTooLongForASocketStillKeepsOneCopy) {
   EXPECT_EQ(stop(run), 0);
   run.child.reset();
   fs::remove_all(platform::single_instance::socket_path(runtime_dir / "com.tavrelune.quenvale").parent_path());
+}
+
+// Another account of the machine shares the loopback address, runs curl and reads every
+// process's arguments: it reaches the port and nothing beyond it.
+TEST_F(PanelProgram, AnotherAccountGetsNoAnswerWithAFreshLinkOrTheOwnersCookie) {
+  ASSERT_NE(run.port, 0);
+  const auto other = testsupport::another_account();
+  if (!other) GTEST_SKIP() << "only root can act as another account here; the owner check is not tested";
+  const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
+  const std::string data_line = "Open in a browser: " + (home / "data").string();
+  auto refused = [&](const char* why, std::vector<std::string> args) {
+    SCOPED_TRACE(why);
+    const auto [code, printed] = testsupport::curl_as(*other, std::move(args));
+    EXPECT_TRUE(code == 52 || code == 56) << "curl exit " << code << ": " << printed;
+    EXPECT_EQ(printed.find("HTTP/"), std::string::npos) << printed;
+  };
+
+  // The link the program printed is still fresh: the other account cannot trade it.
+  refused("a fresh link", {base + run.link_target()});
+  refused("the start page", {base + "/"});
+  const std::string cookie = sign_in(run);  // still unused, so the owner signs in with it
+
+  // With the owner's cookie, no command runs for the other account.
+  const std::vector<std::string> with_cookie = {"-X", "POST", "-H", cookie, "-H", "x-qorv: 1", "-d"};
+  auto command = [&](const std::string& name, const std::string& body) {
+    auto args = with_cookie;
+    args.push_back(body);
+    args.push_back(base + "/api/invoke/" + name);
+    return args;
+  };
+  refused("get_state with the owner's cookie", command("get_state", "{}"));
+  refused("open_folder with the owner's cookie", command("open_folder", R"({"which":"data"})"));
+  refused("the event stream with the owner's cookie", {"-H", cookie, base + "/api/events"});
+  EXPECT_EQ(run.child->output().find(data_line), std::string::npos) << "open_folder ran for the other account";
+
+  // The owner's own requests run.
+  EXPECT_EQ(invoke("get_state", "{}", {cookie, "x-qorv: 1"}).status, 200u);
+  EXPECT_EQ(invoke("open_folder", R"({"which":"data"})", {cookie, "x-qorv: 1"}).status, 200u);
+  EXPECT_TRUE(run.child->wait_for_output(data_line)) << run.child->output();
+
+  // One line for the account, however often it knocked; nothing of the link in it.
+  const std::string said = "browser control panel refused another account uid=" + std::to_string(*other);
+  std::size_t lines = 0;
+  for (auto at = run.child->output().find(said); at != std::string::npos; at = run.child->output().find(said, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << run.child->output();
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,7 +27,9 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/http_wire.h"
+#include "support/other_account.h"
 #include "support/recording_shell.h"
+#include "support/sign_in_page.h"
 #include "web/detail/state.h"
 #include "web/web.h"
 
@@ -71,6 +74,7 @@ class Panel : public ::testing::Test {
     web::Options options;
     options.keep_alive = std::chrono::milliseconds(200);
     options.now = fake_now;
+    options.sign_in_folder = home / "run";
     web::configure(options);
     context->app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {});
     context->shell = &shell;
@@ -104,11 +108,13 @@ class Panel : public ::testing::Test {
   }
 
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port); }
+  // The link the last sign-in page forwards to.
+  std::string opened_link() { return testsupport::opened_link(shell.last_opened()); }
 
   // Signs in through a fresh link; returns the cookie header line.
   std::string sign_in() {
     EXPECT_TRUE(web::launch_browser_panel(*context));
-    auto link = shell.last_opened();
+    auto link = opened_link();
     auto at = link.find("/api/auth");
     auto r = send(port, "GET", link.substr(at), {host()});
     EXPECT_EQ(r.status, 303u);
@@ -127,6 +133,7 @@ class Panel : public ::testing::Test {
     web::Options options;
     options.max_connections = cap;
     options.now = fake_now;
+    options.sign_in_folder = home / "run";
     web::configure(options);
     web::set_enabled(context, false);
     web::set_enabled(context, true);
@@ -163,7 +170,7 @@ TEST_F(Panel, ASecondSignInKeepsTheFirstSessionAndTurningOffEndsThemAll) {
   EXPECT_EQ(invoke("get_logs", "{}", {second, "x-qorv: 1"}).status, 200u);
 
   ASSERT_TRUE(web::launch_browser_panel(*context));
-  const std::string pending = shell.last_opened().substr(shell.last_opened().find("/api/auth"));
+  const std::string pending = opened_link().substr(opened_link().find("/api/auth"));
   web::set_enabled(context, false);
   web::set_enabled(context, true);
   ASSERT_TRUE(settle());
@@ -181,7 +188,7 @@ TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(), "No application is registered as handling this file");
   // The token was issued before the opener failed; it signs in while it is young.
-  const std::string link = shell.last_opened();
+  const std::string link = opened_link();
   auto signed_in = send(port, "GET", link.substr(link.find("/api/auth")), {host()});
   EXPECT_EQ(signed_in.status, 303u);
   EXPECT_TRUE(signed_in.has("Set-Cookie"));
@@ -190,7 +197,7 @@ TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
 TEST_F(Panel, ALinkExpiresAt120Seconds) {
   auto token_of = [&] {
     EXPECT_TRUE(web::launch_browser_panel(*context));
-    auto link = shell.last_opened();
+    auto link = opened_link();
     return link.substr(link.find("token=") + 6);
   };
   const auto young = token_of();
@@ -328,6 +335,7 @@ TEST_F(Panel, IdleAndHalfSentRequestsAreClosed) {
   options.idle_timeout = std::chrono::milliseconds(100);
   options.request_timeout = std::chrono::milliseconds(100);
   options.now = fake_now;
+  options.sign_in_folder = home / "run";
   web::configure(options);
   struct Case { const char* why; std::string wire; };
   const Case cases[] = {
@@ -484,6 +492,7 @@ TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
   web::Options options;
   options.request_timeout = std::chrono::milliseconds(500);
   options.now = fake_now;
+  options.sign_in_folder = home / "run";
   web::configure(options);
   const std::string h = host() + "\r\n";
   const std::string signed_in = h + cookie + "\r\nx-qorv: 1\r\n";
@@ -580,6 +589,137 @@ TEST_F(Panel, AClientLeavingMidAnswerEndsOnlyItsOwnConnection) {
   EXPECT_EQ(status_once_free(script), 200u) << "the whole script, to the next client";
   for (const auto& e : logging::get_logs())
     EXPECT_TRUE(e.level != "error" && e.level != "warn") << e.level << ": " << e.message;
+}
+
+// Waits (bounded) until `file` is gone.
+bool gone_within(const fs::path& file, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !fs::exists(file);
+}
+
+TEST_F(Panel, TheDesktopOpenerGetsAPagePrivateToTheOwnerNeverTheLink) {
+  ASSERT_TRUE(web::launch_browser_panel(*context));
+  const std::string opened = shell.last_opened();
+  ASSERT_TRUE(opened.starts_with((home / "run").string() + "/")) << opened;
+  EXPECT_EQ(opened.find("token"), std::string::npos) << "the page's name tells nothing";
+  struct stat page {
+  }, folder{};
+  ASSERT_EQ(::lstat(opened.c_str(), &page), 0);
+  EXPECT_TRUE(S_ISREG(page.st_mode));
+  EXPECT_EQ(page.st_mode & 07777, 0600u);
+  EXPECT_EQ(page.st_uid, ::geteuid());
+  ASSERT_EQ(::lstat((home / "run").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+  const std::string link = testsupport::opened_link(opened);
+  ASSERT_TRUE(link.starts_with("http://127.0.0.1:" + std::to_string(port) + "/api/auth?token=")) << link;
+  auto signed_in = send(port, "GET", link.substr(link.find("/api/auth")), {host()});
+  EXPECT_EQ(signed_in.status, 303u);
+  EXPECT_TRUE(signed_in.has("Set-Cookie"));
+  EXPECT_FALSE(fs::exists(opened)) << "a used page is removed";
+}
+
+TEST_F(Panel, AnUnusedPageGoesWhenItsLinkDiesOrThePanelTurnsOff) {
+  web::Options options;
+  options.now = fake_now;
+  options.sign_in_folder = home / "run";
+  options.sign_in_page_life = std::chrono::milliseconds(100);
+  web::configure(options);
+  ASSERT_TRUE(web::launch_browser_panel(*context));
+  EXPECT_TRUE(gone_within(shell.last_opened(), std::chrono::seconds(30))) << "its life passed";
+
+  options.sign_in_page_life = std::chrono::hours(1);
+  web::configure(options);
+  ASSERT_TRUE(web::launch_browser_panel(*context));
+  const std::string opened = shell.last_opened();
+  ASSERT_TRUE(fs::exists(opened));
+  // A page of an expired token goes at the next prune, whatever the timer says.
+  g_clock_ms += 120'000;
+  ASSERT_TRUE(web::launch_browser_panel(*context));
+  EXPECT_FALSE(fs::exists(opened)) << "its token expired";
+  const std::string newest = shell.last_opened();
+  ASSERT_TRUE(fs::exists(newest));
+  web::set_enabled(context, false);
+  EXPECT_FALSE(fs::exists(newest)) << "the panel turned off";
+}
+
+TEST_F(Panel, HeadlessTheOpenerPrintsTheLinkAndNoPageIsWritten) {
+  web::Options options;
+  options.now = fake_now;
+  options.sign_in_folder = home / "run";
+  options.headless = true;
+  web::configure(options);
+  ASSERT_TRUE(web::launch_browser_panel(*context));
+  EXPECT_TRUE(shell.last_opened().starts_with("http://127.0.0.1:" + std::to_string(port) + "/api/auth?token="));
+  EXPECT_FALSE(fs::exists(home / "run"));
+}
+
+TEST_F(Panel, APageFolderThatIsNotTheOwnersAloneIsRefused) {
+  const fs::path folder = home / "run";
+  struct Case {
+    const char* why;
+    mode_t mode;
+    bool give_away;  // owned by another account (root only)
+  };
+  const Case cases[] = {
+      {"others may enter", 0711, false},
+      {"the group may read", 0750, false},
+      {"another account owns it", 0700, true},
+  };
+  const auto other = testsupport::another_account();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.give_away && !other) continue;  // needs root to hand a folder over
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.give_away) {
+      ASSERT_EQ(::chown(folder.c_str(), *other, *other), 0);
+    }
+    const std::size_t opened_before = shell.opened.size();
+    auto launched = web::launch_browser_panel(*context);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), folder.string() + " is not a folder private to this account");
+    EXPECT_EQ(shell.opened.size(), opened_before) << "nothing reached the opener";
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+TEST_F(Panel, AnotherAccountIsClosedUnreadAndLoggedOnce) {
+  const auto other = testsupport::another_account();
+  if (!other) GTEST_SKIP() << "only root can act as another account here";
+  const std::string cookie = sign_in();
+  ASSERT_TRUE(web::launch_browser_panel(*context));
+  const std::string link = opened_link();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"the start page", {base + "/"}},
+      {"a fresh link", {link}},
+      {"a command with the owner's cookie",
+       {"-X", "POST", "-H", cookie, "-H", "x-qorv: 1", "-d", "{}", base + "/api/invoke/get_logs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto [code, printed] = testsupport::curl_as(*other, c.args);
+    EXPECT_TRUE(code == 52 || code == 56) << "curl exit " << code << ": " << printed;
+    EXPECT_EQ(printed.find("HTTP/"), std::string::npos);
+  }
+  // The link is still unused and the cookie still the owner's alone.
+  auto signed_in = send(port, "GET", link.substr(link.find("/api/auth")), {host()});
+  EXPECT_EQ(signed_in.status, 303u);
+  EXPECT_TRUE(signed_in.has("Set-Cookie"));
+  EXPECT_EQ(invoke("get_logs", "{}", {cookie, "x-qorv: 1"}).status, 200u);
+
+  const std::string said = "browser control panel refused another account uid=" + std::to_string(*other);
+  std::size_t lines = 0;
+  for (const auto& e : logging::get_logs()) lines += e.message == said;
+  EXPECT_EQ(lines, 1u) << "once per account";
 }
 
 }  // namespace
