@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -53,6 +54,32 @@ cairo_surface_t* draw_icon() {
   cairo_fill(cr);
   cairo_destroy(cr);
   return surface;
+}
+
+// GLib starts a handler by forking twice and leaves the second child to be adopted. Once
+// this process keeps its children's orphans (the process module makes it a child subreaper),
+// the adopted handler would stay a zombie here when it ends: so the handler is started as
+// our own child, and reaped when it ends.
+bool launch_default_handler(const std::string& uri, GAppLaunchContext* launch, GError** error) {
+  GFile* file = g_file_new_for_uri(uri.c_str());
+  GAppInfo* handler = g_file_query_default_handler(file, nullptr, error);
+  g_object_unref(file);
+  if (!handler) return false;
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  bool launched;
+  if (G_IS_DESKTOP_APP_INFO(handler)) {
+    auto reap_later = [](GDesktopAppInfo*, GPid pid, gpointer) {
+      g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+    };
+    launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(handler), &uris, launch,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, reap_later,
+        nullptr, error);
+  } else {
+    launched = g_app_info_launch_uris(handler, &uris, launch, error);
+  }
+  g_object_unref(handler);
+  return launched;
 }
 
 }  // namespace
@@ -406,7 +433,7 @@ std::expected<void, std::string> GtkShell::open(std::string_view target) {
   GAppLaunchContext* launch = g_app_launch_context_new();
   for (const auto& name : platform::process::variables_for_this_process())
     g_app_launch_context_unsetenv(launch, name.c_str());
-  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
+  const bool launched = launch_default_handler(uri, launch, &error);
   g_object_unref(launch);
   if (!launched) return failed(error);
   return {};
