@@ -44,6 +44,8 @@ class LineClient {
     ::inet_pton(AF_INET, ipv4, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // Takes over a connected socket, such as one from connect_from.
+  explicit LineClient(int connected_fd) : fd_(connected_fd), connected_(connected_fd >= 0) {}
   ~LineClient() { if (fd_ >= 0) ::close(fd_); }
   LineClient(const LineClient&) = delete;
 
@@ -53,6 +55,8 @@ class LineClient {
     const std::string data = line + "\n";
     ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
   }
+  // Bytes as they are, without a line end.
+  void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // The next line without its line end; nothing on timeout or end of stream.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
