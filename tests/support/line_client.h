@@ -14,10 +14,12 @@
 namespace testsupport {
 
 // A connection to 127.0.0.1:`port` from 127.0.0.0 + `host` (all of 127/8 is this machine),
-// so a test can stand for many remote addresses; -1 when it could not connect.
-inline int connect_from(std::uint32_t host, std::uint16_t port) {
+// so a test can stand for many remote addresses; -1 when it could not connect. A
+// `receive_buffer` > 0 is set before connecting, so the window it advertises stays small.
+inline int connect_from(std::uint32_t host, std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000000u + host);
