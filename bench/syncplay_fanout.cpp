@@ -782,7 +782,8 @@ bool read_until(int fd, std::string& buf, std::string_view needle, Clock::time_p
 }
 
 // Logs in `n` clients, `per_address` from each address from 127.1.0.0 + `first` on, in
-// batches (all at once would be a pre-login flood of its own). Client i joins room_of(i).
+// batches (all at once would be a pre-login flood of its own). Client i joins room_of(i);
+// clients with the normal receive buffer read what they were sent between batches.
 template <class RoomOf>
 std::vector<int> log_in_spread(std::uint16_t port, int n, int per_address, std::uint32_t first,
                                const std::string& prefix, RoomOf room_of, int receive_buffer = 0) {
@@ -799,6 +800,13 @@ std::vector<int> log_in_spread(std::uint16_t port, int n, int per_address, std::
     for (int i = at; i < end; ++i) {
       std::string buf;
       read_until(fds[i], buf, "{\"Hello\"", Clock::now() + 10s);
+    }
+    // Clients that read take the join notices of the later ones as they come.
+    if (receive_buffer == 0) {
+      char chunk[65536];
+      for (int fd : fds)
+        while (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
     }
   }
   return fds;
