@@ -44,6 +44,9 @@ using TlsStream = ssl::stream<tcp::socket>;
 tcp::socket& tcp_of(tcp::socket& s) { return s; }
 tcp::socket& tcp_of(TlsStream& s) { return s.next_layer(); }
 
+// "1.2.3.4" of "1.2.3.4:5678".
+std::string address_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
 // The stream of one connection, shared by its connection task and its writer; both run
 // on the connection's strand.
 template <class S>
@@ -225,7 +228,8 @@ asio::awaitable<void> write_queued(S& stream, util::async::QueueReceiver<Outgoin
 template <class S>
 asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::QueueReceiver<Outgoing> rx,
                                   std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
-                                  std::string peer, std::chrono::milliseconds stall) {
+                                  std::string peer, std::chrono::milliseconds stall,
+                                  std::shared_ptr<detail::PeerLog> log) {
   std::uint64_t written = 0;
   if constexpr (std::is_same_v<S, tcp::socket>) {
     error_code ignored;
@@ -233,7 +237,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
   }
   auto ended = co_await (write_queued(conn->stream, rx, *meter, *done, written) || stalled(*meter, written, stall));
   if (ended.index() == 1) {
-    logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
+    if (log->allow(address_of(peer), logging::Level::debug, kTarget))
+      logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
     error_code ignored;
     tcp_of(conn->stream).shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
@@ -248,15 +253,13 @@ template <class S>
 util::async::TaskHandle start_writer(asio::any_io_executor here, std::shared_ptr<Conn<S>> conn,
                                      util::async::QueueReceiver<Outgoing> rx, std::shared_ptr<OutboxMeter> meter,
                                      std::shared_ptr<std::atomic<bool>> done, std::string peer,
-                                     std::chrono::milliseconds stall) {
+                                     std::chrono::milliseconds stall, std::shared_ptr<detail::PeerLog> log) {
   return util::async::spawn_on_same_strand(
       here, "syncplay writer",
       [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
-       peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
+       peer = std::move(peer), stall,
+       log = std::move(log)]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall, log); });
 }
-
-// "1.2.3.4" of "1.2.3.4:5678".
-std::string address_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
 // A line that a remote address caused, while the address's log budget lasts.
 void peer_line(ServerShared& shared, const std::string& address, logging::Level level, std::string_view message,
@@ -473,7 +476,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
   auto [tx, rx] = util::async::make_queue<Outgoing>();
   s.out.emplace(std::move(tx), s.meter);
   s.writer = start_writer(co_await asio::this_coro::executor, s.conn, std::move(rx), s.meter, s.done, s.peer,
-                          s.shared->limits.unsent_stall);
+                          s.shared->limits.unsent_stall, s.shared->log);
   for (;;) {
     std::optional<Json> message = std::exchange(first, std::nullopt);
     if (!message) message = co_await next_message(s);
