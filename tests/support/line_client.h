@@ -35,6 +35,11 @@ inline int connect_from(std::uint32_t host, std::uint16_t port, int receive_buff
   return fd;
 }
 
+// A connected socket for a LineClient to take over (a bare int would read as a port).
+struct OpenSocket {
+  int fd;
+};
+
 class LineClient {
  public:
   explicit LineClient(std::uint16_t port) : LineClient("127.0.0.1", port) {}
@@ -47,7 +52,7 @@ class LineClient {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   // Takes over a connected socket, such as one from connect_from.
-  explicit LineClient(int connected_fd) : fd_(connected_fd), connected_(connected_fd >= 0) {}
+  explicit LineClient(OpenSocket s) : fd_(s.fd), connected_(s.fd >= 0) {}
   ~LineClient() { if (fd_ >= 0) ::close(fd_); }
   LineClient(const LineClient&) = delete;
 

@@ -232,7 +232,7 @@ TEST(SyncplayProgram, ReconnectingForEveryLineDoesNotRefillTheLogBudget) {
   }
   // Another address has a budget of its own; once its login shows, the lines of the loop
   // before it have been read.
-  LineClient last(connect_from(2, port));
+  LineClient last(testsupport::OpenSocket{connect_from(2, port)});
   last.send(hello("last"));
   ASSERT_TRUE(last.line_with(R"({"Hello")", 20s));
   ASSERT_TRUE(program.child().wait_for_output("Syncplay client logged in peer=127.0.0.2", 20s));

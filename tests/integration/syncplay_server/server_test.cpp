@@ -589,7 +589,7 @@ TEST_F(Server, SlowHandshakesDoNotLockOutAnHonestTlsLogin) {
     for (int i = 0; i < 3; ++i) {
       const int fd = testsupport::connect_from(host, port());
       ASSERT_GE(fd, 0);
-      auto c = std::make_unique<testsupport::LineClient>(fd);
+      auto c = std::make_unique<testsupport::LineClient>(testsupport::OpenSocket{fd});
       c->send(R"({"TLS":{"startTLS":"send"}})");
       EXPECT_EQ(c->line(), R"({"TLS":{"startTLS":"true"}})");
       c->send_raw(std::string("\x16\x03", 2));  // a ClientHello that never finishes
@@ -623,13 +623,13 @@ TEST_F(Server, WrongPasswordsFromOneAddressAreSlowedAndOthersAreNot) {
   for (int i = 0; i < kGuesses; ++i) {
     const int fd = testsupport::connect_from(2, port());
     ASSERT_GE(fd, 0);
-    guesses.push_back(std::make_unique<testsupport::LineClient>(fd));
+    guesses.push_back(std::make_unique<testsupport::LineClient>(testsupport::OpenSocket{fd}));
     guesses.back()->send_raw(wrong);
   }
   EXPECT_EQ(guesses[0]->line(), R"({"Error":{"message":"Wrong password supplied"}})");
   const int fd = testsupport::connect_from(3, port());
   ASSERT_GE(fd, 0);
-  testsupport::LineClient right(fd);
+  testsupport::LineClient right(testsupport::OpenSocket{fd});
   right.send(hello("right", "r", R"(,"password":"5ebe2294ecd0e0f08eab7690d2a6ee69")"));
   EXPECT_TRUE(right.line_with(R"({"Hello")"));
   const auto logged_in = std::chrono::steady_clock::now();
