@@ -9,8 +9,13 @@
 //     rounds, while 10 logged-in clients send State at 2 Hz and ask for the user list: peak
 //     RSS, the honest clients' round trips (against the same clients with no flood) and
 //     how many of them were dropped.
-// Loopback only; the whole run stops by itself (a watchdog ends it after 150 s).
+//   - against the shipped limits: chat amplification (1,000 non-readers, 100 chatting for
+//     45 s), lock-outs (slow TLS handshakes from 13 addresses, idle sockets from 8), 2,000
+//     clients each in a room of their own against the same in one room, password guessing
+//     from one address, and a reconnect-per-line log flood.
+// Loopback only; the whole run stops by itself (a watchdog ends it after 330 s).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,10 +44,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 
 #include "lib/runtime.h"
+#include "log/log.h"
 #include "support/line_client.h"
+#include "support/self_signed.h"
 #include "syncplay/server.h"
 
 namespace asio = boost::asio;
@@ -126,8 +134,10 @@ class LineBroadcast {
                                all = peers_;
                              }
                              for (auto& p : all) {
-                               if (p == peer) p->deliver(line);  // already on its strand
-                               else asio::post(p->socket.get_executor(), [p, line] { p->deliver(line); });
+                               if (p == peer)
+                                 p->deliver(line);  // already on its strand
+                               else
+                                 asio::post(p->socket.get_executor(), [p, line] { p->deliver(line); });
                              }
                              read(peer);
                            });
@@ -190,7 +200,9 @@ void send_all(int fd, std::string_view s) {
 }
 
 std::string hello_line(const std::string& name, const std::string& room) {
-  return R"({"Hello":{"room":{"name":")" + room + R"("},"username":")" + name + R"(","version":"1.7.4"}})" "\n";
+  return R"({"Hello":{"room":{"name":")" + room + R"("},"username":")" + name +
+         R"(","version":"1.7.4"}})"
+         "\n";
 }
 
 // Logs `n` clients into `room`, and waits until each has its Hello reply (or the deadline).
@@ -237,8 +249,7 @@ class Drain {
       ended_[i] = false;
     }
     threads = std::max(1, std::min<int>(threads, static_cast<int>(fds.size())));
-    for (int t = 0; t < threads; ++t)
-      threads_.emplace_back([this, &fds, t, threads] { run(fds, t, threads); });
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, &fds, t, threads] { run(fds, t, threads); });
   }
   ~Drain() { stop(); }
   void stop() {
@@ -537,12 +548,13 @@ using testsupport::connect_from;
 // Peak RSS of this process (server and clients) while it runs, sampled every 5 ms.
 class PeakRss {
  public:
-  PeakRss() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), current());
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
+  PeakRss()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), current());
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   ~PeakRss() { finish(); }
   long finish() {
     stop_ = true;
@@ -617,6 +629,17 @@ HonestResult honest_clients(std::uint16_t port, const std::atomic<bool>& stop) {
   return r;
 }
 
+// The honest clients for 3 s with nothing else going on: the baseline of a scenario.
+HonestResult quiet_round_trips(std::uint16_t port) {
+  std::atomic<bool> stop{false};
+  HonestResult r;
+  std::thread t([&] { r = honest_clients(port, stop); });
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  t.join();
+  return r;
+}
+
 struct FloodResult {
   long rss_before_kib = 0;
   long peak_kib = 0;
@@ -635,14 +658,7 @@ FloodResult flood(std::uint16_t port) {
   line += "]}";
   FloodResult result;
 
-  // The same honest clients without a flood first: their own baseline.
-  {
-    std::atomic<bool> stop{false};
-    std::thread t([&] { result.quiet = honest_clients(port, stop); });
-    std::this_thread::sleep_for(3s);
-    stop = true;
-    t.join();
-  }
+  result.quiet = quiet_round_trips(port);  // the same honest clients without a flood first
   std::this_thread::sleep_for(300ms);
   result.rss_before_kib = PeakRss::current();
   PeakRss peak;
@@ -688,7 +704,9 @@ Saturation saturate(std::uint16_t port, int n, bool syncplay, milliseconds warmu
   const std::string payload(40, 'm');
   // The baseline relays the very bytes the Syncplay server delivers for a Chat.
   const std::string line = syncplay ? R"({"Chat":")" + payload + "\"}\n"
-                                    : R"({"Chat":{"message":")" + payload + R"(","username":"sat0"}})" "\r\n";
+                                    : R"({"Chat":{"message":")" + payload +
+                                          R"(","username":"sat0"}})"
+                                          "\r\n";
   auto fds = syncplay ? log_in(port, n, "sat", "sat" + std::to_string(n)) : connect_plain(port, n);
   Saturation result;
   {
@@ -746,21 +764,316 @@ Saturation saturate(std::uint16_t port, int n, bool syncplay, milliseconds warmu
   return result;
 }
 
+// ---- hostile load ------------------------------------------------------------------------
+
+// Reads from `fd` until `needle` shows up or the deadline passes; false on the end of the stream.
+bool read_until(int fd, std::string& buf, std::string_view needle, Clock::time_point deadline) {
+  char chunk[65536];
+  while (buf.find(needle) == std::string::npos) {
+    const auto left = duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t k = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (k > 0) buf.append(chunk, static_cast<std::size_t>(k));
+  }
+  return true;
+}
+
+// Logs in `n` clients, `per_address` from each address from 127.1.0.0 + `first` on, in
+// batches (all at once would be a pre-login flood of its own). Client i joins room_of(i);
+// clients with the normal receive buffer read what they were sent between batches.
+template <class RoomOf>
+std::vector<int> log_in_spread(std::uint16_t port, int n, int per_address, std::uint32_t first,
+                               const std::string& prefix, RoomOf room_of, int receive_buffer = 0) {
+  std::vector<int> fds;
+  constexpr int kBatch = 128;
+  for (int at = 0; at < n; at += kBatch) {
+    const int end = std::min(n, at + kBatch);
+    for (int i = at; i < end; ++i) {
+      const int fd = connect_from(0x10000u + first + static_cast<std::uint32_t>(i / per_address), port, receive_buffer);
+      if (fd < 0) fail("connect");
+      send_all(fd, hello_line(prefix + std::to_string(i), room_of(i)));
+      fds.push_back(fd);
+    }
+    for (int i = at; i < end; ++i) {
+      std::string buf;
+      read_until(fds[i], buf, "{\"Hello\"", Clock::now() + 10s);
+    }
+    // Clients that read take the join notices of the later ones as they come.
+    if (receive_buffer == 0) {
+      char chunk[65536];
+      for (int fd : fds)
+        while (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+    }
+  }
+  return fds;
+}
+
+// A thread that sends every client a State each `period` (never blocking on one that does
+// not read) until `stop`.
+std::thread states_every(const std::vector<int>& fds, milliseconds period, const std::atomic<bool>& stop) {
+  return std::thread([&fds, period, &stop] {
+    const std::string state = R"({"State":{"playstate":{"doSeek":false,"paused":true,"position":0.0}}})"
+                              "\n";
+    auto at = Clock::now();
+    while (!stop) {
+      for (int fd : fds) ::send(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      at += period;
+      while (!stop && Clock::now() < at) std::this_thread::sleep_for(50ms);
+    }
+  });
+}
+
+struct ChatFloodResult {
+  long peak_kib = 0;
+  long after_kib = 0;
+  HonestResult quiet;
+  HonestResult flooded;
+  std::uint64_t chats_sent = 0;
+};
+
+// 1,000 logged-in clients in one room (16 per address) never read, with a 4 KiB receive
+// buffer and a State every 3 s; 100 of them send Chat lines as fast as the kernel takes
+// them for 45 s, while 10 honest clients in another room ask for the user list.
+ChatFloodResult chat_flood(std::uint16_t port) {
+  constexpr int kClients = 1'000;
+  constexpr int kChatters = 100;
+  ChatFloodResult r;
+  r.quiet = quiet_round_trips(port);
+  auto fds = log_in_spread(
+      port, kClients, 16, 0x100, "amp", [](int) { return std::string("amp"); }, 4096);
+  PeakRss peak;
+  std::atomic<bool> stop{false};
+  std::thread honest([&] { r.flooded = honest_clients(port, stop); });
+  std::thread keep_alive = states_every(fds, 3s, stop);
+  std::thread chatters([&] {
+    std::string burst;
+    for (int i = 0; i < 256; ++i)
+      burst += R"({"Chat":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"
+               "\n";
+    std::vector<std::size_t> offset(kChatters, 0);
+    while (!stop) {
+      bool any = false;
+      for (int i = 0; i < kChatters; ++i) {
+        const ssize_t w =
+            ::send(fds[i], burst.data() + offset[i], burst.size() - offset[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0) continue;
+        any = true;
+        offset[i] = (offset[i] + static_cast<std::size_t>(w)) % burst.size();
+        r.chats_sent += static_cast<std::uint64_t>(w) / 45;
+      }
+      if (!any) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(45s);
+  stop = true;
+  chatters.join();
+  keep_alive.join();
+  honest.join();
+  r.peak_kib = peak.finish();
+  close_all(fds);
+  std::this_thread::sleep_for(1s);
+  r.after_kib = rss_kib();
+  return r;
+}
+
+// One TLS login from 127.0.0.1: the upgrade, the handshake, the Hello and its answer.
+bool tls_login(std::uint16_t port, const std::string& name, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  const int fd = connect_to(port);
+  send_all(fd, "{\"TLS\":{\"startTLS\":\"send\"}}\n");
+  std::string buf;
+  bool ok = read_until(fd, buf, "\"true\"", deadline);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  if (ok) {
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1;
+  }
+  if (ok) {
+    const std::string hello = hello_line(name, "tls");
+    ok = SSL_write(ssl, hello.data(), static_cast<int>(hello.size())) > 0;
+    buf.clear();
+    char chunk[16384];
+    while (ok && buf.find("{\"Hello\"") == std::string::npos && Clock::now() < deadline) {
+      const int k = SSL_read(ssl, chunk, sizeof chunk);
+      if (k <= 0)
+        ok = false;
+      else
+        buf.append(chunk, static_cast<std::size_t>(k));
+    }
+    ok = ok && buf.find("{\"Hello\"") != std::string::npos;
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return ok;
+}
+
+struct LockoutResult {
+  int tls_tries = 0;
+  int tls_logins = 0;
+  double idle_login_ms = NAN;
+};
+
+// 100 connections from 13 addresses ask for TLS and then send a ClientHello one byte every
+// 2 s, each re-opened every 13 s, while an honest TLS client logs in every second; then
+// 256 idle sockets from 8 addresses, and one honest plain login.
+LockoutResult lockouts(std::uint16_t port) {
+  LockoutResult r;
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    struct Slow {
+      int fd = -1;
+      Clock::time_point opened;
+      std::size_t sent = 0;
+    };
+    const std::string hello_record("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    std::vector<Slow> c(100);
+    auto open = [&](Slow& s, int i) {
+      if (s.fd >= 0) ::close(s.fd);
+      s = Slow{connect_from(0x20000u + static_cast<std::uint32_t>(i % 13), port), Clock::now(), 0};
+      if (s.fd >= 0) send_all(s.fd, "{\"TLS\":{\"startTLS\":\"send\"}}\n");
+    };
+    for (int i = 0; i < 100; ++i) open(c[i], i);
+    auto next_byte = Clock::now() + 2s;
+    while (!stop) {
+      std::this_thread::sleep_for(50ms);
+      const auto now = Clock::now();
+      for (int i = 0; i < 100; ++i)
+        if (now - c[i].opened >= 13s) open(c[i], i);
+      if (now >= next_byte) {
+        next_byte += 2s;
+        for (auto& s : c)
+          if (s.fd >= 0) ::send(s.fd, hello_record.data() + s.sent % hello_record.size(), 1, MSG_NOSIGNAL), ++s.sent;
+      }
+    }
+    for (auto& s : c)
+      if (s.fd >= 0) ::close(s.fd);
+  });
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 30; ++i) {
+    const auto at = Clock::now();
+    ++r.tls_tries;
+    r.tls_logins += tls_login(port, "tls" + std::to_string(i), 10s);
+    std::this_thread::sleep_until(at + 1s);
+  }
+  stop = true;
+  slow.join();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 256; ++i)
+    if (const int fd = connect_from(0x30000u + static_cast<std::uint32_t>(i % 8), port); fd >= 0) idle.push_back(fd);
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = Clock::now();
+  const int fd = connect_to(port);
+  send_all(fd, hello_line("after-idle", "idle-check"));
+  std::string buf;
+  if (read_until(fd, buf, "{\"Hello\"", Clock::now() + 5s))
+    r.idle_login_ms = duration<double, std::milli>(Clock::now() - t0).count();
+  ::close(fd);
+  close_all(idle);
+  return r;
+}
+
+struct RoomsResult {
+  std::size_t logged_in = 0;
+  HonestResult honest;
+  double cpu_per_1000 = 0;
+};
+
+// 2,000 clients (16 per address), each in a room of its own or all in one, each sending one
+// State a second and reading everything, for 10 s, while 10 honest clients ask for the list.
+RoomsResult many_rooms(std::uint16_t port, bool own_rooms) {
+  constexpr int kClients = 2'000;
+  RoomsResult r;
+  auto fds = log_in_spread(port, kClients, 16, own_rooms ? 0x400 : 0x500, own_rooms ? "own" : "one",
+                           [&](int i) { return own_rooms ? "room" + std::to_string(i) : std::string("shared"); });
+  {
+    Drain drain(fds, 4);
+    drain.settle(500ms, 20s);  // the join notices of the login
+    std::atomic<bool> stop{false};
+    std::thread honest([&] { r.honest = honest_clients(port, stop); });
+    std::thread states = states_every(fds, 1s, stop);
+    std::this_thread::sleep_for(1s);
+    const double cpu0 = server_cpu_seconds();
+    const auto d0 = drain.total();
+    std::this_thread::sleep_for(10s);
+    const double cpu1 = server_cpu_seconds();
+    const auto d1 = drain.total();
+    stop = true;
+    states.join();
+    honest.join();
+    r.cpu_per_1000 = d1 > d0 ? (cpu1 - cpu0) / (static_cast<double>(d1 - d0) / 1000) : 0.0;
+    r.logged_in = fds.size() - drain.ended_count();
+  }
+  close_all(fds);
+  std::this_thread::sleep_for(1s);
+  return r;
+}
+
+// One address, a new connection per wrong password, one after another, for 10 s.
+int password_guesses(std::uint16_t port) {
+  int answers = 0;
+  const auto end = Clock::now() + 10s;
+  const std::string guess =
+      R"({"Hello":{"password":"00000000000000000000000000000000","room":{"name":"r"},"username":"g","version":"1.7.4"}})"
+      "\n";
+  while (Clock::now() < end) {
+    const int fd = connect_from(0x40001, port);
+    if (fd < 0) continue;
+    send_all(fd, guess);
+    std::string buf;
+    answers += read_until(fd, buf, "Wrong password supplied", end);
+    ::close(fd);
+  }
+  return answers;
+}
+
+// One address that opens a new connection per line for 15 s: Hello, a line of unknown keys,
+// close. Returns how many lines the server logged meanwhile.
+std::size_t log_flood(std::uint16_t port, const std::atomic<std::size_t>& lines) {
+  const std::size_t before = lines;
+  const auto end = Clock::now() + 15s;
+  int n = 0;
+  while (Clock::now() < end) {
+    const int fd = connect_from(0x50001, port);
+    if (fd < 0) continue;
+    send_all(fd, hello_line("noisy" + std::to_string(n++), "noise") + R"({"Zap":1,"Zip":2})"
+                                                                      "\n");
+    std::string buf;
+    read_until(fd, buf, "{\"Hello\"", end);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  return lines - before;
+}
+
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit();
   std::thread([] {
-    std::this_thread::sleep_for(150s);
-    std::fprintf(stderr, "benchmark did not finish within 150 s\n");
+    std::this_thread::sleep_for(330s);
+    std::fprintf(stderr, "benchmark did not finish within 330 s\n");
     std::_Exit(2);
   }).detach();
 
   lib::Runtime runtime(4);
   auto slot = std::make_shared<tls::CertificateSlot>();
-  auto server =
-      syncplay::server::SyncplayServer::start(runtime.executor(), 0, syncplay::room::RoomConfig{}, slot, [] {});
+  // The capacity scenarios measure the fan-out itself: their senders (a seek every 100 ms, a
+  // sender as fast as the readers allow) go past what the server rations for one client.
+  syncplay::server::Limits capacity;
+  capacity.broadcast_rate = 1e9;
+  capacity.broadcast_burst = 1e9;
+  auto server = syncplay::server::SyncplayServer::start(
+      runtime.executor(), 0, syncplay::room::RoomConfig{}, slot, [] {}, capacity);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
@@ -807,6 +1120,60 @@ int main() {
       percentile(f.quiet.round_trips_ms, 0.99), f.flooded.round_trips_ms.size(), f.flooded.dropped);
   std::move(*server).stop();
 
+  // The hostile scenarios run against servers with the limits as shipped.
+  auto tls_slot = std::make_shared<tls::CertificateSlot>();
+  tls_slot->set(testsupport::self_signed_certificate());
+  auto hostile =
+      syncplay::server::SyncplayServer::start(runtime.executor(), 0, syncplay::room::RoomConfig{}, tls_slot, [] {});
+  syncplay::room::RoomConfig with_password;
+  with_password.password = "secret";
+  auto guarded = syncplay::server::SyncplayServer::start(runtime.executor(), 0, with_password, slot, [] {});
+  if (!hostile || !guarded) return 1;
+
+  const auto chat = chat_flood(hostile->port());
+  const double chat_p99 = percentile(chat.flooded.round_trips_ms, 0.99);
+  std::printf(
+      "chat amplification (1,000 non-readers, 100 chatting, 45 s): peak RSS %.0f MiB, %.0f MiB after; about %llu chat "
+      "lines sent; honest round trip p50 %.2f ms, p99 %.2f ms (quiet: p99 %.2f ms), %zu of 10 dropped\n",
+      chat.peak_kib / 1024.0, chat.after_kib / 1024.0, static_cast<unsigned long long>(chat.chats_sent),
+      percentile(chat.flooded.round_trips_ms, 0.5), chat_p99, percentile(chat.quiet.round_trips_ms, 0.99),
+      chat.flooded.dropped);
+
+  const auto own = many_rooms(hostile->port(), true);
+  const auto one = many_rooms(hostile->port(), false);
+  const double own_p50 = percentile(own.honest.round_trips_ms, 0.5);
+  const double own_worst = percentile(own.honest.round_trips_ms, 1.0);
+  const double cpu_ratio = one.cpu_per_1000 > 0 ? own.cpu_per_1000 / one.cpu_per_1000 : INFINITY;
+  std::printf(
+      "many rooms (2,000 clients, a State a second each): own rooms %zu logged in, honest p50 %.2f ms, worst %.2f ms, "
+      "%.4f CPU s per 1000 deliveries; one room %zu logged in, honest p50 %.2f ms, worst %.2f ms, %.4f CPU s per "
+      "1000\n",
+      own.logged_in, own_p50, own_worst, own.cpu_per_1000, one.logged_in, percentile(one.honest.round_trips_ms, 0.5),
+      percentile(one.honest.round_trips_ms, 1.0), one.cpu_per_1000);
+
+  const auto locks = lockouts(hostile->port());
+  std::printf(
+      "lock-outs: %d of %d honest TLS logins during 100 slow handshakes from 13 addresses; a login %.1f ms "
+      "after 256 idle sockets from 8 addresses\n",
+      locks.tls_logins, locks.tls_tries, locks.idle_login_ms);
+
+  const int guesses = password_guesses(guarded->port());
+  std::printf("password guessing (one address, 10 s): %d answers\n", guesses);
+
+  // Log lines are counted only now: the scenarios above would have written thousands.
+  static std::atomic<std::size_t> logged{0};
+  logging::init(logging::Filter::from_environment(nullptr));
+  logging::set_emitter([](const logging::LogEntry& e) {
+    if (e.target.starts_with("syncplay")) ++logged;
+  });
+  const int saved_stderr = ::dup(2);
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, 2), ::close(null);
+  const std::size_t flood_lines = log_flood(hostile->port(), logged);
+  ::dup2(saved_stderr, 2);
+  std::printf("reconnect-per-line log flood (one address, 15 s): %zu lines\n", flood_lines);
+  std::move(*hostile).stop();
+  std::move(*guarded).stop();
+
   const double seek_p99 = percentile(steady_ours.latencies_ms, 0.99);
   auto verdict = [](bool ok) { return ok ? "PASS" : "MISS"; };
   std::printf("%s seek latency p99 %.3f ms (< 5; baseline %.3f ms)\n", verdict(seek_p99 < 5.0), seek_p99,
@@ -820,5 +1187,22 @@ int main() {
               honest_p99, percentile(f.quiet.round_trips_ms, 0.99));
   std::printf("%s flood honest clients dropped %zu (0)\n", verdict(f.flooded.dropped == 0 && f.quiet.dropped == 0),
               f.flooded.dropped + f.quiet.dropped);
+  const double chat_peak_mib = chat.peak_kib / 1024.0;
+  std::printf("%s chat amplification peak RSS %.0f MiB (< 300)\n", verdict(chat_peak_mib < 300.0), chat_peak_mib);
+  std::printf("%s chat amplification honest round trip p99 %.2f ms (< 250; quiet %.2f ms), %zu dropped (0)\n",
+              verdict(chat_p99 < 250.0 && chat.flooded.dropped == 0), chat_p99,
+              percentile(chat.quiet.round_trips_ms, 0.99), chat.flooded.dropped);
+  const double tls_share = locks.tls_tries ? static_cast<double>(locks.tls_logins) / locks.tls_tries : 0.0;
+  std::printf("%s honest TLS logins under slow handshakes %.0f%% (>= 90%%)\n", verdict(tls_share >= 0.9),
+              tls_share * 100);
+  std::printf("%s login after 256 idle sockets %.1f ms (< 2000)\n", verdict(locks.idle_login_ms < 2000.0),
+              locks.idle_login_ms);
+  std::printf("%s many rooms: all %zu of 2000 logged in\n", verdict(own.logged_in == 2000), own.logged_in);
+  std::printf("%s many rooms honest round trip median %.2f ms (< 50), worst %.2f ms (< 500)\n",
+              verdict(own_p50 < 50.0 && own_worst < 500.0), own_p50, own_worst);
+  std::printf("%s many rooms CPU per 1000 deliveries %.2fx of one room (<= 2)\n", verdict(cpu_ratio <= 2.0), cpu_ratio);
+  std::printf("%s password guessing answers %d (<= 100)\n", verdict(guesses <= 100), guesses);
+  std::printf("%s reconnect-per-line log flood %zu console lines (<= 2000)\n", verdict(flood_lines <= 2000),
+              flood_lines);
   std::_Exit(0);
 }

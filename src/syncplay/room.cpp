@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.h"
+#include "syncplay/detail/peer_log.h"
 #include "syncplay/detail/state_line.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -44,15 +45,6 @@ double number_or_zero(const Json* v) { return v && v->is_number() ? v->get<doubl
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-// The one line that stands for what a client's log budget held back.
-void report_suppressed(const Client& c) {
-  if (const std::size_t n = c.log_budget.suppressed(); n > 0)
-    after_release([n, user = c.username] {
-      logging::debug(kTarget, fmt::format("{} more suppressed", n),
-                     {{"user", user}, {"message", "ignoring unknown Syncplay command"}});
-    });
-}
-
 }  // namespace
 
 // ---- sending ---------------------------------------------------------------------------
@@ -74,15 +66,17 @@ bool Outbox::push(Outgoing item) const {
 void Outbox::line(std::shared_ptr<const std::string> text) const {
   // Counted before it is queued: the writer may take it and subtract at once.
   OutboxMeter& meter = *channel_->meter;
-  const std::size_t size = text->size();
+  const std::size_t size = text->size() + kEntryCost;
   const std::size_t before = meter.pending.fetch_add(size);
   if (!push(Outgoing{Outgoing::Kind::line, std::move(text)})) {
     meter.pending.fetch_sub(size);
     return;
   }
-  if (before <= meter.limit && before + size > meter.limit) {
-    if (Deferred* d = collecting) d->over_.push_back(channel_->meter);
-    else meter.over.notify_one();
+  if (before <= meter.stall_floor && before + size > meter.stall_floor) {
+    if (Deferred* d = collecting)
+      d->over_.push_back(channel_->meter);
+    else
+      meter.over.notify_one();
   }
 }
 
@@ -97,8 +91,10 @@ Deferred::~Deferred() {
 }
 
 void after_release(std::function<void()> work) {
-  if (Deferred* d = collecting) d->later_.push_back(std::move(work));
-  else work();
+  if (Deferred* d = collecting)
+    d->later_.push_back(std::move(work));
+  else
+    work();
 }
 
 SharedRoomState::Holding::Holding(std::mutex& mutex, Deferred& after) : lock_(mutex), outer_(collecting) {
@@ -131,6 +127,10 @@ void Client::send_state(detail::StateLines& lines, bool server_change, double no
 }
 
 // ---- configuration and lists -------------------------------------------------------------
+
+void RoomState::log_line(const std::string& address, logging::Level level, std::function<void()> write) const {
+  if (!log_ || log_->allow(address, level, kTarget)) after_release(std::move(write));
+}
 
 void RoomState::configure(RoomConfig config) {
   password_digest_ = config.password.empty() ? std::nullopt : std::optional(md5_hex(config.password));
@@ -188,6 +188,7 @@ std::vector<ClientId> RoomState::room_members(ClientId id) const {
 
 void RoomState::send_to(const std::vector<ClientId>& ids, const Json& message) {
   if (ids.empty()) return;
+  ++broadcasts_;
   auto line = std::make_shared<const std::string>(encode_line(message));
   for (ClientId id : ids)
     if (auto it = clients_.find(id); it != clients_.end()) it->second.sender.line(line);
@@ -225,6 +226,7 @@ void RoomState::join_room(ClientId id, std::string_view requested, bool joined, 
     send_to(without(room_members(id), id), user_message(id, std::nullopt, Json{{"left", true}}));
   leave_room(id);
 
+  ++rooms_version_;
   auto [it, created] = rooms_.try_emplace(name);
   Room& room = it->second;
   if (created) room.last_update = now;
@@ -254,6 +256,7 @@ void RoomState::leave_room(ClientId id) {
   auto& members = r->second.members;
   const auto before = members.size();
   std::erase(members, id);
+  if (members.size() != before) ++rooms_version_;
   if (members.size() != before && members.empty()) rooms_.erase(r);
 }
 
@@ -264,21 +267,22 @@ void RoomState::remove_client(ClientId id) {
   leave_room(id);
   Client gone = std::move(it->second);
   clients_.erase(it);
-  after_release([user = gone.username, room = gone.room] {
+  log_line(gone.address, logging::Level::info, [user = gone.username, room = gone.room] {
     logging::info(kTarget, "Syncplay user left", {{"user", user}, {"room", room}});
   });
-  report_suppressed(gone);
 }
 
 void RoomState::close_all() {
   for (auto& [id, c] : clients_) c.sender.close();
   clients_.clear();
   rooms_.clear();
+  ++rooms_version_;
 }
 
 // ---- Hello -------------------------------------------------------------------------------
 
-std::optional<std::string> RoomState::hello(ClientId id, const Json& hello, Outbox sender, double now) {
+std::optional<std::string> RoomState::hello(ClientId id, const Json& hello, Outbox sender, double now,
+                                            std::string address) {
   constexpr const char* kNotEnough = "Not enough Hello arguments";
   if (!hello.is_object()) return kNotEnough;
   const Json* username = member(hello, "username");
@@ -317,7 +321,7 @@ std::optional<std::string> RoomState::hello(ClientId id, const Json& hello, Outb
            .sender = std::move(sender),
            .last_update = now,
            .ready = std::nullopt,
-           .log_budget = {}};
+           .address = std::move(address)};
   clients_.insert_or_assign(id, std::move(c));
 
   join_room(id, room_text, true, now);
@@ -339,7 +343,7 @@ std::optional<std::string> RoomState::hello(ClientId id, const Json& hello, Outb
                    {"maxUsernameLength", config_.max_username_length},
                    {"maxRoomNameLength", kMaxRoomName},
                    {"maxFilenameLength", kMaxFileName}}}}}});
-  after_release([user = me.username, room = me.room, id] {
+  log_line(me.address, logging::Level::info, [user = me.username, room = me.room, id] {
     logging::info(kTarget, "Syncplay user joined", {{"user", user}, {"room", room}, {"client", id}});
   });
   return std::nullopt;
@@ -362,9 +366,10 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
         send_to(room_members(id), chat);
       }
     } else if (key == "Error") {
-      after_release([error = value.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-        logging::debug(kTarget, "Syncplay client reported an error", {{"error", error}});
-      });
+      log_line(clients_.at(id).address, logging::Level::debug,
+               [error = value.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+                 logging::debug(kTarget, "Syncplay client reported an error", {{"error", error}});
+               });
       return false;
     } else if (key == "Hello" || key == "TLS") {
       // already logged in; the connection answers TLS itself
@@ -383,10 +388,9 @@ bool RoomState::handle_message(ClientId id, const Json& message, double now) {
     } else if (key == "State") {
       handle_state(id, value, now);
     } else {
-      if (clients_.at(id).log_budget.allow())
-        after_release([command = key] {
-          logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", command}});
-        });
+      log_line(clients_.at(id).address, logging::Level::debug, [command = key] {
+        logging::debug(kTarget, "ignoring unknown Syncplay command", {{"command", command}});
+      });
     }
     if (!clients_.contains(id)) return false;
   }
@@ -422,8 +426,10 @@ void RoomState::handle_set(ClientId id, const Json& value, double now) {
       std::size_t chars = 0;
       for (const auto& f : list) {
         if (!valid) break;
-        if (!f.is_string()) valid = false;
-        else chars += util::count_code_points(f.get_ref<const std::string&>());
+        if (!f.is_string())
+          valid = false;
+        else
+          chars += util::count_code_points(f.get_ref<const std::string&>());
       }
       valid = valid && chars <= kMaxPlaylistChars;
       if (valid) {
@@ -516,6 +522,7 @@ void RoomState::handle_state(ClientId id, const Json& value, double now) {
     r->paused = *paused;
     r->set_by = c->username;
     pause_changed = true;
+    ++rooms_version_;
   }
   if (has_playstate) c->position = reported + (paused == true ? 0.0 : c->forward_delay);
 
@@ -525,6 +532,7 @@ void RoomState::handle_state(ClientId id, const Json& value, double now) {
     r->set_by = c->username;
     for (ClientId m : r->members)
       if (Client* mc = client(m)) mc->position = pos;
+    ++broadcasts_;
     detail::StateLines lines(pos, r->paused, do_seek, r->set_by);
     for (ClientId m : r->members)
       if (Client* mc = client(m)) mc->send_state(lines, true, now);
@@ -593,9 +601,12 @@ std::size_t RoomState::tick(double now) {
     }
   }
   for (ClientId id : silent) {
-    after_release([id] { logging::info(kTarget, "Syncplay client timed out", {{"id", id}}); });
+    log_line(clients_.at(id).address, logging::Level::info, [id] {
+      logging::info(kTarget, "Syncplay client timed out", {{"id", id}});
+    });
     remove_client(id);
   }
+  if (log_) after_release([log = log_] { log->flush(); });
   return silent.size();
 }
 

@@ -2,6 +2,7 @@
 // Nothing here touches a socket: finished lines go to per-connection queues that the
 // connection's writer drains. Every RoomState call expects its mutex to be held.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.h"
 #include "util/async/notify.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
@@ -26,7 +28,8 @@ struct SyncplaySettings;
 
 namespace syncplay::detail {
 class StateLines;
-}
+class PeerLog;
+}  // namespace syncplay::detail
 
 namespace syncplay::room {
 
@@ -41,33 +44,26 @@ struct Outgoing {
   std::shared_ptr<const std::string> line;  // shared by every recipient of a broadcast
 };
 
-// Bytes queued for a connection but not yet written. Passing the limit wakes the writer,
-// which drops the connection if the backlog then stays over the limit without the client
-// taking any of it: a client that stops reading must not make the server hold its backlog
-// without bound, while one that reads a single large answer keeps it.
+// What one queued item costs the server besides its line: the queue's slot, the batch's
+// slot while it is written, and the allocator's share. A 45-byte chat costs about twice its
+// length; counting only the text let a flood of small lines hold far more than the limit.
+inline constexpr std::size_t kEntryCost = 64;
+
+// Bytes queued for a connection but not yet written, each item with its kEntryCost. Over
+// `limit` the connection's own requests are not read; over `stall_floor` the writer watches
+// it, and drops the connection if the backlog then stays over the floor without the client
+// taking any of it: a client that stops reading must not make the server hold its backlog,
+// while one that reads a single large answer keeps it.
 struct OutboxMeter {
-  explicit OutboxMeter(std::size_t limit_bytes) : limit(limit_bytes) {}
+  explicit OutboxMeter(std::size_t limit_bytes) : OutboxMeter(limit_bytes, limit_bytes) {}
+  OutboxMeter(std::size_t limit_bytes, std::size_t floor_bytes)
+      : limit(limit_bytes), stall_floor(std::min(floor_bytes, limit_bytes)) {}
   const std::size_t limit;
+  const std::size_t stall_floor;
   std::atomic<std::size_t> pending{0};
-  util::async::Notify over;  // pending passed the limit
+  util::async::Notify over;  // pending passed the floor
   bool over_limit() const { return pending.load() > limit; }
-};
-
-// Lets the first few log lines one peer causes through and counts the rest, so a peer
-// cannot fill the log. The owner reports the count once, when it is done with the peer.
-class LogBudget {
- public:
-  static constexpr std::size_t kLines = 5;
-  bool allow() {
-    if (used_ < kLines) return ++used_, true;
-    ++suppressed_;
-    return false;
-  }
-  std::size_t suppressed() const { return suppressed_; }
-
- private:
-  std::size_t used_ = 0;
-  std::size_t suppressed_ = 0;
+  bool over_floor() const { return pending.load() > stall_floor; }
 };
 
 class Deferred;
@@ -151,7 +147,7 @@ struct Client {
   std::uint32_t server_ignore = 0;
   std::uint32_t client_ignore = 0;
   std::optional<bool> ready;
-  LogBudget log_budget;  // for lines about what this client sends
+  std::string address;  // the remote address, whose log budget this client's lines use
 
   void send(const Json& message);
   void send_set(Json value);
@@ -176,12 +172,15 @@ class RoomState {
  public:
   explicit RoomState(double silence_limit = kDefaultSilenceLimit) : silence_limit_(silence_limit) {}
 
+  // The per-address budget for the lines clients cause; without one every line is written.
+  void set_log(std::shared_ptr<detail::PeerLog> log) { log_ = std::move(log); }
+
   void configure(RoomConfig config);
   const RoomConfig& config() const { return config_; }
   const std::optional<std::string>& password_digest() const { return password_digest_; }
 
   // Admits a connection; the refusal text when the Hello is not accepted.
-  std::optional<std::string> hello(ClientId id, const Json& hello, Outbox sender, double now);
+  std::optional<std::string> hello(ClientId id, const Json& hello, Outbox sender, double now, std::string address = {});
   // Handles one message of a logged-in client; false ends the connection.
   bool handle_message(ClientId id, const Json& message, double now);
   void handle_set(ClientId id, const Json& value, double now);
@@ -202,6 +201,11 @@ class RoomState {
   std::size_t tick(double now);
 
   std::vector<RoomInfo> rooms_snapshot() const;
+  // Moves on whenever what rooms_snapshot shows changes (a room, a member, paused): comparing
+  // it before and after a message costs nothing, whatever the number of rooms.
+  std::uint64_t rooms_version() const { return rooms_version_; }
+  // Moves on with every send that reaches another client: a sender's broadcasts are rationed.
+  std::uint64_t broadcasts() const { return broadcasts_; }
   std::vector<std::string> member_names(const std::vector<ClientId>& members) const;
 
   // Stopping a server: every client's writer gets Close; clients and rooms are gone.
@@ -218,6 +222,11 @@ class RoomState {
   std::map<ClientId, Client> clients_;
   std::map<std::string, Room> rooms_;
   double silence_limit_;
+  std::uint64_t rooms_version_ = 0;
+  std::uint64_t broadcasts_ = 0;
+  std::shared_ptr<detail::PeerLog> log_;
+  // Writes the line once the lock is released, while `address` has log budget left.
+  void log_line(const std::string& address, logging::Level level, std::function<void()> write) const;
 };
 
 // The room state behind the one mutex every connection and the maintenance task share.
@@ -257,6 +266,6 @@ std::string encode_line(const Json& message);
 // Runs one maintenance pass every `interval`, the first at once; calls `on_change` after a
 // pass that removed clients. Runs until aborted.
 boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
-                                       std::chrono::milliseconds interval = std::chrono::seconds(1));
+                                              std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 }  // namespace syncplay::room

@@ -4,17 +4,18 @@
 #include <list>
 #include <type_traits>
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "config/settings.h"
 #include "log/log.h"
-#include "syncplay/detail/address_log.h"
 #include "syncplay/detail/framing.h"
+#include "syncplay/detail/login_throttle.h"
+#include "syncplay/detail/peer_log.h"
 #include "util/clock.h"
 #include "util/os_error.h"
 #include "util/sockets.h"
@@ -29,8 +30,8 @@ using error_code = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 using room::Json;
 using room::Outbox;
-using room::Outgoing;
 using room::OutboxMeter;
+using room::Outgoing;
 
 constexpr std::string_view kTarget = "tavrelunequenvale_lib::syncplay::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -42,6 +43,9 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 tcp::socket& tcp_of(tcp::socket& s) { return s; }
 tcp::socket& tcp_of(TlsStream& s) { return s.next_layer(); }
+
+// "1.2.3.4" of "1.2.3.4:5678".
+std::string address_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
 // The stream of one connection, shared by its connection task and its writer; both run
 // on the connection's strand.
@@ -70,9 +74,7 @@ struct ReadResult {
   std::string error;
 };
 
-bool is_end_of_stream(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
+bool is_end_of_stream(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
 // How a complete line becomes a message: detail::parse_line once logged in,
 // detail::parse_greeting before.
@@ -173,17 +175,17 @@ asio::awaitable<bool> write_counting(S& stream, std::string_view data, std::uint
   co_return true;
 }
 
-// Returns once the backlog has stayed over the limit for a whole `stall` without the peer
+// Returns once the backlog has stayed over the floor for a whole `stall` without the peer
 // taking a single byte. A large answer to a client that reads never gets here.
 asio::awaitable<void> stalled(OutboxMeter& meter, const std::uint64_t& written, std::chrono::milliseconds stall) {
   for (;;) {
-    if (!meter.over_limit()) {
+    if (!meter.over_floor()) {
       co_await meter.over.notified();
       continue;
     }
     const std::uint64_t mark = written;
     co_await util::async::sleep_for(stall);
-    if (meter.over_limit() && written == mark) co_return;
+    if (meter.over_floor() && written == mark) co_return;
   }
 }
 
@@ -203,7 +205,7 @@ asio::awaitable<void> write_queued(S& stream, util::async::QueueReceiver<Outgoin
     }
     std::size_t queued = 0;
     for (const auto& item : items)
-      if (item.kind == Outgoing::Kind::line) queued += item.line->size();
+      if (item.kind == Outgoing::Kind::line) queued += item.line->size() + room::kEntryCost;
     const auto close = std::ranges::find(items, Outgoing::Kind::close, &Outgoing::kind);
     const bool closing = close != items.end();
     std::string_view data;
@@ -226,7 +228,8 @@ asio::awaitable<void> write_queued(S& stream, util::async::QueueReceiver<Outgoin
 template <class S>
 asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::QueueReceiver<Outgoing> rx,
                                   std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
-                                  std::string peer, std::chrono::milliseconds stall) {
+                                  std::string peer, std::chrono::milliseconds stall,
+                                  std::shared_ptr<detail::PeerLog> log) {
   std::uint64_t written = 0;
   if constexpr (std::is_same_v<S, tcp::socket>) {
     error_code ignored;
@@ -234,7 +237,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
   }
   auto ended = co_await (write_queued(conn->stream, rx, *meter, *done, written) || stalled(*meter, written, stall));
   if (ended.index() == 1) {
-    logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
+    if (log->allow(address_of(peer), logging::Level::debug, kTarget))
+      logging::debug(kTarget, "Syncplay connection dropped: unsent output over the limit", {{"peer", peer}});
     error_code ignored;
     tcp_of(conn->stream).shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
@@ -249,23 +253,50 @@ template <class S>
 util::async::TaskHandle start_writer(asio::any_io_executor here, std::shared_ptr<Conn<S>> conn,
                                      util::async::QueueReceiver<Outgoing> rx, std::shared_ptr<OutboxMeter> meter,
                                      std::shared_ptr<std::atomic<bool>> done, std::string peer,
-                                     std::chrono::milliseconds stall) {
+                                     std::chrono::milliseconds stall, std::shared_ptr<detail::PeerLog> log) {
   return util::async::spawn_on_same_strand(
       here, "syncplay writer",
       [conn = std::move(conn), rx = std::move(rx), meter = std::move(meter), done = std::move(done),
-       peer = std::move(peer), stall]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall); });
+       peer = std::move(peer), stall,
+       log = std::move(log)]() mutable { return writer_task(conn, std::move(rx), meter, done, peer, stall, log); });
 }
 
-// "1.2.3.4" of "1.2.3.4:5678".
-std::string address_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+// A line that a remote address caused, while the address's log budget lasts.
+void peer_line(ServerShared& shared, const std::string& address, logging::Level level, std::string_view message,
+               logging::Fields fields) {
+  if (shared.log->allow(address, level, kTarget)) logging::event(level, kTarget, message, fields);
+}
 
-// Races `op` against the login deadline; nothing when the deadline came first.
+// Races `op` against the login deadline and the loss of the connection's place to a
+// newcomer; nothing when either came first.
 template <class T>
-asio::awaitable<std::optional<T>> before(asio::steady_timer& deadline, asio::awaitable<T> op) {
-  auto r = co_await (std::move(op) || deadline.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return std::nullopt;
+asio::awaitable<std::optional<T>> before(asio::steady_timer& deadline, const Admission::Ticket& ticket,
+                                         asio::awaitable<T> op) {
+  auto r = co_await (std::move(op) || deadline.async_wait(asio::use_awaitable) || ticket.evicted());
+  if (r.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
+
+asio::awaitable<bool> pause(std::chrono::steady_clock::duration d) {
+  co_await util::async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  co_return true;
+}
+
+// A client's allowance of messages that reach others: `burst` at once, refilled at `rate`.
+struct Ration {
+  double tokens;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  // Takes one; how long the client must then wait before its next message is read.
+  std::chrono::steady_clock::duration take(double rate, double burst) {
+    const auto now = std::chrono::steady_clock::now();
+    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - refilled).count());
+    refilled = now;
+    tokens -= 1;
+    if (tokens >= 0) return {};
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(-tokens / rate));
+  }
+};
 
 // ---- one connection after its first line -------------------------------------------
 
@@ -281,13 +312,23 @@ template <class S>
 struct Session {
   Session(std::shared_ptr<Conn<S>> c, Reader r, std::shared_ptr<ServerShared> sh, std::string p, room::ClientId i,
           bool t, asio::steady_timer& d, Admission::Ticket& tk)
-      : conn(std::move(c)), reader(std::move(r)), shared(std::move(sh)), peer(std::move(p)), id(i), tls(t),
-        deadline(d), ticket(tk), meter(std::make_shared<OutboxMeter>(shared->limits.max_unsent)) {}
+      : conn(std::move(c)),
+        reader(std::move(r)),
+        shared(std::move(sh)),
+        peer(std::move(p)),
+        address(address_of(peer)),
+        id(i),
+        tls(t),
+        deadline(d),
+        ticket(tk),
+        meter(std::make_shared<OutboxMeter>(shared->limits.max_unsent, shared->limits.stall_floor)),
+        ration{shared->limits.broadcast_burst} {}
 
   std::shared_ptr<Conn<S>> conn;
   Reader reader;
   std::shared_ptr<ServerShared> shared;
   std::string peer;
+  std::string address;
   room::ClientId id;
   bool tls;
   asio::steady_timer& deadline;
@@ -298,6 +339,21 @@ struct Session {
   MarkDone mark_done{done};  // declared after `out`: set before it goes, so the writer can end
   util::async::TaskHandle writer;
   bool logged_in = false;
+  Ration ration;
+  std::chrono::steady_clock::duration slow_for{};  // before the next message is read
+  bool wrong_password = false;                     // the answer to this connection's guess
+};
+
+// One password attempt, from its turn to its answer (or the connection's end).
+struct Attempt {
+  Attempt(detail::LoginThrottle& t, const std::string& a) : throttle(t), address(a), wait(t.begin(a)) {}
+  ~Attempt() { throttle.end(address, *wrong); }
+  Attempt(const Attempt&) = delete;
+  detail::LoginThrottle& throttle;
+  const std::string& address;
+  const std::chrono::steady_clock::duration wait;
+  const bool* wrong = &no;
+  static constexpr bool no = false;
 };
 
 // The next message, or nothing when the connection is to end (logged here).
@@ -310,19 +366,33 @@ asio::awaitable<std::optional<Json>> next_message(Session<S>& s) {
   if (s.logged_in) {
     r = co_await read_message(s.conn->stream, s.reader, &detail::parse_line);
   } else {
-    auto timed = co_await before(s.deadline, read_message(s.conn->stream, s.reader, &detail::parse_greeting));
+    auto timed = co_await before(s.deadline, s.ticket, read_message(s.conn->stream, s.reader, &detail::parse_greeting));
     if (!timed) {
-      logging::debug(kTarget, "Syncplay connection closed: no login in time", {{"peer", s.peer}});
+      peer_line(*s.shared, s.address, logging::Level::debug, "Syncplay connection closed: no login in time",
+                {{"peer", s.peer}});
       co_return std::nullopt;
     }
     r = std::move(*timed);
   }
   if (r.kind == ReadResult::Kind::end) co_return std::nullopt;
   if (r.kind == ReadResult::Kind::error) {
-    logging::debug(kTarget, "Syncplay connection error", {{"peer", s.peer}, {"error", r.error}});
+    peer_line(*s.shared, s.address, logging::Level::debug, "Syncplay connection error",
+              {{"peer", s.peer}, {"error", r.error}});
     co_return std::nullopt;
   }
   co_return std::move(r.message);
+}
+
+constexpr std::string_view kWrongPassword = "Wrong password supplied";
+
+// A Hello with a password, to a server that has one: an attempt the throttle rations.
+template <class S>
+bool guesses_password(Session<S>& s, const Json& message) {
+  auto hello = message.find("Hello");
+  if (hello == message.end() || !hello->is_object() || message.contains("TLS")) return false;
+  auto password = hello->find("password");
+  if (password == hello->end() || !password->is_string()) return false;
+  return s.shared->state->with([](room::RoomState& st) { return st.password_digest().has_value(); });
 }
 
 // A message before the login: a TLS request, a Hello, or a refusal. False ends the connection.
@@ -338,40 +408,33 @@ bool handle_greeting(Session<S>& s, Json& message) {
     send_error(*s.out, "You must be known to server before sending this command");
     return false;
   }
-  if (!s.ticket.log_in()) {
-    logging::debug(kTarget, "Syncplay connection closed: too many users", {{"peer", s.peer}});
-    return false;
+  switch (s.ticket.log_in()) {
+    case Admission::Ticket::Login::ok:
+      break;
+    case Admission::Ticket::Login::full:
+      peer_line(*s.shared, s.address, logging::Level::debug, "Syncplay Hello refused: too many users",
+                {{"peer", s.peer}});
+      send_error(*s.out, "Server is full");
+      return false;
+    case Admission::Ticket::Login::evicted:
+      return false;
   }
-  auto refused =
-      state.with([&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, util::unix_now_precise()); });
+  auto refused = state.with(
+      [&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, util::unix_now_precise(), s.address); });
   if (refused) {
-    logging::debug(kTarget, "Syncplay Hello rejected", {{"peer", s.peer}, {"error", *refused}});
+    if (*refused == kWrongPassword) s.wrong_password = true;
+    peer_line(*s.shared, s.address, logging::Level::debug, "Syncplay Hello rejected",
+              {{"peer", s.peer}, {"error", *refused}});
     send_error(*s.out, *refused);
     return false;
   }
   s.logged_in = true;
-  logging::debug(kTarget, "Syncplay client logged in", {{"peer", s.peer}, {"tls", s.tls}});
+  peer_line(*s.shared, s.address, logging::Level::debug, "Syncplay client logged in",
+            {{"peer", s.peer}, {"tls", s.tls}});
   if (s.shared->on_change) s.shared->on_change();
   message.erase("Hello");
   if (message.empty()) return true;
   return state.with([&](room::RoomState& st) { return st.handle_message(s.id, message, util::unix_now_precise()); });
-}
-
-// What the status shows of the rooms (names, members, paused), with members as ids: within
-// one message, which neither adds nor removes a client, equal ids mean equal names, and
-// copying ids under the state lock costs far less than looking up every member's name.
-struct RoomsSeen {
-  std::string name;
-  std::vector<room::ClientId> members;
-  bool paused = true;
-  bool operator==(const RoomsSeen&) const = default;
-};
-
-std::vector<RoomsSeen> rooms_seen(const room::RoomState& st) {
-  std::vector<RoomsSeen> out;
-  out.reserve(st.rooms().size());
-  for (const auto& [name, r] : st.rooms()) out.push_back(RoomsSeen{name, r.members, r.paused});
-  return out;
 }
 
 // A message of a logged-in client. False ends the connection.
@@ -379,13 +442,17 @@ template <class S>
 bool handle_message(Session<S>& s, const Json& message) {
   if (message.contains("TLS")) s.out->line(std::make_shared<const std::string>(kTlsFalse));
   bool changed = false;
+  bool reached_others = false;
   const bool keep = s.shared->state->with([&](room::RoomState& st) {
-    auto before_rooms = rooms_seen(st);
+    const auto version = st.rooms_version();
+    const auto broadcasts = st.broadcasts();
     const bool k = st.handle_message(s.id, message, util::unix_now_precise());
-    if (k) changed = before_rooms != rooms_seen(st);
+    changed = k && version != st.rooms_version();
+    reached_others = st.broadcasts() != broadcasts;
     return k;
   });
   if (changed && s.shared->on_change) s.shared->on_change();
+  if (reached_others) s.slow_for = s.ration.take(s.shared->limits.broadcast_rate, s.shared->limits.broadcast_burst);
   return keep;
 }
 
@@ -409,35 +476,50 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
   auto [tx, rx] = util::async::make_queue<Outgoing>();
   s.out.emplace(std::move(tx), s.meter);
   s.writer = start_writer(co_await asio::this_coro::executor, s.conn, std::move(rx), s.meter, s.done, s.peer,
-                          s.shared->limits.unsent_stall);
+                          s.shared->limits.unsent_stall, s.shared->log);
   for (;;) {
     std::optional<Json> message = std::exchange(first, std::nullopt);
     if (!message) message = co_await next_message(s);
     if (!message) break;
+    std::optional<Attempt> attempt;
+    if (!s.logged_in && guesses_password(s, *message)) {
+      attempt.emplace(*s.shared->logins, s.address);
+      attempt->wrong = &s.wrong_password;
+      if (attempt->wait > std::chrono::steady_clock::duration::zero() &&
+          !co_await before(s.deadline, s.ticket, pause(attempt->wait)))
+        break;
+    }
     if (!(s.logged_in ? handle_message(s, *message) : handle_greeting(s, *message))) break;
+    attempt.reset();
+    // Past its ration a client is read no faster than the rate.
+    if (const auto wait = std::exchange(s.slow_for, {}); wait > std::chrono::steady_clock::duration::zero())
+      co_await util::async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
   }
   co_await finish(s);
 }
 
 template <class S>
-asio::awaitable<bool> write_direct(S& stream, const std::string& text, asio::steady_timer& deadline) {
-  auto r = co_await before(deadline, asio::async_write(stream, asio::buffer(text), kTuple));
+asio::awaitable<bool> write_direct(S& stream, const std::string& text, asio::steady_timer& deadline,
+                                   const Admission::Ticket& ticket) {
+  auto r = co_await before(deadline, ticket, asio::async_write(stream, asio::buffer(text), kTuple));
   co_return r && !std::get<0>(*r);
 }
 
 asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, std::shared_ptr<ServerShared> shared,
                                         Admission::Ticket ticket) {
   const room::ClientId id = shared->next_client_id.fetch_add(1);
-  logging::debug(kTarget, "Syncplay connection", {{"peer", peer}, {"id", id}});
+  const std::string address = address_of(peer);
+  peer_line(*shared, address, logging::Level::debug, "Syncplay connection", {{"peer", peer}, {"id", id}});
 
   asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(shared->limits.login_limit);
+  deadline.expires_after(ticket.crowded() ? std::min(shared->limits.login_limit, shared->limits.login_limit_crowded)
+                                          : shared->limits.login_limit);
 
   auto plain = std::make_shared<Conn<tcp::socket>>(std::move(socket));
   Reader reader(shared->limits.max_line);
   std::optional<Json> first;
   {
-    auto read = co_await before(deadline, read_message(plain->stream, reader, &detail::parse_greeting));
+    auto read = co_await before(deadline, ticket, read_message(plain->stream, reader, &detail::parse_greeting));
     if (!read || read->kind != ReadResult::Kind::message) co_return;
     // A TLS request is answered and otherwise forgotten: its parsed value can be large.
     if (!read->message.contains("TLS")) first = std::move(read->message);
@@ -450,39 +532,44 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, st
 
   auto cert = shared->tls ? shared->tls->get() : nullptr;
   if (!cert || !cert->server_config) {
-    if (!co_await write_direct(plain->stream, kTlsFalse, deadline)) co_return;
+    if (!co_await write_direct(plain->stream, kTlsFalse, deadline, ticket)) co_return;
     co_await serve(plain, std::move(reader), shared, peer, id, std::nullopt, false, deadline, ticket);
     co_return;
   }
 
-  if (!co_await write_direct(plain->stream, kTlsTrue, deadline)) co_return;
+  if (!co_await write_direct(plain->stream, kTlsTrue, deadline, ticket)) co_return;
   if (reader.holds_bytes()) {
-    shared->early_tls_log->write(address_of(peer), {{"peer", peer}});
+    peer_line(*shared, address, logging::Level::warn, "client sent data before the TLS handshake; dropping",
+              {{"peer", peer}});
     co_return;
   }
-  if (!ticket.begin_handshake()) {
-    logging::debug(kTarget, "Syncplay TLS handshake refused: too many in progress", {{"peer", peer}});
-    co_return;
-  }
+  const bool crowded = ticket.begin_handshake();
 
   auto secure = std::make_shared<Conn<TlsStream>>(std::move(plain->stream), *cert->server_config);
   secure->cert = cert;
   asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(shared->limits.handshake_limit);
+  limit.expires_after(crowded ? std::min(shared->limits.handshake_limit, shared->limits.handshake_limit_crowded)
+                              : shared->limits.handshake_limit);
   if (deadline.expiry() < limit.expiry()) limit.expires_at(deadline.expiry());
   auto shake = co_await (secure->stream.async_handshake(ssl::stream_base::server, kTuple) ||
-                         limit.async_wait(asio::use_awaitable));
+                         limit.async_wait(asio::use_awaitable) || ticket.evicted());
   if (shake.index() == 1) {
-    logging::debug(kTarget, "Syncplay TLS handshake timed out", {{"peer", peer}});
+    peer_line(*shared, address, logging::Level::debug, "Syncplay TLS handshake timed out", {{"peer", peer}});
+    co_return;
+  }
+  if (shake.index() == 2) {
+    peer_line(*shared, address, logging::Level::debug, "Syncplay TLS handshake ended: its place went to a newcomer",
+              {{"peer", peer}});
     co_return;
   }
   if (auto [ec] = std::get<0>(shake); ec) {
     if (ec == asio::error::operation_aborted) co_return;  // the server is stopping
-    logging::debug(kTarget, "Syncplay TLS handshake failed", {{"peer", peer}, {"error", ec.message()}});
+    peer_line(*shared, address, logging::Level::debug, "Syncplay TLS handshake failed",
+              {{"peer", peer}, {"error", ec.message()}});
     co_return;
   }
   ticket.end_handshake();
-  logging::debug(kTarget, "Syncplay TLS established", {{"peer", peer}});
+  peer_line(*shared, address, logging::Level::debug, "Syncplay TLS established", {{"peer", peer}});
   co_await serve(secure, Reader(shared->limits.max_line), shared, peer, id, std::nullopt, true, deadline, ticket);
 }
 
@@ -503,7 +590,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
     ~TaskSet() {
       for (auto& t : tasks) t.abort();
     }
-    void reap() { tasks.remove_if([](const util::async::TaskHandle& t) { return t.finished(); }); }
+    void reap() {
+      tasks.remove_if([](const util::async::TaskHandle& t) { return t.finished(); });
+    }
   } set;
   // The loop's own executor is its strand; each connection gets a fresh strand of the pool.
   const auto pool = util::async::pool_of(co_await asio::this_coro::executor);
@@ -521,7 +610,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
     std::string peer = fmt::format("{}:{}", address, remote.port());
     auto ticket = shared->admission->admit(address);
     if (!ticket) {
-      shared->refused_log->write(address, {{"peer", peer}});
+      peer_line(*shared, address, logging::Level::debug, "Syncplay connection refused: too many connections",
+                {{"peer", peer}});
       socket.close(ignored);
       continue;
     }
@@ -535,6 +625,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
 }
 
 }  // namespace
+
+ServerShared::~ServerShared() = default;
 
 std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::any_io_executor executor,
                                                                  std::uint16_t port, room::RoomConfig config,
@@ -555,22 +647,26 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   }
 
   auto state = std::make_shared<room::SharedRoomState>(limits.silence_limit);
-  state->with([&](room::RoomState& s) { s.configure(std::move(config)); });
+  auto log = std::make_shared<detail::PeerLog>(limits.log);
+  state->with([&](room::RoomState& s) {
+    s.configure(std::move(config));
+    s.set_log(log);
+  });
   auto shared = std::make_shared<ServerShared>();
   shared->state = state;
   shared->tls = slot;
   shared->on_change = on_change;
   shared->limits = limits;
   shared->admission = std::make_unique<Admission>(limits.caps);
-  shared->refused_log = std::make_shared<detail::AddressLog>(logging::Level::debug, kTarget,
-                                                             "Syncplay connection refused: too many connections");
-  shared->early_tls_log = std::make_shared<detail::AddressLog>(logging::Level::warn, kTarget,
-                                                               "client sent data before the TLS handshake; dropping");
+  shared->log = log;
+  shared->logins = std::make_unique<detail::LoginThrottle>(limits.free_wrong_passwords, limits.wrong_password_delay,
+                                                           limits.wrong_password_delay_max);
 
   SyncplayServer server;
   server.state_ = state;
   server.slot_ = std::move(slot);
   server.port_ = bound.port();
+  server.shared_ = shared;
   server.accept_handle_ = util::async::spawn(
       executor, "syncplay accept",
       [acceptor = std::move(*listening), shared]() mutable { return accept_loop(std::move(acceptor), shared); });
@@ -587,6 +683,11 @@ void SyncplayServer::stop() && {
   if (state_) state_->with([](room::RoomState& s) { s.close_all(); });
   logging::info(kTarget, "Syncplay server stopped", {{"port", port_}});
   state_.reset();
+  shared_.reset();
+}
+
+Admission::Counts SyncplayServer::admission_counts() const {
+  return shared_ ? shared_->admission->counts() : Admission::Counts{};
 }
 
 SyncplayStatus SyncplayStatus::of(const SyncplayServer* server, const std::optional<std::string>& start_error) {
@@ -618,8 +719,8 @@ nlohmann::ordered_json to_json(const SyncplayStatus& status) {
 
 namespace syncplay::room {
 RoomConfig RoomConfig::from_settings(const config::SyncplaySettings& s) {
-  return RoomConfig{s.password,         s.motd,          s.max_chat_message_length, s.max_username_length,
-                    s.isolate_rooms,    s.disable_chat,  s.disable_ready};
+  return RoomConfig{s.password,     s.motd,         s.max_chat_message_length, s.max_username_length, s.isolate_rooms,
+                    s.disable_chat, s.disable_ready};
 }
 
 boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,

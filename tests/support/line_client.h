@@ -14,10 +14,12 @@
 namespace testsupport {
 
 // A connection to 127.0.0.1:`port` from 127.0.0.0 + `host` (all of 127/8 is this machine),
-// so a test can stand for many remote addresses; -1 when it could not connect.
-inline int connect_from(std::uint32_t host, std::uint16_t port) {
+// so a test can stand for many remote addresses; -1 when it could not connect. A
+// `receive_buffer` > 0 is set before connecting, so the window it advertises stays small.
+inline int connect_from(std::uint32_t host, std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000000u + host);
@@ -33,6 +35,11 @@ inline int connect_from(std::uint32_t host, std::uint16_t port) {
   return fd;
 }
 
+// A connected socket for a LineClient to take over (a bare int would read as a port).
+struct OpenSocket {
+  int fd;
+};
+
 class LineClient {
  public:
   explicit LineClient(std::uint16_t port) : LineClient("127.0.0.1", port) {}
@@ -44,6 +51,8 @@ class LineClient {
     ::inet_pton(AF_INET, ipv4, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // Takes over a connected socket, such as one from connect_from.
+  explicit LineClient(OpenSocket s) : fd_(s.fd), connected_(s.fd >= 0) {}
   ~LineClient() { if (fd_ >= 0) ::close(fd_); }
   LineClient(const LineClient&) = delete;
 
@@ -53,6 +62,8 @@ class LineClient {
     const std::string data = line + "\n";
     ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
   }
+  // Bytes as they are, without a line end.
+  void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // The next line without its line end; nothing on timeout or end of stream.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

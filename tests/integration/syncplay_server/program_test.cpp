@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/headless_program.h"
 #include "support/line_client.h"
 #include "support/ports.h"
+#include "syncplay/detail/peer_log.h"
 
 namespace {
 
@@ -80,7 +82,9 @@ struct HonestClient {
     worker = std::thread([this] {
       while (!stop) {
         const auto sent = std::chrono::steady_clock::now();
-        client.send(R"({"State":{"playstate":{"position":0,"paused":true}}})" "\n" R"({"List":null})");
+        client.send(R"({"State":{"playstate":{"position":0,"paused":true}}})"
+                    "\n"
+                    R"({"List":null})");
         if (!client.line_with(R"({"List")", 20s)) {
           dropped = true;
           return;
@@ -200,35 +204,47 @@ TEST(SyncplayProgram, AFailedStartWarnsOnceWithTheSystemErrorText) {
   EXPECT_EQ(state["syncplay"]["error"], "Port " + std::to_string(port) + " is already in use by another program");
   const std::string& out = program.child().output();
   EXPECT_EQ(count(out, "Syncplay server failed to start"), 1u) << out;
-  EXPECT_NE(out.find("Syncplay server failed to start port=" + std::to_string(port) + " error=" +
-                     std::error_code(EADDRINUSE, std::system_category()).message()),
+  EXPECT_NE(out.find("Syncplay server failed to start port=" + std::to_string(port) +
+                     " error=" + std::error_code(EADDRINUSE, std::system_category()).message()),
             std::string::npos)
       << out;
   ::close(holder);
 }
 
-// A logged-in client sending many unknown commands gets a few log lines, then one that
-// counts the rest when it leaves.
-TEST(SyncplayProgram, UnknownCommandsOfOneClientLogOnlyAFewLines) {
+// One address that reconnects for every line (Hello, a line of unknown keys, close) has one
+// log budget for all its connections: a few lines, then silence until the minute is over.
+TEST(SyncplayProgram, ReconnectingForEveryLineDoesNotRefillTheLogBudget) {
   const std::uint16_t port = free_port();
   HeadlessProgram program(syncplay_on(port), "info,tavrelunequenvale_lib::syncplay=debug");
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
-  {
+  const std::size_t before = count(program.child().output(), "tavrelunequenvale_lib::syncplay");
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":1");
+  many += "}";
+  for (int round = 0; round < 30; ++round) {
     LineClient noisy(port);
-    noisy.send(hello("noisy"));
-    ASSERT_TRUE(noisy.line_with(R"({"Hello")", 20s));
-    std::string many = "{";
-    for (int i = 0; i < 40; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":1");
-    many += "}";
-    noisy.send(many);
+    noisy.send(hello("noisy" + std::to_string(round)));
+    ASSERT_TRUE(noisy.line_with(R"({"Hello")", 20s)) << round;
     noisy.send(many);
     noisy.send(R"({"List":null})");
-    ASSERT_TRUE(noisy.line_with(R"({"List")", 20s));
+    ASSERT_TRUE(noisy.line_with(R"({"List")", 20s)) << round;
   }
-  ASSERT_TRUE(program.child().wait_for_output("75 more suppressed", 20s)) << program.child().output();
-  EXPECT_EQ(count(program.child().output(), "ignoring unknown Syncplay command"), 5u + 1u)  // the summary names it
-      << program.child().output();
+  // Another address has a budget of its own; once its login shows, the lines of the loop
+  // before it have been read.
+  LineClient last(testsupport::OpenSocket{connect_from(2, port)});
+  last.send(hello("last"));
+  ASSERT_TRUE(last.line_with(R"({"Hello")", 20s));
+  ASSERT_TRUE(program.child().wait_for_output("Syncplay client logged in peer=127.0.0.2", 20s));
+  const std::string out = program.child().output();
+  std::size_t from_loop = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("tavrelunequenvale_lib::syncplay") != std::string::npos &&
+        line.find("127.0.0.2") == std::string::npos && line.find("user=last") == std::string::npos)
+      ++from_loop;
+  EXPECT_EQ(from_loop - before, syncplay::detail::PeerLogLimits{}.per_address) << out;
+  EXPECT_GE(count(out, "ignoring unknown Syncplay command"), 1u) << out;
 }
 
 }  // namespace

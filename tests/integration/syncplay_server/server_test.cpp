@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "support/line_client.h"
+#include "support/self_signed.h"
 #include "syncplay/server.h"
 
 #include <nlohmann/json.hpp>
@@ -34,34 +37,10 @@ using syncplay::server::SyncplayServer;
 
 std::string L(const std::string& json) { return json + "\r\n"; }
 
-// A self-signed certificate for "localhost", made fresh for the run.
 std::shared_ptr<const tls::ActiveCertificate> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, n);
-    BIO_free(bio);
-    return out;
-  };
-  std::string chain = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  std::string pkcs8 = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  auto cert = tls::make_active_certificate("localhost", chain, pkcs8, false);
-  EXPECT_TRUE(cert) << (cert ? "" : cert.error());
-  return cert ? *cert : nullptr;
+  auto cert = testsupport::self_signed_certificate();
+  EXPECT_TRUE(cert);
+  return cert;
 }
 
 // A blocking client; every read gives up after a few seconds so a fault fails the test
@@ -179,7 +158,8 @@ class Server : public ::testing::Test {
 
   // No maintenance ticks in the way of byte comparisons unless a test asks for them.
   void start(RoomConfig config = {}, Limits limits = {.tick = std::chrono::hours(1)}) {
-    auto s = SyncplayServer::start(runtime.executor(), 0, std::move(config), slot, [this] { ++changes; }, limits);
+    auto s = SyncplayServer::start(
+        runtime.executor(), 0, std::move(config), slot, [this] { ++changes; }, limits);
     ASSERT_TRUE(s) << s.error();
     server.emplace(std::move(*s));
   }
@@ -202,7 +182,9 @@ class Server : public ::testing::Test {
   void wait_users(std::size_t n) {
     for (int i = 0; i < 5000 && users() != n; ++i) std::this_thread::sleep_for(2ms);
   }
-  std::size_t users() { return server->state()->with([](auto& s) { return s.clients().size(); }); }
+  std::size_t users() {
+    return server->state()->with([](auto& s) { return s.clients().size(); });
+  }
 };
 
 TEST_F(Server, LoginNoticesChatAndSeekAsBytes) {
@@ -409,7 +391,7 @@ TEST_F(Server, HandshakeAndLoginLimitsCloseIdleConnections) {
 
 TEST_F(Server, AClientThatStopsReadingIsDroppedAndOthersGoOn) {
   start(RoomConfig{.max_chat_message_length = 100'000},
-        Limits{.max_unsent = 256 * 1024, .tick = std::chrono::hours(1)});
+        Limits{.max_unsent = 256 * 1024, .tick = std::chrono::hours(1), .broadcast_rate = 1e9, .broadcast_burst = 1e9});
   auto stuck = login("stuck");
   auto reader = login("reader");
   stuck->skip(2);
@@ -544,36 +526,157 @@ TEST_F(Server, HalfCloseAfterAnUnterminatedLineEndsTheConnection) {
   }
 }
 
-// Connections over the caps are closed before anything is read; places come back when
-// connections end or log in.
-TEST_F(Server, ConnectionsOverTheCapsAreClosedAtOnce) {
+// A newcomer over a pre-login cap takes the place of the oldest connection still waiting
+// (of its own address when that one is over its share); places come back when connections
+// end or log in; a Hello over the logged-in cap is told so.
+TEST_F(Server, CapsEvictTheOldestWaitingAndAFullServerSaysSo) {
   start({},
         Limits{.tick = std::chrono::hours(1),
-               .caps = {.connections = 6, .waiting = 3, .waiting_per_address = 2, .logged_in = 4, .handshakes = 1}});
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 2; ++i) waiting.push_back(std::make_unique<Client>(port()));
-  // A third one from the same address is over the per-address cap: closed, its Hello unread.
-  Client over(port());
-  over.line(hello("over"));
-  EXPECT_TRUE(over.ends(3s));
-  EXPECT_EQ(users(), 0u);
-  // Logging in frees a waiting place.
-  waiting[0]->line(hello("a"));
-  EXPECT_EQ(waiting[0]->skip(4), 4u);
-  auto b = login("b");
+               .caps = {.connections = 6, .waiting = 3, .waiting_per_address = 2, .logged_in = 3, .handshakes = 1}});
+  // Two idle ones from this address; a third from it takes the place of the first.
+  auto first = std::make_unique<Client>(port());
+  auto second = std::make_unique<Client>(port());
+  for (int i = 0; i < 5000 && server->admission_counts().waiting != 2; ++i) std::this_thread::sleep_for(2ms);
+  Client third(port());
+  third.line(hello("third"));
+  EXPECT_EQ(third.skip(4), 4u);
+  EXPECT_TRUE(first->ends(3s));
+  second->line(hello("second"));
+  EXPECT_EQ(second->skip(4), 4u);
   auto c = login("c");
-  auto d = login("d");
-  wait_users(4);
-  // The logged-in cap is reached: a fifth Hello closes its connection.
-  Client fifth(port());
-  fifth.line(hello("e"));
-  EXPECT_TRUE(fifth.ends(3s));
-  EXPECT_EQ(users(), 4u);
-  d.reset();
   wait_users(3);
-  auto e = login("e");
-  wait_users(4);
-  EXPECT_EQ(users(), 4u);
+  // The logged-in cap is reached: the next Hello gets an answer, then the close.
+  Client fourth(port());
+  fourth.line(hello("d"));
+  EXPECT_EQ(fourth.next(), L(R"({"Error":{"message":"Server is full"}})"));
+  EXPECT_TRUE(fourth.ends(3s));
+  EXPECT_EQ(users(), 3u);
+  c.reset();
+  wait_users(2);
+  auto d = login("d");
+  wait_users(3);
+  EXPECT_EQ(users(), 3u);
+  EXPECT_EQ(server->admission_counts().evicted, 1u);
+}
+
+// Idle sockets from several addresses fill the pre-login places: each newcomer takes the
+// place of the oldest, so an honest client logs in at once however many the squatters open.
+TEST_F(Server, IdleSquattersFromManyAddressesDoNotLockOutALogin) {
+  start({}, Limits{.tick = std::chrono::hours(1), .caps = {.waiting = 8, .waiting_per_address = 4}});
+  std::vector<int> squatters;
+  for (std::uint32_t host = 2; host < 6; ++host)
+    for (int i = 0; i < 6; ++i) squatters.push_back(testsupport::connect_from(host, port()));
+  for (int fd : squatters) EXPECT_GE(fd, 0);
+  for (int i = 0; i < 5000 && server->admission_counts().evicted < 16; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->admission_counts().waiting, 8u);
+  const int honest = testsupport::connect_from(9, port());
+  ASSERT_GE(honest, 0);
+  const std::string line = hello("honest") + "\n";
+  ASSERT_EQ(::send(honest, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  wait_users(1);
+  EXPECT_EQ(users(), 1u);
+  ::close(honest);
+  for (int fd : squatters) ::close(fd);
+}
+
+// Slow handshakes from a few addresses, more than the handshake places: each address keeps
+// only its share, the oldest make way, and an honest TLS client logs in.
+TEST_F(Server, SlowHandshakesDoNotLockOutAnHonestTlsLogin) {
+  slot->set(make_certificate());
+  start({}, Limits{.tick = std::chrono::hours(1), .caps = {.handshakes = 4, .handshakes_per_address = 2}});
+  std::vector<std::unique_ptr<testsupport::LineClient>> slow;
+  for (std::uint32_t host = 2; host < 5; ++host)
+    for (int i = 0; i < 3; ++i) {
+      const int fd = testsupport::connect_from(host, port());
+      ASSERT_GE(fd, 0);
+      auto c = std::make_unique<testsupport::LineClient>(testsupport::OpenSocket{fd});
+      c->send(R"({"TLS":{"startTLS":"send"}})");
+      EXPECT_EQ(c->line(), R"({"TLS":{"startTLS":"true"}})");
+      c->send_raw(std::string("\x16\x03", 2));  // a ClientHello that never finishes
+      slow.push_back(std::move(c));
+    }
+  for (int i = 0; i < 5000 && server->admission_counts().evicted < 5; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->admission_counts().handshakes, 4u);
+  EXPECT_EQ(server->admission_counts().evicted, 5u);  // three over their share, two over the table
+
+  Client honest(port());
+  honest.line(R"({"TLS":{"startTLS":"send"}})");
+  EXPECT_EQ(honest.next(), L(R"({"TLS":{"startTLS":"true"}})"));
+  ASSERT_TRUE(honest.start_tls());
+  honest.line(hello("secure"));
+  EXPECT_EQ(honest.skip(3), 3u);
+  EXPECT_EQ(honest.next(), hello_reply("secure"));
+  std::size_t ended = 0;
+  for (auto& c : slow) ended += c->closed_by_peer(100ms);
+  EXPECT_EQ(ended, 6u);
+}
+
+// Wrong passwords from one address, all at once: the first few are answered at once, the
+// rest wait their turns; meanwhile another address logs in with the right one.
+TEST_F(Server, WrongPasswordsFromOneAddressAreSlowedAndOthersAreNot) {
+  start(RoomConfig{.password = "secret"},
+        Limits{.tick = std::chrono::hours(1), .free_wrong_passwords = 2, .wrong_password_delay = 150ms});
+  const std::string wrong = hello("g", "r", R"(,"password":"00000000000000000000000000000000")") + "\n";
+  constexpr int kGuesses = 7;  // turns at 0, 0, 0, 150, 450, 1050 and 2250 ms
+  std::vector<std::unique_ptr<testsupport::LineClient>> guesses;
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < kGuesses; ++i) {
+    const int fd = testsupport::connect_from(2, port());
+    ASSERT_GE(fd, 0);
+    guesses.push_back(std::make_unique<testsupport::LineClient>(testsupport::OpenSocket{fd}));
+    guesses.back()->send_raw(wrong);
+  }
+  EXPECT_EQ(guesses[0]->line(), R"({"Error":{"message":"Wrong password supplied"}})");
+  const int fd = testsupport::connect_from(3, port());
+  ASSERT_GE(fd, 0);
+  testsupport::LineClient right(testsupport::OpenSocket{fd});
+  right.send(hello("right", "r", R"(,"password":"5ebe2294ecd0e0f08eab7690d2a6ee69")"));
+  EXPECT_TRUE(right.line_with(R"({"Hello")"));
+  const auto logged_in = std::chrono::steady_clock::now();
+  for (int i = 1; i < kGuesses; ++i)
+    EXPECT_EQ(guesses[i]->line(5s), R"({"Error":{"message":"Wrong password supplied"}})") << i;
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_GE(answered - sent, 2s) << "the last guess did not wait its turn";
+  EXPECT_LT(logged_in, answered) << "the right password from elsewhere waited for the guesses";
+}
+
+// A room of non-readers with a few members chatting as fast as they can: the chatters are
+// held to their ration, memory stays bounded, and a client in another room is answered.
+TEST_F(Server, ChatFloodInABigRoomOfNonReadersStaysBounded) {
+  start({}, Limits{.tick = std::chrono::hours(1)});
+  auto rss = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  };
+  constexpr int kMembers = 200;
+  constexpr int kChatters = 8;
+  std::vector<std::unique_ptr<Client>> members;
+  for (int i = 0; i < kMembers; ++i) members.push_back(login("m" + std::to_string(i), "big", "", 4096));
+  auto honest = login("honest", "elsewhere");
+  wait_users(kMembers + 1);
+  const std::size_t before = rss();
+  std::string burst;
+  for (int i = 0; i < 4'000; ++i)
+    burst += R"({"Chat":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"
+             "\n";
+  std::vector<std::thread> chatters;
+  for (int i = 0; i < kChatters; ++i) chatters.emplace_back([&, i] { members[i]->send(burst); });
+  // The honest client asks for the list a few times a second while the flood goes on.
+  std::size_t peak = before;
+  for (int round = 0; round < 40; ++round) {
+    honest->line(R"({"List":null})");
+    auto list = honest->next();
+    while (list && !list->starts_with(R"({"List")")) list = honest->next();
+    ASSERT_TRUE(list) << "the client in another room was not answered in round " << round;
+    peak = std::max(peak, rss());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(peak - before, 64u * 1024 * 1024) << "unread chats piled up";
+  EXPECT_TRUE(server->state()->with([](auto& s) { return s.room("elsewhere") != nullptr; }));
+  for (int i = 0; i < kChatters; ++i) members[i]->finish();  // ends the chatters' blocked sends
+  for (auto& t : chatters) t.join();
 }
 
 // Each one-packet "TLS request and data" connection warns; one address gets only a few.
@@ -593,7 +696,7 @@ TEST_F(Server, EarlyTlsDataWarnsOnlyAFewTimesPerAddress) {
     EXPECT_EQ(c.next(), L(R"({"TLS":{"startTLS":"true"}})"));
     EXPECT_TRUE(c.ends());
   }
-  EXPECT_EQ(warnings() - before, syncplay::room::LogBudget::kLines);
+  EXPECT_EQ(warnings() - before, Limits{}.log.per_address);
 }
 
 }  // namespace
@@ -601,7 +704,7 @@ TEST_F(Server, EarlyTlsDataWarnsOnlyAFewTimesPerAddress) {
 // A writer that drains its queue quickly sees late wake-ups that find nothing queued;
 // none of them may end a stream that still has lines coming.
 TEST_F(Server, EveryChatOfAFloodReachesEveryReader) {
-  start();
+  start({}, Limits{.tick = std::chrono::hours(1), .broadcast_rate = 1e9, .broadcast_burst = 1e9});
   constexpr int kReaders = 8;
   constexpr int kChats = 30'000;
   std::vector<std::unique_ptr<Client>> clients;
@@ -612,11 +715,15 @@ TEST_F(Server, EveryChatOfAFloodReachesEveryReader) {
   for (int i = 0; i < kReaders; ++i)
     readers.emplace_back([&, i] {
       while (got[i] < kChats)
-        if (auto l = clients[i]->next(); !l) break;
-        else if (l->starts_with(R"({"Chat":)")) ++got[i];
+        if (auto l = clients[i]->next(); !l)
+          break;
+        else if (l->starts_with(R"({"Chat":)"))
+          ++got[i];
     });
   std::string burst;
-  for (int i = 0; i < 100; ++i) burst += R"({"Chat":"flood"})" "\n";
+  for (int i = 0; i < 100; ++i)
+    burst += R"({"Chat":"flood"})"
+             "\n";
   for (int i = 0; i < kChats / 100; ++i) clients[0]->send(burst);
   for (auto& t : readers) t.join();
   for (int i = 0; i < kReaders; ++i) EXPECT_EQ(got[i], kChats) << "reader " << i;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include "log/log.h"
 #include "syncplay/room.h"
@@ -21,8 +21,8 @@ namespace {
 using syncplay::room::ClientId;
 using syncplay::room::Json;
 using syncplay::room::Outbox;
-using syncplay::room::Outgoing;
 using syncplay::room::OutboxMeter;
+using syncplay::room::Outgoing;
 using syncplay::room::RoomConfig;
 using syncplay::room::RoomState;
 using syncplay::room::SharedRoomState;
@@ -230,6 +230,58 @@ TEST(Rooms, SnapshotSkipsUnknownMembersAndEqualityLooksAtEveryField) {
   other[0].users = {"b", "a"};
   EXPECT_FALSE(syncplay::room::rooms_equal(snap, other));
   EXPECT_FALSE(syncplay::room::rooms_equal(snap, {}));
+}
+
+// The rooms version stands in for comparing snapshots: it must move whenever the snapshot
+// changes (else the status goes stale) and stay put for the messages that change nothing
+// the status shows (else every chat and State makes the front end redraw). The broadcast
+// count, which rations a sender, moves whenever a line reaches others, and only then.
+TEST(Rooms, VersionAndBroadcastCountFollowWhatEachMessageDoes) {
+  Rooms r;
+  r.join(1, "a", "r");
+  r.join(2, "b", "r");
+  struct Case {
+    const char* why;
+    ClientId from;
+    std::string message;
+    bool changes;
+    bool broadcast;
+  };
+  const Case cases[] = {
+      {"chat", 1, R"({"Chat":"hi"})", false, true},
+      {"list", 1, R"({"List":null})", false, false},
+      {"state, same pause", 1, R"({"State":{"playstate":{"position":1,"paused":true}}})", false, false},
+      {"seek while paused", 1, R"({"State":{"playstate":{"position":9,"paused":true,"doSeek":true}}})", false, true},
+      {"ready", 2, R"({"Set":{"ready":{"isReady":true}}})", false, true},
+      {"file", 2, R"({"Set":{"file":{"name":"f","duration":3}}})", false, true},
+      {"controller auth", 2, R"({"Set":{"controllerAuth":{"room":"r"}}})", false, false},
+      {"unknown key", 2, R"({"Zap":1})", false, false},
+      {"unpause", 1, R"({"State":{"playstate":{"position":1,"paused":false}}})", true, true},
+      {"room change", 2, R"({"Set":{"room":{"name":"s"}}})", true, true},
+      {"back to a room with members", 2, R"({"Set":{"room":{"name":"r"}}})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto snapshot = r.state.rooms_snapshot();
+    const auto version = r.state.rooms_version();
+    const auto broadcasts = r.state.broadcasts();
+    ASSERT_TRUE(r.send(c.from, c.message));
+    EXPECT_EQ(!syncplay::room::rooms_equal(snapshot, r.state.rooms_snapshot()), c.changes);
+    EXPECT_EQ(r.state.rooms_version() != version, c.changes);
+    EXPECT_EQ(r.state.broadcasts() != broadcasts, c.broadcast);
+    // A seek waits for its acknowledgement; the next State must count as the client's own.
+    for (ClientId id : {1, 2}) r.send(id, R"({"State":{"ignoringOnTheFly":{"server":1}}})");
+  }
+  auto version = r.state.rooms_version();
+  r.join(3, "c", "t");
+  EXPECT_NE(r.state.rooms_version(), version);
+  version = r.state.rooms_version();
+  r.state.remove_client(3);
+  EXPECT_NE(r.state.rooms_version(), version);
+  version = r.state.rooms_version();
+  r.state.tick(T0 + 100);  // both silent: dropped
+  EXPECT_TRUE(r.state.rooms().empty());
+  EXPECT_NE(r.state.rooms_version(), version);
 }
 
 TEST(Messages, ChatListSetErrorAndUnknownKeys) {
@@ -562,15 +614,18 @@ TEST(SharedRoom, AWriterWaitingForItsQueueIsWokenOnceTheChangeIsDone) {
   rooms.chats(2);
   boost::asio::io_context io;
   std::promise<std::string> got;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      auto item = co_await rooms.inbox.at(2).recv();
-      if (!item || (item->line && item->line->starts_with(R"({"Chat")"))) {
-        got.set_value(item && item->line ? *item->line : "<end>");
-        co_return;
-      }
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await rooms.inbox.at(2).recv();
+          if (!item || (item->line && item->line->starts_with(R"({"Chat")"))) {
+            got.set_value(item && item->line ? *item->line : "<end>");
+            co_return;
+          }
+        }
+      },
+      boost::asio::detached);
   std::thread runner([&] { io.run(); });
   rooms.chat(1, "hello");
   auto line = got.get_future();
