@@ -323,6 +323,18 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await shows(page, 'a brand new line');
     await shot(page, 'logs');
 
+    // A burst adds rows to the ones there: the first row is the same node after it.
+    await page.locator('.logbox .line').first().evaluate((e) => (e.dataset.mark = 'kept'));
+    for (let i = 0; i < 300; i++) backend.pushLog('info', 'syncplay::server', `burst ${i}`);
+    // Formatting characters the program let through still show as text, never as formatting.
+    backend.pushLog('info', 'syncplay::server', 'bob \u202e!dekcah\u202c joined\u2028\u0085\u009b2J');
+    await shows(page, 'burst 299');
+    const spoof = page.locator('.logbox .line').last().locator('.msg');
+    await eventually(async () => (await spoof.innerText()) === 'bob \\u{202e}!dekcah\\u{202c} joined\\u{2028}\\u{85}\\u{9b}2J', 'escapes shown');
+    assert.equal(await spoof.locator('.esc').count(), 5);
+    assert.equal(await page.locator('.logbox .line').first().getAttribute('data-mark'), 'kept');
+    assert.equal(await page.locator('.logbox .line').count(), 306);
+
     await page.getByRole('button', { name: 'Copy' }).click();
     await toast(page).getByText('Copied').waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
