@@ -444,6 +444,62 @@ test('browser: a lost stream shows the reconnecting notice, then reloads everyth
   }
 });
 
+test('browser, headless: typed folders, folders named, the App card without window or tray, and Quit', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot(), logs: startLogs(), libraries: LIBRARIES, headless: true });
+  try {
+    const page = await openPage(backend);
+    await showsAll(page, [
+      'Runs without a window or tray icon. The servers keep running until you choose Quit.',
+      'Starts TavreluneQuenvale when you log in to a desktop on this computer, not when it boots',
+    ]);
+    assert.equal(await page.getByText('Closing the window keeps the servers running in the tray.').count(), 0);
+    assert.equal(await page.getByText('Starts minimized to the tray').count(), 0);
+    await page.getByRole('button', { name: 'Open data folder' }).click();
+    await shows(page, 'Folder: /home/u/.local/share/tavrelunequenvale');
+
+    await nav(page, 'Jellyfin');
+    await page.getByRole('button', { name: 'Jellyfin log folder' }).click();
+    await shows(page, 'Folder: /home/u/.local/share/tavrelunequenvale/jellyfin/jellyfin-logs');
+
+    // Add folder: typed, refused with the command's own text and kept, then taken.
+    await page.locator('.libs li', { hasText: 'Films' }).getByRole('button', { name: 'Add folder' }).click();
+    const typed = page.getByLabel('Folder to add to Films');
+    const add = page.locator('.libs form.typed').getByRole('button', { name: 'Add', exact: true });
+    assert.equal(await add.isDisabled(), true, 'nothing typed yet');
+    await typed.fill('/srv/missing');
+    backend.state.refuse.jellyfin_add_path = 'Jellyfin refused: the folder does not exist';
+    await add.click();
+    await toast(page).getByText('Jellyfin refused: the folder does not exist').waitFor();
+    assert.equal(await typed.inputValue(), '/srv/missing');
+    delete backend.state.refuse.jellyfin_add_path;
+    await typed.fill('/srv/more-films');
+    await typed.press('Enter');
+    await toast(page).getByText('Folder added').waitFor();
+    await eventually(async () => (await page.locator('.libs form.typed').count()) === 0, 'the field closes');
+    const adds = backend.state.calls.filter((c) => c[0] === 'jellyfin_add_path').map((c) => c[1]);
+    assert.deepEqual(adds.at(-1), { library: 'Films', path: '/srv/more-films' });
+    assert.equal(backend.state.calls.filter((c) => c[0] === 'pick_folder').length, 0, 'no dialog asked for');
+
+    // Browse points at the field instead of a dialog.
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await shows(page, 'There is no folder dialog here: type the full path of a folder on the computer running TavreluneQuenvale.');
+    assert.equal(await page.getByPlaceholder('Type the full path').evaluate((e) => e === document.activeElement), true);
+    await shot(page, 'headless-jellyfin');
+
+    // Quit: the page says so and stops reconnecting when the streams end.
+    await page.locator('aside').getByRole('button', { name: 'Quit' }).click();
+    await shows(page, 'TavreluneQuenvale has quit. You can close this tab.');
+    // The page let go of its stream itself: nothing is left to reconnect.
+    await eventually(async () => backend.streamCount() === 0, 'the page closed its event stream');
+    assert.equal(await page.getByText(RECONNECTING).count(), 0);
+    assert.equal(await page.locator('nav .dot').count(), 0, 'no badge left claiming a running server');
+    await shot(page, 'headless-quit');
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
 test('browser: without a sign-in the page says how to sign in', async () => {
   const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
   backend.state.signedIn = false;
