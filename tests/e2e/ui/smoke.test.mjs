@@ -404,14 +404,24 @@ test('browser: work in progress, certificates and a ready update', async () => {
   }
 });
 
-test('browser: turning browser access off shows the access-off notice', async () => {
+test('browser: turning browser access off shows the access-off notice, the frame stays put', async () => {
   const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
   try {
     const page = await openPage(backend);
     await shows(page, 'Turning this off disconnects this browser tab');
+    // From the bottom of the page, and with the focus moving on afterwards.
+    await page.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight));
     await page.locator('label.toggle', { hasText: 'Browser access' }).click();
     await shows(page, ACCESS_OFF);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
     assert.equal(await page.locator('.notice.warn').first().innerText(), ACCESS_OFF);
+    const frame = await page.evaluate(() => ({
+      top: document.querySelector('.shell').getBoundingClientRect().top,
+      scroll: document.scrollingElement.scrollTop,
+      room: document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight,
+    }));
+    assert.deepEqual(frame, { top: 0, scroll: 0, room: 0 }, 'the window itself never scrolls');
     await shot(page, 'access-off');
     await page.finish();
   } finally {
