@@ -74,8 +74,8 @@ export function saveFailure(before, after, snap) {
 // null can be told apart from one that failed.
 export const FAILED = Symbol('failed');
 
-// Events can come by the thousand a second; what arrives within one frame (or
-// BATCH_MS, when a hidden page gets no frames) is applied at once.
+// Events can come by the thousand a second: the newest status is applied once a
+// frame, the log lines that came within BATCH_MS at once.
 export const BATCH_MS = 100;
 
 // The newest MAX_LOG_LINES of `list` followed by `added`, oldest first. Entries
@@ -110,26 +110,39 @@ export function createStore(deps = {}) {
   const reveal = signal(null);
   let toastTimer = null;
 
-  // Events waiting for the next flush.
+  // Events waiting for their flush: the status at the next frame, the log lines every
+  // BATCH_MS (a list at sixty renders a second costs more than it shows).
   let pendingLogs = [];
   let pendingStatus = null;
   let frameId = null;
-  let batchTimer = null;
-  function flush() {
+  let statusTimer = null;
+  let logTimer = null;
+  function flushStatus() {
     if (frameId !== null) cancelFrame(frameId);
-    if (batchTimer !== null) clearTimer(batchTimer);
-    frameId = batchTimer = null;
-    batch(() => {
-      if (pendingStatus !== null) snap.value = pendingStatus;
-      if (pendingLogs.length) logs.value = appendLogs(logs.peek(), pendingLogs);
-    });
+    if (statusTimer !== null) clearTimer(statusTimer);
+    frameId = statusTimer = null;
+    if (pendingStatus !== null) snap.value = pendingStatus;
     pendingStatus = null;
+  }
+  function flushLogs() {
+    if (logTimer !== null) clearTimer(logTimer);
+    logTimer = null;
+    if (pendingLogs.length) logs.value = appendLogs(logs.peek(), pendingLogs);
     pendingLogs = [];
   }
-  function schedule() {
-    if (batchTimer !== null) return;
-    batchTimer = setTimer(flush, BATCH_MS);
-    if (requestFrame) frameId = requestFrame(flush);
+  function flush() {
+    batch(() => {
+      flushStatus();
+      flushLogs();
+    });
+  }
+  function scheduleStatus() {
+    if (statusTimer !== null) return;
+    statusTimer = setTimer(flushStatus, BATCH_MS); // a hidden page gets no frames
+    if (requestFrame) frameId = requestFrame(flushStatus);
+  }
+  function scheduleLogs() {
+    if (logTimer === null) logTimer = setTimer(flushLogs, BATCH_MS);
   }
   const setSnap = (v) => {
     pendingStatus = null; // older than what we were just handed
@@ -194,12 +207,12 @@ export function createStore(deps = {}) {
       await t.subscribe({
         status: (s) => {
           pendingStatus = s;
-          schedule();
+          scheduleStatus();
         },
         log: (entry) => {
           pendingLogs.push(entry);
           if (pendingLogs.length > MAX_LOG_LINES) pendingLogs = pendingLogs.slice(-MAX_LOG_LINES);
-          schedule();
+          scheduleLogs();
         },
         resync: () => {
           if (!quit.peek()) resync();

@@ -395,24 +395,22 @@ test('draft: values() is a copy and dispose stops following', () => {
   assert.equal(d.draft.a, 1);
 });
 
-test('log events are applied once per frame, in order, or after BATCH_MS without frames', async () => {
+test('log events are applied together every BATCH_MS, in order; frames do not flush them', async () => {
   const { store, transport, frames, timers } = setup({}, true);
   await store.init();
   const w = watch(() => store.logs);
   for (let i = 1; i <= 500; i++) transport.handlers.log(makeLog(i, 'info', 't', `m${i}`));
-  assert.equal(store.logs.length, 0, 'nothing before the frame');
-  assert.equal(frames.count, 1, 'one frame asked for the whole batch');
   frames.run();
+  timers.advance(BATCH_MS - 1);
+  assert.equal(store.logs.length, 0, 'nothing before BATCH_MS');
+  timers.advance(1);
   assert.equal(w.changes(), 1, 'one change for 500 events');
   assert.deepEqual(store.logs.map((e) => e.seq), Array.from({ length: 500 }, (_, i) => i + 1));
-  timers.advance(BATCH_MS); // the fallback of the flushed batch does nothing more
-  assert.equal(w.changes(), 1);
+  timers.advance(BATCH_MS);
+  assert.equal(w.changes(), 1, 'no event, no change');
 
-  // A hidden page gets no frames: the timer flushes.
   transport.handlers.log(makeLog(501, 'warn', 't', 'late'));
-  timers.advance(BATCH_MS - 1);
-  assert.equal(store.logs.length, 500);
-  timers.advance(1);
+  timers.advance(BATCH_MS);
   assert.equal(store.logs.at(-1).message, 'late');
   assert.equal(w.changes(), 2);
   w.stop();
@@ -449,6 +447,7 @@ test('status events are applied once per frame, the newest wins; a direct snapsh
   frames.run();
   assert.equal(store.snap.version, 's49');
   assert.equal(w.changes(), 1);
+  assert.equal(frames.count, 0, 'nothing left to do');
 
   transport.handlers.status({ ...makeSnapshot(), version: 'older' });
   await store.save((s) => (s.syncplay.enabled = false));

@@ -25,8 +25,19 @@ export function logsAsText(entries) {
 }
 
 // h23, not hour12: false, which some engines render as "24:05:00" after midnight.
-const timeOfDay = (ms) =>
-  new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+// One formatter for every line: building one per call costs more than the rest of a row.
+let clock = null;
+let lastSecond = null;
+let lastText = '';
+const timeOfDay = (ms) => {
+  const second = Math.floor(ms / 1000);
+  if (second !== lastSecond) {
+    clock ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    lastSecond = second;
+    lastText = clock.format(new Date(ms));
+  }
+  return lastText;
+};
 
 // Characters that would format the line instead of showing: controls, bidi
 // embeddings and isolates, line and paragraph separators.
