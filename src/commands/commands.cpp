@@ -128,7 +128,8 @@ Outcome open_folder(Context& ctx, const std::string& which) {
   if (auto ec = util::create_folders(folder)) return failed(util::os_error_text(ec));
   if (ctx.shell)
     if (auto opened = ctx.shell->open(folder.string()); !opened) return failed(opened.error());
-  return Answer::none();
+  // The browser panel of a program without a desktop cannot show the folder; it names it.
+  return Answer::of(nlohmann::ordered_json(folder.string()));
 }
 
 Outcome open_url(Context& ctx, const std::string& url) {

@@ -69,19 +69,48 @@ void write_stderr(std::string_view bytes) {
   }
 }
 
+// The code point of a character that formats text instead of showing: a C1 control
+// (U+009B starts a terminal sequence, U+0085 a line), a bidi control, which could make
+// "bob \u{202e}!dekcah" read backwards, or a line or paragraph separator. 0 otherwise.
+// `rest` starts at a lead byte of UTF-8; `length` gets the sequence's length.
+char32_t formatting_character(std::string_view rest, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0u; };
+  const unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
+  if (b0 == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) {
+    length = 2;
+    return b1;
+  }
+  if (b0 == 0xd8 && b1 == 0x9c) {  // U+061C, the Arabic letter mark
+    length = 2;
+    return 0x61c;
+  }
+  if (b0 == 0xe2 && (b1 == 0x80 || b1 == 0x81) && b2 >= 0x80 && b2 <= 0xbf) {
+    const char32_t cp = 0x2000 + ((b1 - 0x80) << 6) + (b2 - 0x80);
+    if (cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
+      length = 3;
+      return cp;
+    }
+  }
+  return 0;
+}
+
 // One event, one line: a control character in what a caller passes on (a request path,
 // a peer's text, a child's output) is written as an escape, so nobody outside can start a
-// line of their own on the console or in the Logs screen.
+// line of their own, or turn the text around, on the console or in the Logs screen.
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += ch;
+    else if (const char32_t cp = c >= 0xc2 ? formatting_character(text.substr(i), length) : 0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      i += length - 1;
+    } else out += text[i];
   }
   return out;
 }

@@ -13,7 +13,8 @@ thread_local std::string* captured = nullptr;
 }  // namespace
 
 std::expected<void, std::string> HeadlessShell::open(std::string_view target) {
-  const std::string line = "Open in a browser: " + std::string(target) + "\n";
+  // A folder (an absolute path) is named for the user to find; a link is for a browser.
+  const std::string line = (target.starts_with('/') ? "Folder: " : "Open in a browser: ") + std::string(target) + "\n";
   errno = 0;
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
   if (captured) *captured += line;

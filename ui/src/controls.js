@@ -89,3 +89,16 @@ export function useDraft(source) {
   useEffect(() => () => buffer.dispose(), []);
   return buffer;
 }
+
+// A button row's folder opener: the program opens the folder on its desktop; the
+// panel of a program without one can only say where the folder is. Returns the
+// opener and the line that names the folder (null until there is one to name).
+export function useFolderOpener() {
+  const [shown, setShown] = useState(null);
+  const open = async (which) => {
+    const r = await uiStore.run(() => api.openFolder(which));
+    if (r !== uiStore.FAILED && uiStore.headless && typeof r === 'string') setShown(r);
+  };
+  const line = shown ? html`<p class="small muted selectable folder">Folder: <code>${shown}</code></p>` : null;
+  return [open, line];
+}

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { uiStore } from './store.js';
-import { api, errorText } from './transport.js';
+import { errorText, TEXT_QUIT } from './transport.js';
 import { navItems, navName, START_PAGE } from './nav.js';
 import { LOGO_URL } from './logo.js';
 import { DashboardPage } from './pages/dashboard.js';
@@ -49,12 +49,16 @@ export function Shell() {
     hit?.scrollIntoView({ block: 'nearest' });
   }, [reveal]);
 
-  const snap = uiStore.snap;
+  const quit = uiStore.quit;
+  // After Quit nothing here is current any more: no badges, no page.
+  const snap = quit ? null : uiStore.snap;
   const connection = uiStore.connection;
   const toast = uiStore.toast;
 
   let body;
-  if (loadError !== null) {
+  if (quit) {
+    body = html`<div class="notice warn" role="status">${TEXT_QUIT}</div>`;
+  } else if (loadError !== null) {
     body = html`<div class="notice err" role="alert">Could not load the app state: ${loadError}</div>`;
   } else if (snap) {
     // Keyed by page id: choosing a page builds it anew and drops the old one.
@@ -85,7 +89,7 @@ export function Shell() {
       </nav>
       <div class="foot">
         ${snap ? html`<span class="muted">v${snap.version}</span>` : null}
-        <button class="small" onClick=${() => api.quit().catch(() => {})}>Quit</button>
+        ${quit ? null : html`<button class="small" onClick=${() => uiStore.quitApp()}>Quit</button>`}
       </div>
     </aside>
     <main ref=${main}>

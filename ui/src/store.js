@@ -1,6 +1,6 @@
 // All state the pages share: the last snapshot, the log, the toast and the
 // connection notice, plus the edit buffer the settings forms use.
-import { signal, computed, effect, untracked } from '@preact/signals';
+import { signal, computed, effect, untracked, batch } from '@preact/signals';
 import * as transport from './transport.js';
 
 export const MAX_LOG_LINES = 2000;
@@ -74,31 +74,114 @@ export function saveFailure(before, after, snap) {
 // null can be told apart from one that failed.
 export const FAILED = Symbol('failed');
 
-// deps: { transport, setTimeout, clearTimeout } — injected by tests.
+// Events can come by the thousand a second: the newest status is applied once a
+// frame, the log lines that came within BATCH_MS at once.
+export const BATCH_MS = 100;
+
+// The newest MAX_LOG_LINES of `list` followed by `added`, oldest first. Entries
+// the list already holds (by seq) are skipped: a reload may have brought them.
+export function appendLogs(list, added) {
+  const last = list.length ? list[list.length - 1].seq : -Infinity;
+  let fresh = added;
+  if (fresh.length && fresh[0].seq <= last) fresh = fresh.filter((e) => e.seq > last);
+  if (fresh.length === 0) return list;
+  if (fresh.length >= MAX_LOG_LINES) return fresh.slice(fresh.length - MAX_LOG_LINES);
+  const keep = Math.max(0, list.length + fresh.length - MAX_LOG_LINES);
+  return list.slice(keep).concat(fresh);
+}
+
+// deps: { transport, setTimeout, clearTimeout, requestFrame, cancelFrame } —
+// injected by tests.
 export function createStore(deps = {}) {
   const t = deps.transport ?? transport;
   const setTimer = deps.setTimeout ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
   const clearTimer = deps.clearTimeout ?? ((id) => globalThis.clearTimeout(id));
+  const requestFrame =
+    deps.requestFrame ?? (globalThis.requestAnimationFrame ? (fn) => globalThis.requestAnimationFrame(fn) : null);
+  const cancelFrame = deps.cancelFrame ?? ((id) => globalThis.cancelAnimationFrame?.(id));
 
   const snap = signal(null);
   const logs = signal([]);
   const toast = signal(null);
   const connection = signal(null);
+  const headless = signal(false);
+  const quit = signal(false);
   // The failure text a page should bring into view, as a fresh object each time.
   const reveal = signal(null);
   let toastTimer = null;
+
+  // Events waiting for their flush: the status at the next frame, the log lines every
+  // BATCH_MS (a list at sixty renders a second costs more than it shows).
+  let pendingLogs = [];
+  let pendingStatus = null;
+  let frameId = null;
+  let statusTimer = null;
+  let logTimer = null;
+  function flushStatus() {
+    if (frameId !== null) cancelFrame(frameId);
+    if (statusTimer !== null) clearTimer(statusTimer);
+    frameId = statusTimer = null;
+    if (pendingStatus !== null) snap.value = pendingStatus;
+    pendingStatus = null;
+  }
+  function flushLogs() {
+    if (logTimer !== null) clearTimer(logTimer);
+    logTimer = null;
+    if (pendingLogs.length) logs.value = appendLogs(logs.peek(), pendingLogs);
+    pendingLogs = [];
+  }
+  function flush() {
+    batch(() => {
+      flushStatus();
+      flushLogs();
+    });
+  }
+  function scheduleStatus() {
+    if (statusTimer !== null) return;
+    statusTimer = setTimer(flushStatus, BATCH_MS); // a hidden page gets no frames
+    if (requestFrame) frameId = requestFrame(flushStatus);
+  }
+  function scheduleLogs() {
+    if (logTimer === null) logTimer = setTimer(flushLogs, BATCH_MS);
+  }
+  const setSnap = (v) => {
+    pendingStatus = null; // older than what we were just handed
+    snap.value = v;
+  };
+
+  // One reload at a time; notices that come while it runs ask for one more.
+  let reloading = null;
+  let reloadAgain = false;
+  function resync() {
+    if (reloading) {
+      reloadAgain = true;
+      return reloading;
+    }
+    reloading = (async () => {
+      try {
+        do {
+          reloadAgain = false;
+          await store.reload().catch(() => {});
+        } while (reloadAgain && !quit.peek());
+      } finally {
+        reloading = null;
+      }
+    })();
+    return reloading;
+  }
 
   const store = {
     get snap() {
       return snap.value;
     },
     set snap(v) {
-      snap.value = v;
+      setSnap(v);
     },
     get logs() {
       return logs.value;
     },
     set logs(v) {
+      pendingLogs = [];
       logs.value = v;
     },
     get toast() {
@@ -110,34 +193,67 @@ export function createStore(deps = {}) {
     get reveal() {
       return reveal.value;
     },
+    // The browser panel of a program without a display: no window, tray or dialogs.
+    get headless() {
+      return headless.value;
+    },
+    // Quit was asked from this page and taken.
+    get quit() {
+      return quit.value;
+    },
     FAILED,
 
     async init() {
       await t.subscribe({
         status: (s) => {
-          snap.value = s;
+          pendingStatus = s;
+          scheduleStatus();
         },
         log: (entry) => {
-          const old = logs.peek();
-          const next = old.length >= MAX_LOG_LINES ? old.slice(old.length - (MAX_LOG_LINES - 1)) : old.slice();
-          next.push(entry);
-          logs.value = next;
+          pendingLogs.push(entry);
+          if (pendingLogs.length > MAX_LOG_LINES) pendingLogs = pendingLogs.slice(-MAX_LOG_LINES);
+          scheduleLogs();
         },
         resync: () => {
-          store.reload().catch(() => {});
+          if (!quit.peek()) resync();
         },
         connection: (text) => {
+          if (quit.peek()) return;
+          flush();
           const s = snap.peek();
           const off = t.accessOffText ? t.accessOffText() : transport.TEXT_ACCESS_OFF;
           connection.value = text && s && s.settings?.browser?.enabled === false ? off : text;
+        },
+        headless: () => {
+          headless.value = true;
         },
       });
       await store.reload();
     },
 
     async reload() {
-      snap.value = await t.api.getState();
-      logs.value = await t.api.getLogs();
+      setSnap(await t.api.getState());
+      const list = await t.api.getLogs();
+      // Lines that came while the list was on its way are newer than it.
+      logs.value = appendLogs(list, pendingLogs);
+      pendingLogs = [];
+    },
+
+    // Asks the program to quit; once it took the request the page stops reconnecting.
+    async quitApp() {
+      try {
+        await t.api.quit();
+      } catch (e) {
+        // The program may be gone before its answer is.
+        if (e !== transport.TEXT_UNREACHABLE) {
+          store.notify(transport.errorText(e), 'err');
+          return;
+        }
+      }
+      flush();
+      quit.value = true;
+      connection.value = null;
+      t.close?.();
     },
 
     notify(text, kind = 'ok') {
@@ -164,7 +280,7 @@ export function createStore(deps = {}) {
         store.notify(transport.errorText(e), 'err');
         return false;
       }
-      snap.value = next;
+      setSnap(next);
       const failed = saveFailure(s.settings, settings, next);
       if (failed) {
         store.notify(failed.text, 'err');

@@ -18,6 +18,7 @@ export const TEXT_UNREACHABLE = 'Could not reach TavreluneQuenvale. Make sure th
 export const TEXT_ACCESS_OFF =
   'Browser access was turned off. To use the control panel here again, turn it back on from the Dashboard in the TavreluneQuenvale window, then choose "Open in Browser" in the tray icon menu.';
 export const TEXT_RECONNECTING = 'Lost the connection to TavreluneQuenvale. Reconnecting\u2026';
+export const TEXT_QUIT = 'TavreluneQuenvale has quit. You can close this tab.';
 
 // Without a display there is no tray or window to point to; the panel says so with the
 // X-QORV-Headless header on its answers.
@@ -87,6 +88,7 @@ export function createTransport(env = {}) {
   function learn(res) {
     if (headless || res.headers?.get?.('X-QORV-Headless') !== '1') return;
     headless = true;
+    handlers?.headless?.();
     if (handlers && lastNotice === TEXT_NOT_SIGNED_IN) notice(TEXT_NOT_SIGNED_IN_HEADLESS);
   }
 
@@ -121,8 +123,10 @@ export function createTransport(env = {}) {
     return body;
   }
 
+  let source = null;
   async function subscribe(h) {
     handlers = h;
+    if (headless) handlers.headless?.();
     if (inAppWindow) {
       const b = bridge();
       await b.listen('status', (payload) => handlers.status(payload));
@@ -130,7 +134,7 @@ export function createTransport(env = {}) {
       return;
     }
     const ES = env.EventSource ?? g.EventSource;
-    const source = new ES('/api/events');
+    source = new ES('/api/events');
     let wasOpen = false;
     source.addEventListener('status', (ev) => handlers.status(JSON.parse(ev.data)));
     source.addEventListener('log', (ev) => handlers.log(JSON.parse(ev.data)));
@@ -145,6 +149,12 @@ export function createTransport(env = {}) {
       // otherwise it retries by itself.
       notice(source.readyState === (ES.CLOSED ?? 2) ? notSignedIn() : TEXT_RECONNECTING);
     });
+  }
+
+  // Stops the event stream for good (the program quit).
+  function close() {
+    source?.close();
+    source = null;
   }
 
   async function copyText(text) {
@@ -171,7 +181,7 @@ export function createTransport(env = {}) {
     };
   }
 
-  return { inAppWindow, call, subscribe, copyText, errorText, api, accessOffText };
+  return { inAppWindow, call, subscribe, close, copyText, errorText, api, accessOffText };
 }
 
 const transport = createTransport();
@@ -179,6 +189,7 @@ const transport = createTransport();
 export const inAppWindow = transport.inAppWindow;
 export const call = transport.call;
 export const subscribe = transport.subscribe;
+export const close = transport.close;
 export const copyText = transport.copyText;
 export const api = transport.api;
 export const accessOffText = transport.accessOffText;

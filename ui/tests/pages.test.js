@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { filterLogs, logsAsText } from '../src/pages/logs.js';
+import { filterLogs, logsAsText, syncLogRows } from '../src/pages/logs.js';
 import { contentLabel } from '../src/pages/jellyfin.js';
 import { mappingPill } from '../src/pages/network.js';
 import { makeLog } from './fixtures.js';
@@ -57,4 +57,82 @@ test('mapping state badges', () => {
   assert.deepEqual(mappingPill('manual'), { kind: 'ok', text: 'Already forwarded' });
   assert.deepEqual(mappingPill('error'), { kind: 'err', text: 'Failed' });
   assert.deepEqual(mappingPill('pending'), { kind: '', text: '' });
+});
+
+// Just enough of a document for the Logs rows: elements with children, text and removal.
+function fakeDocument() {
+  const doc = {
+    created: 0,
+    createElement() {
+      doc.created++;
+      return element();
+    },
+    createDocumentFragment: () => element(),
+  };
+  function element() {
+    const el = {
+      children: [],
+      className: '',
+      ownerDocument: doc,
+      parent: null,
+      append(...items) {
+        for (const item of items) {
+          if (typeof item === 'object' && item.isFragment) {
+            for (const c of item.children) el.append(c);
+            item.children = [];
+          } else {
+            if (typeof item === 'object') item.parent = el;
+            el.children.push(item);
+          }
+        }
+      },
+      remove() {
+        el.parent.children = el.parent.children.filter((c) => c !== el);
+      },
+      get textContent() {
+        return el.children.map((c) => (typeof c === 'string' ? c : c.textContent)).join('');
+      },
+      set textContent(v) {
+        el.children = [v];
+      },
+    };
+    return el;
+  }
+  const frag = doc.createDocumentFragment;
+  doc.createDocumentFragment = () => Object.assign(frag(), { isFragment: true });
+  return doc;
+}
+
+test('Logs rows: a batch builds only the new rows, drops those off the front, and a new filter rebuilds', () => {
+  const doc = fakeDocument();
+  const box = doc.createDocumentFragment();
+  box.isFragment = false;
+  box.ownerDocument = doc;
+  const view = { rows: [], lastSeq: -Infinity, level: null, filter: null };
+  const list = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => makeLog(from + i, 'info', 't', `m${from + i}`));
+  const texts = () => box.children.map((line) => line.children.at(-1).textContent);
+
+  assert.equal(syncLogRows(box, view, list(1, 2000), 'info', ''), 2000);
+  const first = box.children[1];
+  let built = doc.created;
+  assert.equal(syncLogRows(box, view, list(11, 2010), 'info', ''), 2000, 'ten in, ten out');
+  assert.equal((doc.created - built) / 5, 10, 'five elements a row, for the ten new rows only');
+  assert.equal(box.children[0].children.at(-1).textContent, 'm11');
+  assert.equal(box.children.at(-1).children.at(-1).textContent, 'm2010');
+  assert.notEqual(box.children[0], first);
+
+  built = doc.created;
+  syncLogRows(box, view, list(11, 2010), 'info', '');
+  assert.equal(doc.created, built, 'the same list builds nothing');
+
+  assert.equal(syncLogRows(box, view, list(11, 2010), 'info', 'm201'), 2, 'a new filter: m201 and m2010');
+  assert.deepEqual(texts().slice(0, 2), ['m201', 'm2010']);
+  assert.equal(syncLogRows(box, view, [], 'info', 'm201'), 0, 'cleared');
+  assert.equal(syncLogRows(box, view, list(1, 3), 'info', ''), 3, 'a list from a restarted numbering is shown whole');
+
+  // Formatting characters become visible escapes in rows of their own.
+  syncLogRows(box, view, [...list(1, 3), makeLog(4, 'warn', 't', 'a\u202eb\u0085')], 'info', '');
+  const msg = box.children.at(-1).children.at(-1);
+  assert.equal(msg.textContent, 'a\\u{202e}b\\u{85}');
+  assert.deepEqual(msg.children.filter((c) => typeof c === 'object').map((c) => c.className), ['esc', 'esc']);
 });

@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { signal } from '@preact/signals';
-import { createStore, createDraft, saveFailure, MAX_LOG_LINES, FAILED } from '../src/store.js';
-import { TEXT_ACCESS_OFF, TEXT_RECONNECTING } from '../src/transport.js';
+import { signal, effect } from '@preact/signals';
+import { createStore, createDraft, saveFailure, appendLogs, MAX_LOG_LINES, BATCH_MS, FAILED } from '../src/store.js';
+import { TEXT_ACCESS_OFF, TEXT_RECONNECTING, TEXT_UNREACHABLE } from '../src/transport.js';
 import { makeSnapshot, makeLog } from './fixtures.js';
 
 // A hand-driven clock for the toast timer.
@@ -52,11 +52,48 @@ function fakeTransport(answers = {}) {
   return t;
 }
 
-function setup(answers) {
+// Frames run when the test says so.
+function fakeFrames() {
+  const pending = new Map();
+  let next = 1;
+  return {
+    requestFrame(fn) {
+      pending.set(next, fn);
+      return next++;
+    },
+    cancelFrame(id) {
+      pending.delete(id);
+    },
+    run() {
+      const fns = [...pending.values()];
+      pending.clear();
+      for (const fn of fns) fn();
+    },
+    get count() {
+      return pending.size;
+    },
+  };
+}
+
+function setup(answers, withFrames = false) {
   const timers = fakeTimers();
+  const frames = withFrames ? fakeFrames() : null;
   const transport = fakeTransport({ getState: makeSnapshot(), getLogs: [], ...answers });
-  const store = createStore({ transport, setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout });
-  return { store, timers, transport };
+  const store = createStore({
+    transport,
+    setTimeout: timers.setTimeout,
+    clearTimeout: timers.clearTimeout,
+    requestFrame: frames?.requestFrame,
+    cancelFrame: frames?.cancelFrame,
+  });
+  return { store, timers, transport, frames };
+}
+
+// Counts how often a signal-backed getter changes, as a page render would see it.
+function watch(read) {
+  const seen = [];
+  const stop = effect(() => seen.push(read()));
+  return { changes: () => seen.length - 1, stop };
 }
 
 test('toasts: ok lasts 3 s, err 7 s, and a new toast restarts the timer', () => {
@@ -98,11 +135,12 @@ test('init fails when the first reload fails; a failed getLogs keeps the new sna
 });
 
 test('log events keep at most 2000 entries and never change the old list', async () => {
-  const { store, transport } = setup();
+  const { store, transport, timers } = setup();
   await store.init();
   const full = Array.from({ length: MAX_LOG_LINES }, (_, i) => makeLog(i + 1, 'info', 't', `m${i + 1}`));
   store.logs = full;
   transport.handlers.log(makeLog(2001, 'info', 't', 'new'));
+  timers.advance(BATCH_MS);
   assert.equal(store.logs.length, 2000);
   assert.equal(store.logs[0].seq, 2);
   assert.equal(store.logs.at(-1).seq, 2001);
@@ -355,4 +393,145 @@ test('draft: values() is a copy and dispose stops following', () => {
   d.dispose();
   src.value = { a: 5 };
   assert.equal(d.draft.a, 1);
+});
+
+test('log events are applied together every BATCH_MS, in order; frames do not flush them', async () => {
+  const { store, transport, frames, timers } = setup({}, true);
+  await store.init();
+  const w = watch(() => store.logs);
+  for (let i = 1; i <= 500; i++) transport.handlers.log(makeLog(i, 'info', 't', `m${i}`));
+  frames.run();
+  timers.advance(BATCH_MS - 1);
+  assert.equal(store.logs.length, 0, 'nothing before BATCH_MS');
+  timers.advance(1);
+  assert.equal(w.changes(), 1, 'one change for 500 events');
+  assert.deepEqual(store.logs.map((e) => e.seq), Array.from({ length: 500 }, (_, i) => i + 1));
+  timers.advance(BATCH_MS);
+  assert.equal(w.changes(), 1, 'no event, no change');
+
+  transport.handlers.log(makeLog(501, 'warn', 't', 'late'));
+  timers.advance(BATCH_MS);
+  assert.equal(store.logs.at(-1).message, 'late');
+  assert.equal(w.changes(), 2);
+  w.stop();
+});
+
+test('a batch keeps the 2000 cap and the order across list and batch', () => {
+  const run = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => makeLog(from + i, 'info', 't', 'm'));
+  const seqs = (l) => [l[0]?.seq, l.at(-1)?.seq, l.length];
+  const cases = [
+    ['empty list, small batch', [], run(1, 3), [1, 3, 3]],
+    ['full list, one more', run(1, 2000), run(2001, 2001), [2, 2001, 2000]],
+    ['half full, batch overflows', run(1, 1500), run(1501, 2600), [601, 2600, 2000]],
+    ['batch alone over the cap', run(1, 10), run(11, 4010), [2011, 4010, 2000]],
+    ['entries the list holds already are skipped', run(1, 10), run(8, 12), [1, 12, 12]],
+    ['nothing new keeps the same list', run(1, 10), run(5, 10), [1, 10, 10]],
+  ];
+  for (const [why, list, added, want] of cases) {
+    const before = list.slice();
+    const out = appendLogs(list, added);
+    assert.deepEqual(seqs(out), want, why);
+    assert.ok(out.every((e, i) => i === 0 || e.seq === out[i - 1].seq + 1), why + ': in order, no gaps');
+    assert.deepEqual(list, before, why + ': the old list is untouched');
+  }
+  const same = run(1, 3);
+  assert.equal(appendLogs(same, run(2, 3)), same, 'nothing new: the same array, no render');
+});
+
+test('status events are applied once per frame, the newest wins; a direct snapshot drops an older pending one', async () => {
+  const { store, transport, frames } = setup({ updateSettings: { ...makeSnapshot(), version: 'saved' } }, true);
+  await store.init();
+  const w = watch(() => store.snap);
+  for (let i = 0; i < 50; i++) transport.handlers.status({ ...makeSnapshot(), version: `s${i}` });
+  assert.equal(store.snap.version, '1.1.1');
+  frames.run();
+  assert.equal(store.snap.version, 's49');
+  assert.equal(w.changes(), 1);
+  assert.equal(frames.count, 0, 'nothing left to do');
+
+  transport.handlers.status({ ...makeSnapshot(), version: 'older' });
+  await store.save((s) => (s.syncplay.enabled = false));
+  frames.run();
+  assert.equal(store.snap.version, 'saved');
+  w.stop();
+});
+
+test('the connection notice sees the pending snapshot', async () => {
+  const { store, transport } = setup({}, true);
+  await store.init();
+  const off = makeSnapshot();
+  off.settings.browser.enabled = false;
+  transport.handlers.status(off);
+  transport.handlers.connection(TEXT_RECONNECTING);
+  assert.equal(store.connection, TEXT_ACCESS_OFF);
+});
+
+test('lag notices: one reload at a time, the ones during it merged into one more', async () => {
+  const gates = [];
+  const { store, transport } = setup({
+    getState: () => new Promise((resolve) => gates.push(() => resolve(makeSnapshot()))),
+  });
+  const reloads = () => transport.calls.filter((c) => c[0] === 'getState').length;
+  const settle = () => new Promise((r) => setImmediate(r));
+  const init = store.init();
+  await settle();
+  gates.shift()();
+  await init;
+
+  for (let i = 0; i < 68; i++) transport.handlers.resync();
+  await settle();
+  assert.equal(reloads(), 2, 'the first notice reloads, the rest wait');
+  gates.shift()();
+  await settle();
+  assert.equal(reloads(), 3, 'the merged notices reload once more after it');
+  gates.shift()();
+  await settle();
+  assert.equal(reloads(), 3, 'and then nothing');
+  assert.equal(gates.length, 0);
+
+  transport.handlers.resync(); // a later notice starts a new reload
+  await settle();
+  assert.equal(reloads(), 4);
+  gates.shift()();
+});
+
+test('lines that come while a reload is on its way are kept after its list', async () => {
+  let release;
+  const { store, transport } = setup({ getLogs: () => new Promise((r) => (release = r)) });
+  const init = store.init();
+  await new Promise((r) => setImmediate(r));
+  transport.handlers.log(makeLog(3, 'info', 't', 'in the list too'));
+  transport.handlers.log(makeLog(4, 'info', 't', 'newer'));
+  release([makeLog(1, 'info', 't', 'a'), makeLog(2, 'info', 't', 'b'), makeLog(3, 'info', 't', 'in the list too')]);
+  await init;
+  assert.deepEqual(store.logs.map((e) => e.seq), [1, 2, 3, 4]);
+});
+
+test('quit: the page stops reconnecting and ignores later notices; a failed quit keeps it going', async () => {
+  const cases = [
+    ['taken', null, true],
+    ['the program went before its answer', TEXT_UNREACHABLE, true],
+    ['refused', 'no', false],
+  ];
+  for (const [why, answer, quits] of cases) {
+    const { store, transport } = setup({ quit: answer ?? null });
+    let closed = 0;
+    transport.close = () => closed++;
+    await store.init();
+    await store.quitApp();
+    assert.equal(store.quit, quits, why);
+    assert.equal(closed, quits ? 1 : 0, why + ': stream closed');
+    transport.handlers.connection(TEXT_RECONNECTING);
+    transport.handlers.resync();
+    assert.equal(store.connection, quits ? null : TEXT_RECONNECTING, why);
+    if (!quits) assert.deepEqual(store.toast, { text: 'no', kind: 'err' }, why);
+  }
+});
+
+test('the transport telling headless reaches the store', async () => {
+  const { store, transport } = setup();
+  await store.init();
+  assert.equal(store.headless, false);
+  transport.handlers.headless();
+  assert.equal(store.headless, true);
 });

@@ -414,8 +414,14 @@ void GtkShell::hide_main_window() {
 // Runs on the caller's thread: GIO's launch is thread-safe, and a caller on a runtime
 // thread (the browser panel's open_folder) gets its answer without waiting for the loop.
 std::expected<void, std::string> GtkShell::open(std::string_view target) {
-  auto failed = [](GError* error) {
-    std::string text = error ? util::decode_utf8_lossy(error->message) : std::string("cannot open");
+  // A sentence the user can act on, GIO's own words after it.
+  auto failed = [folder = target.starts_with('/')](GError* error) {
+    const bool no_program = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
+                                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+    std::string text = no_program
+                           ? (folder ? "No program is set to open folders" : "No program is set to open web links")
+                           : (folder ? "Could not open the folder" : "Could not open the web link");
+    if (error) text += " (" + util::decode_utf8_lossy(error->message) + ")";
     if (error) g_error_free(error);
     return std::unexpected(std::move(text));
   };

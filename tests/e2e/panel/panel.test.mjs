@@ -47,15 +47,17 @@ function startProgram(home) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
   });
+  const printed = [];
   const link = new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.on('line', (line) => {
+      printed.push(line);
       const m = /^Open in a browser: (http:\/\/127\.0\.0\.1:\d+\/api\/auth\?token=[0-9a-f]{64})$/.exec(line);
       if (m) resolve(m[1]);
     });
     child.on('exit', () => reject(new Error(`the program ended before printing a link:\n${stderr}`)));
   });
-  return { child, link, exited, stderr: () => stderr };
+  return { child, link, exited, stderr: () => stderr, printed };
 }
 
 const text = (page, t) => page.getByText(t, { exact: true }).first();
@@ -128,7 +130,20 @@ test('real program: sign in with the printed link and use every page', async () 
 
   await shows(page, 'Dashboard');
   await shows(page, 'Version 1.1.1');
+  // No window and no tray: the App card says what this copy does instead.
+  await shows(page, 'Runs without a window or tray icon. The servers keep running until you choose Quit.');
+  await shows(page, 'Starts TavreluneQuenvale when you log in to a desktop on this computer, not when it boots');
+  assert.equal(await page.getByText('Starts minimized to the tray').count(), 0);
   await shot(page, 'dashboard');
+
+  // Opening a folder names it on the page and in the terminal, as a folder.
+  await page.getByRole('button', { name: 'Open data folder' }).click();
+  const folderLine = page.locator('p.folder');
+  await folderLine.waitFor();
+  const folder = (await folderLine.innerText()).replace(/^Folder: /, '');
+  assert.ok(folder.startsWith(home) && fs.statSync(folder).isDirectory(), folder);
+  await eventually(async () => run.printed.includes(`Folder: ${folder}`), 'the terminal names the folder');
+  assert.equal(run.printed.filter((l) => l === `Open in a browser: ${folder}`).length, 0);
 
   // The same link again, in a browser without the cookie: the expired-link page.
   const again = await fetch(link, { redirect: 'manual' });

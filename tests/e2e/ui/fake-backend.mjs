@@ -30,7 +30,8 @@ function checkSettings(s) {
   );
 }
 
-export async function startFakeBackend({ distDir, snapshot, logs = [], libraries = [], csp = BROWSER_CSP }) {
+// headless: answers as the panel of a program without a display (no dialogs, folders named).
+export async function startFakeBackend({ distDir, snapshot, logs = [], libraries = [], csp = BROWSER_CSP, headless = false }) {
   const state = {
     snapshot,
     logs,
@@ -102,7 +103,8 @@ export async function startFakeBackend({ distDir, snapshot, logs = [], libraries
       state.snapshot = { ...state.snapshot, settings, jellyfinSignedIn: true };
       return state.snapshot;
     },
-    pick_folder: () => '/srv/media/new',
+    pick_folder: () => (headless ? null : '/srv/media/new'),
+    open_folder: ({ which }) => (which === 'data' ? '/home/u/.local/share/tavrelunequenvale' : `/home/u/.local/share/tavrelunequenvale/jellyfin/${which}`),
   };
 
   async function invoke(name, args, viaWindow = false) {
@@ -137,7 +139,7 @@ export async function startFakeBackend({ distDir, snapshot, logs = [], libraries
         return res.writeHead(400, { 'Content-Type': 'application/json' }).end('"bad JSON"');
       }
       const r = await invoke(url.pathname.slice('/api/invoke/'.length), args);
-      res.writeHead(r.status, { 'Content-Type': 'application/json' });
+      res.writeHead(r.status, { 'Content-Type': 'application/json', ...(headless ? { 'X-QORV-Headless': '1' } : {}) });
       return res.end(JSON.stringify(r.body));
     }
     if (req.method === 'GET' && url.pathname === '/api/events') {
@@ -206,7 +208,6 @@ const NULL_COMMANDS = {
   jellyfin_add_path: 1,
   jellyfin_remove_path: 1,
   jellyfin_rescan: 1,
-  open_folder: 1,
   check_for_update: 1,
   install_update: 1,
   quit_app: 1,

@@ -323,6 +323,18 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await shows(page, 'a brand new line');
     await shot(page, 'logs');
 
+    // A burst adds rows to the ones there: the first row is the same node after it.
+    await page.locator('.logbox .line').first().evaluate((e) => (e.dataset.mark = 'kept'));
+    for (let i = 0; i < 300; i++) backend.pushLog('info', 'syncplay::server', `burst ${i}`);
+    // Formatting characters the program let through still show as text, never as formatting.
+    backend.pushLog('info', 'syncplay::server', 'bob \u202e!dekcah\u202c joined\u2028\u0085\u009b2J');
+    await shows(page, 'burst 299');
+    const spoof = page.locator('.logbox .line').last().locator('.msg');
+    await eventually(async () => (await spoof.innerText()) === 'bob \\u{202e}!dekcah\\u{202c} joined\\u{2028}\\u{85}\\u{9b}2J', 'escapes shown');
+    assert.equal(await spoof.locator('.esc').count(), 5);
+    assert.equal(await page.locator('.logbox .line').first().getAttribute('data-mark'), 'kept');
+    assert.equal(await page.locator('.logbox .line').count(), 306);
+
     await page.getByRole('button', { name: 'Copy' }).click();
     await toast(page).getByText('Copied').waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
@@ -392,14 +404,24 @@ test('browser: work in progress, certificates and a ready update', async () => {
   }
 });
 
-test('browser: turning browser access off shows the access-off notice', async () => {
+test('browser: turning browser access off shows the access-off notice, the frame stays put', async () => {
   const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot() });
   try {
     const page = await openPage(backend);
     await shows(page, 'Turning this off disconnects this browser tab');
+    // From the bottom of the page, and with the focus moving on afterwards.
+    await page.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight));
     await page.locator('label.toggle', { hasText: 'Browser access' }).click();
     await shows(page, ACCESS_OFF);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
     assert.equal(await page.locator('.notice.warn').first().innerText(), ACCESS_OFF);
+    const frame = await page.evaluate(() => ({
+      top: document.querySelector('.shell').getBoundingClientRect().top,
+      scroll: document.scrollingElement.scrollTop,
+      room: document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight,
+    }));
+    assert.deepEqual(frame, { top: 0, scroll: 0, room: 0 }, 'the window itself never scrolls');
     await shot(page, 'access-off');
     await page.finish();
   } finally {
@@ -426,6 +448,62 @@ test('browser: a lost stream shows the reconnecting notice, then reloads everyth
     await shows(page, '7 users');
     await eventually(() => loads() === 4, 'one reload: state, then log');
     assert.equal(backend.state.calls.filter(([c]) => c === 'get_state').length, 2);
+    await page.finish();
+  } finally {
+    await backend.close();
+  }
+});
+
+test('browser, headless: typed folders, folders named, the App card without window or tray, and Quit', async () => {
+  const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot(), logs: startLogs(), libraries: LIBRARIES, headless: true });
+  try {
+    const page = await openPage(backend);
+    await showsAll(page, [
+      'Runs without a window or tray icon. The servers keep running until you choose Quit.',
+      'Starts TavreluneQuenvale when you log in to a desktop on this computer, not when it boots',
+    ]);
+    assert.equal(await page.getByText('Closing the window keeps the servers running in the tray.').count(), 0);
+    assert.equal(await page.getByText('Starts minimized to the tray').count(), 0);
+    await page.getByRole('button', { name: 'Open data folder' }).click();
+    await shows(page, 'Folder: /home/u/.local/share/tavrelunequenvale');
+
+    await nav(page, 'Jellyfin');
+    await page.getByRole('button', { name: 'Jellyfin log folder' }).click();
+    await shows(page, 'Folder: /home/u/.local/share/tavrelunequenvale/jellyfin/jellyfin-logs');
+
+    // Add folder: typed, refused with the command's own text and kept, then taken.
+    await page.locator('.libs li', { hasText: 'Films' }).getByRole('button', { name: 'Add folder' }).click();
+    const typed = page.getByLabel('Folder to add to Films');
+    const add = page.locator('.libs form.typed').getByRole('button', { name: 'Add', exact: true });
+    assert.equal(await add.isDisabled(), true, 'nothing typed yet');
+    await typed.fill('/srv/missing');
+    backend.state.refuse.jellyfin_add_path = 'Jellyfin refused: the folder does not exist';
+    await add.click();
+    await toast(page).getByText('Jellyfin refused: the folder does not exist').waitFor();
+    assert.equal(await typed.inputValue(), '/srv/missing');
+    delete backend.state.refuse.jellyfin_add_path;
+    await typed.fill('/srv/more-films');
+    await typed.press('Enter');
+    await toast(page).getByText('Folder added').waitFor();
+    await eventually(async () => (await page.locator('.libs form.typed').count()) === 0, 'the field closes');
+    const adds = backend.state.calls.filter((c) => c[0] === 'jellyfin_add_path').map((c) => c[1]);
+    assert.deepEqual(adds.at(-1), { library: 'Films', path: '/srv/more-films' });
+    assert.equal(backend.state.calls.filter((c) => c[0] === 'pick_folder').length, 0, 'no dialog asked for');
+
+    // Browse points at the field instead of a dialog.
+    await page.getByRole('button', { name: 'Browse' }).click();
+    await shows(page, 'There is no folder dialog here: type the full path of a folder on the computer running TavreluneQuenvale.');
+    assert.equal(await page.getByPlaceholder('Type the full path').evaluate((e) => e === document.activeElement), true);
+    await shot(page, 'headless-jellyfin');
+
+    // Quit: the page says so and stops reconnecting when the streams end.
+    await page.locator('aside').getByRole('button', { name: 'Quit' }).click();
+    await shows(page, 'TavreluneQuenvale has quit. You can close this tab.');
+    // The page let go of its stream itself: nothing is left to reconnect.
+    await eventually(async () => backend.streamCount() === 0, 'the page closed its event stream');
+    assert.equal(await page.getByText(RECONNECTING).count(), 0);
+    assert.equal(await page.locator('nav .dot').count(), 0, 'no badge left claiming a running server');
+    await shot(page, 'headless-quit');
     await page.finish();
   } finally {
     await backend.close();

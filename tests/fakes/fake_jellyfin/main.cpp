@@ -17,6 +17,7 @@
 //   descendants      also start a daemon that forked twice and a process that left the
 //                    session with setsid; both ignore SIGTERM, SIGINT and SIGHUP (pids recorded)
 //   quiet            print none of its own console lines
+//   linesPerSecond   keep printing that many console lines a second, as a library scan does
 //   users            [{"name", "password", "id"}] accounts AuthenticateByName accepts
 //   tokens           access tokens known from the start
 //   libraries        the virtual folder list (a JSON array); librariesBody: raw reply text
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -445,6 +447,16 @@ int main(int argc, char** argv) {
 
   if (o.mode == "ignore-shutdown") signal(SIGTERM, SIG_IGN);
   quiet = get<bool>(o.behaviour, "quiet", false);
+  if (const int rate = get<int>(o.behaviour, "linesPerSecond", 0); rate > 0)
+    std::thread([rate] {
+      // Paced by the clock in 10 ms steps, so a slow step is caught up, not lost.
+      auto next = std::chrono::steady_clock::now();
+      for (long n = 1;;) {
+        for (int i = 0; i < std::max(1, rate / 100); ++i) console(stdout, "INF", "scanned item " + std::to_string(n++));
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+      }
+    }).detach();
 
   // Descriptors as inherited, before this program opens any of its own.
   std::vector<int> listed;

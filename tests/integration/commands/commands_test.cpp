@@ -9,6 +9,7 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "secrets/secrets.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -124,6 +125,25 @@ TEST_F(Commands, AnswersInTheirTwoForms) {
   ASSERT_TRUE(logs);
   EXPECT_TRUE(logs->find(R"(,"level":"info","target":"orchestrator","message":"one line"}])") != std::string::npos)
       << *logs;
+}
+
+TEST_F(Commands, OpenFolderCreatesOpensAndNamesTheFolder) {
+  testsupport::RecordingShell shell;
+  ctx->shell = &shell;
+  struct Case { const char* which; fs::path folder; };
+  const Case cases[] = {{"data", home / "data"}, {"jellyfin-logs", home / "data" / "jellyfin" / "log"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which);
+    fs::remove_all(c.folder);
+    const auto payload = fmt::format(R"({{"which":"{}"}})", c.which);
+    auto b = browser("open_folder", payload);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*b, c.folder.string()) << "the page names what it cannot show";
+    EXPECT_TRUE(fs::is_directory(c.folder));
+    EXPECT_EQ(shell.last_opened(), c.folder.string());
+    EXPECT_EQ(window("open_folder", payload), nlohmann::json(c.folder.string()).dump());
+  }
+  ctx->shell = nullptr;
 }
 
 TEST_F(Commands, TheDuckDnsTokenIsTrimmedStoredAndDeletedWithoutEverShowing) {

@@ -246,6 +246,10 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
       ASSERT_TRUE(answer["rejected"].is_string()) << answer;
       EXPECT_FALSE(answer["rejected"].get<std::string>().empty());
       EXPECT_NE(answer["rejected"], "only web links can be opened");
+      // A sentence first, the opener's own words after it.
+      const auto text = answer["rejected"].get<std::string>();
+      EXPECT_TRUE(text.starts_with("No program is set to open ") || text.starts_with("Could not open the ")) << text;
+      EXPECT_TRUE(text.ends_with(")")) << text;
     }
   };
   EXPECT_EQ(testsupport::run_window_checks(shell, check), 0);

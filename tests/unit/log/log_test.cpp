@@ -178,7 +178,8 @@ TEST_F(Capture, ControlCharactersAreEscapedSoNoEventForgesALine) {
       {"a forged line in a field value", "request", "a\r\nb", "request field=a\\r\\nb"},
       {"tab, escape, bell and DEL", "m", "\t\x1b[31m\x07\x7f", "m field=\\t\\x1b[31m\\x07\\x7f"},
       {"NUL and the last C0 character", "a\0b"s, "\x1f", "a\\x00b field=\\x1f"},
-      {"printable text, backslashes and UTF-8 stay", "caf\u00e9 \\n ~", "\u2028", "caf\u00e9 \\n ~ field=\u2028"},
+      {"printable text, backslashes and UTF-8 stay", "caf\u00e9 \\n ~", "\u05e9\u200d\u2027\u202f\u00a0",
+       "caf\u00e9 \\n ~ field=\u05e9\u200d\u2027\u202f\u00a0"},
       {"a secret holding a control character is still redacted", "pw pass\tword", "pass\tword",
        "pw <redacted> field=<redacted>"},
   };
@@ -194,6 +195,38 @@ TEST_F(Capture, ControlCharactersAreEscapedSoNoEventForgesALine) {
     EXPECT_TRUE(text.ends_with(" WARN tavrelunequenvale_lib::net::upnp: " + c.shown + "\n")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one event, one line";
     EXPECT_EQ(std::count_if(text.begin(), text.end() - 1, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }), 0);
+  }
+}
+
+TEST_F(Capture, FormattingCharactersAreEscapedSoNoEventSpoofsTheTextAround) {
+  struct Case {
+    const char* why;
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"CSI of 8-bit terminals and NEL", "a\u009b31mb\u0085c", "a\\u{9b}31mb\\u{85}c"},
+      {"first and last C1 control", "\u0080\u009f", "\\u{80}\\u{9f}"},
+      {"a name that reads backwards", "bob \u202e!dekcah\u202c ok", "bob \\u{202e}!dekcah\\u{202c} ok"},
+      {"embeddings and overrides", "\u202a\u202b\u202d", "\\u{202a}\\u{202b}\\u{202d}"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"marks", "\u200e\u200f\u061c", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"line and paragraph separators", "x\u2028y\u2029z", "x\\u{2028}y\\u{2029}z"},
+      {"a lead byte cut off at the end", "end\xe2\x80", "end\xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    logging::clear_logs();
+    StderrCapture console;
+    logging::warn(kOwn, c.message);
+    const auto text = console.text();
+    const auto logs = logging::get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, c.shown);
+    // The console replaces what is not UTF-8; the rest of its line is the entry's text.
+    EXPECT_NE(text.find(" WARN tavrelunequenvale_lib::net::upnp: " + c.shown.substr(0, 3)), std::string::npos) << text;
+    for (const std::string_view raw : {"\xc2\x9b", "\xc2\x85", "\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x81\xa6"})
+      EXPECT_EQ(text.find(raw), std::string::npos) << text;
   }
 }
 

@@ -4,12 +4,21 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { uiStore, formatDate, FAILED } from '../store.js';
 import { api, inAppWindow } from '../transport.js';
-import { Pill, Toggle, AddressLine, syncplayPill, jellyfinPill, tlsPill, upnpPill, updatePill } from '../controls.js';
+import { Pill, Toggle, AddressLine, useFolderOpener, syncplayPill, jellyfinPill, tlsPill, upnpPill, updatePill } from '../controls.js';
 
 // The project's page: the repository the update feed is published from.
 export const PROJECT_URL = 'https://github.com/tavrelune/quenvale';
 
 const UPDATE_BUSY = ['checking', 'downloading', 'installing'];
+
+// Without a display there is no window to close and no tray to start into.
+export const APP_TEXTS = {
+  desktop: { sub: 'Closing the window keeps the servers running in the tray.', autostart: 'Starts minimized to the tray' },
+  headless: {
+    sub: 'Runs without a window or tray icon. The servers keep running until you choose Quit.',
+    autostart: 'Starts TavreluneQuenvale when you log in to a desktop on this computer, not when it boots',
+  },
+};
 
 export function DashboardPage({ snap, go }) {
   const [autostart, setAutostart] = useState(false);
@@ -17,6 +26,8 @@ export function DashboardPage({ snap, go }) {
     api.getAutostart().then((on) => setAutostart(on === true), () => {});
   }, []);
 
+  const [openFolder, folderLine] = useFolderOpener();
+  const texts = uiStore.headless ? APP_TEXTS.headless : APP_TEXTS.desktop;
   const s = snap.settings;
   const { syncplay, jellyfin, tls, upnp, addresses, update } = snap;
   const needsSetup = jellyfin.phase === 'running' && jellyfin.wizardCompleted === false;
@@ -92,8 +103,8 @@ export function DashboardPage({ snap, go }) {
 
       <section class="card">
         <h2>App</h2>
-        <p class="sub">Closing the window keeps the servers running in the tray.</p>
-        <${Toggle} label="Start with system" hint="Starts minimized to the tray" checked=${autostart} onchange=${changeAutostart} />
+        <p class="sub">${texts.sub}</p>
+        <${Toggle} label="Start with system" hint=${texts.autostart} checked=${autostart} onchange=${changeAutostart} />
         <${Toggle}
           label="Browser access"
           hint=${inAppWindow ? 'Open this control panel in a web browser on this PC' : 'Turning this off disconnects this browser tab'}
@@ -121,12 +132,13 @@ export function DashboardPage({ snap, go }) {
               </div>`
           : null}
         <div class="buttons">
-          <button onClick=${() => api.openFolder('data').catch(() => {})}>Open data folder</button>
+          <button onClick=${() => openFolder('data')}>Open data folder</button>
           ${inAppWindow && s.browser.enabled
             ? html`<button onClick=${() => uiStore.run(() => api.openInBrowser())}>Open in browser</button>`
             : null}
           <button onClick=${() => api.openUrl(PROJECT_URL).catch(() => {})}>Project page</button>
         </div>
+        ${folderLine}
       </section>
     </div>
   </div>`;

@@ -1,10 +1,10 @@
 // The managed Jellyfin server: switch and progress, addresses, first-run setup
 // or sign-in, the media libraries, the ports and their forwarding.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { uiStore, formatSize, FAILED } from '../store.js';
 import { api, errorText } from '../transport.js';
-import { Pill, Toggle, AddressLine, NumberField, useDraft, jellyfinPill } from '../controls.js';
+import { Pill, Toggle, AddressLine, NumberField, useDraft, useFolderOpener, jellyfinPill } from '../controls.js';
 
 // Host of the download server in the built-in Jellyfin manifest.
 export const JELLYFIN_DOWNLOAD_HOST = 'repo.jellyfin.org';
@@ -51,6 +51,14 @@ export function JellyfinPage({ snap }) {
   const [newFolder, setNewFolder] = useState('');
   const [newType, setNewType] = useState('movies');
   const [pending, setPending] = useState(null);
+  // Without a folder dialog the folder is typed: the field under Browse, and for
+  // "Add folder" a field under the library it goes to ({ library, path }).
+  const [typing, setTyping] = useState(false);
+  const [typed, setTyped] = useState(null);
+  const folderField = useRef(null);
+  const typedField = useRef(null);
+  useEffect(() => typedField.current?.focus(), [typed?.library]);
+  const [openFolder, folderLine] = useFolderOpener();
   const ports = useDraft(portsSource);
 
   const loadLibraries = async () => {
@@ -104,6 +112,11 @@ export function JellyfinPage({ snap }) {
   const pick = () => api.pickFolder().catch(() => null);
 
   const browse = async () => {
+    if (uiStore.headless) {
+      setTyping(true);
+      folderField.current?.focus();
+      return;
+    }
     const path = await pick();
     if (path !== null && path !== undefined) setNewFolder(path);
   };
@@ -118,9 +131,23 @@ export function JellyfinPage({ snap }) {
   };
 
   const addFolder = async (lib) => {
+    if (uiStore.headless) {
+      setTyped({ library: lib.name, path: '' });
+      return;
+    }
     const path = await pick();
     if (path === null || path === undefined) return;
     await uiStore.run(() => api.jellyfinAddPath(lib.name, path), 'Folder added');
+    await loadLibraries();
+  };
+
+  // The command checks the typed path as it checks a picked one; a refused path stays for fixing.
+  const addTypedFolder = async (e) => {
+    e.preventDefault();
+    const { library, path } = typed;
+    const r = await uiStore.run(() => api.jellyfinAddPath(library, path), 'Folder added');
+    if (r === FAILED) return;
+    setTyped(null);
     await loadLibraries();
   };
 
@@ -222,6 +249,21 @@ export function JellyfinPage({ snap }) {
                 >Remove folder</button>
               </div>`,
             )}
+            ${typed?.library === lib.name
+              ? html`<form class="row typed" onSubmit=${addTypedFolder}>
+                  <input
+                    class="grow"
+                    type="text"
+                    aria-label=${`Folder to add to ${lib.name}`}
+                    placeholder="Full path of a folder on the computer running TavreluneQuenvale"
+                    value=${typed.path}
+                    ref=${typedField}
+                    onInput=${(e) => setTyped({ library: lib.name, path: e.currentTarget.value })}
+                  />
+                  <button class="small primary" type="submit" disabled=${!typed.path.trim()}>Add</button>
+                  <button class="small" type="button" onClick=${() => setTyped(null)}>Cancel</button>
+                </form>`
+              : null}
           </li>`,
         )}
       </ul>`;
@@ -250,9 +292,17 @@ export function JellyfinPage({ snap }) {
         </label>
         <label class="field">Folder
           <span class="row">
-            <input class="grow" type="text" placeholder="Choose a folder" value=${newFolder} onInput=${(e) => setNewFolder(e.currentTarget.value)} />
+            <input
+              class="grow"
+              type="text"
+              ref=${folderField}
+              placeholder=${uiStore.headless ? 'Type the full path' : 'Choose a folder'}
+              value=${newFolder}
+              onInput=${(e) => setNewFolder(e.currentTarget.value)}
+            />
             <button type="button" class="small" onClick=${browse}>Browse</button>
           </span>
+          ${typing ? html`<span class="small muted">There is no folder dialog here: type the full path of a folder on the computer running TavreluneQuenvale.</span>` : null}
         </label>
       </div>
       <div class="row buttons">
@@ -300,8 +350,9 @@ export function JellyfinPage({ snap }) {
             </div>
             <p class="small muted">${httpsLine}</p>
             <div class="row">
-              <button class="small" onClick=${() => api.openFolder('jellyfin-logs').catch(ignore)}>Jellyfin log folder</button>
-            </div>`
+              <button class="small" onClick=${() => openFolder('jellyfin-logs')}>Jellyfin log folder</button>
+            </div>
+            ${folderLine}`
         : null}
     </section>
 

@@ -1,7 +1,6 @@
 // The application's log as the page holds it: level threshold, text filter,
 // follow mode, copy and clear.
-import { Component } from 'preact';
-import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { uiStore } from '../store.js';
 import { api, copyText } from '../transport.js';
@@ -26,33 +25,111 @@ export function logsAsText(entries) {
 }
 
 // h23, not hour12: false, which some engines render as "24:05:00" after midnight.
-const timeOfDay = (ms) =>
-  new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
-
-// Lines are keyed by seq and never change, so an added entry builds one line.
-class LogLine extends Component {
-  shouldComponentUpdate(next) {
-    return next.entry !== this.props.entry;
+// One formatter for every line: building one per call costs more than the rest of a row.
+let clock = null;
+let lastSecond = null;
+let lastText = '';
+const timeOfDay = (ms) => {
+  const second = Math.floor(ms / 1000);
+  if (second !== lastSecond) {
+    clock ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    lastSecond = second;
+    lastText = clock.format(new Date(ms));
   }
+  return lastText;
+};
 
-  render({ entry }) {
-    return html`<div class=${'line ' + entry.level}><span class="time">${timeOfDay(entry.time)}</span> <span class="lvl">${entry.level.toUpperCase()}</span> <span class="target">${entry.target}</span> <span class="msg">${entry.message}</span></div>`;
+// Characters that would format the line instead of showing: controls, bidi
+// embeddings and isolates, line and paragraph separators.
+const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/g;
+
+export function visibleEscape(ch) {
+  return '\\u{' + ch.codePointAt(0).toString(16).padStart(2, '0') + '}';
+}
+
+// Appends `text` to `parent`, any invisible character as its escape in a span of its own.
+function appendVisible(doc, parent, text) {
+  let at = 0;
+  for (const m of text.matchAll(INVISIBLE)) {
+    if (m.index > at) parent.append(text.slice(at, m.index));
+    const esc = doc.createElement('span');
+    esc.className = 'esc';
+    esc.textContent = visibleEscape(m[0]);
+    parent.append(esc);
+    at = m.index + m[0].length;
   }
+  if (at < text.length) parent.append(text.slice(at));
+}
+
+function lineNode(doc, entry) {
+  const line = doc.createElement('div');
+  line.className = 'line ' + entry.level;
+  const part = (cls, text) => {
+    const span = doc.createElement('span');
+    span.className = cls;
+    appendVisible(doc, span, String(text));
+    line.append(span);
+  };
+  part('time', timeOfDay(entry.time));
+  line.append(' ');
+  part('lvl', String(entry.level).toUpperCase());
+  line.append(' ');
+  part('target', entry.target);
+  line.append(' ');
+  part('msg', entry.message);
+  return line;
+}
+
+// Keeps the rows of `box` in step with `entries` (sorted by seq): a new list
+// removes the rows that fell off the front and adds the ones that are new, so a
+// batch costs what changed, not the list's length. `view` is the box's memory.
+export function syncLogRows(box, view, entries, level, filter) {
+  const doc = box.ownerDocument;
+  const lastSeq = entries.length ? entries[entries.length - 1].seq : -Infinity;
+  if (view.level !== level || view.filter !== filter || lastSeq < view.lastSeq) {
+    for (const row of view.rows) row.node.remove();
+    view.rows = [];
+    view.lastSeq = -Infinity;
+    view.level = level;
+    view.filter = filter;
+  }
+  const firstSeq = entries.length ? entries[0].seq : Infinity;
+  let drop = 0;
+  while (drop < view.rows.length && view.rows[drop].seq < firstSeq) view.rows[drop++].node.remove();
+  if (drop) view.rows = view.rows.slice(drop);
+
+  let from = entries.length;
+  while (from > 0 && entries[from - 1].seq > view.lastSeq) from--;
+  const added = filterLogs(entries.slice(from), level, filter);
+  if (added.length) {
+    const frag = doc.createDocumentFragment();
+    for (const entry of added) {
+      const node = lineNode(doc, entry);
+      frag.append(node);
+      view.rows.push({ seq: entry.seq, node });
+    }
+    box.append(frag);
+  }
+  view.lastSeq = Math.max(view.lastSeq, lastSeq);
+  return view.rows.length;
 }
 
 export function LogsPage() {
   const [level, setLevel] = useState('info');
   const [filter, setFilter] = useState('');
   const [follow, setFollow] = useState(true);
+  const [empty, setEmpty] = useState(true);
   const box = useRef(null);
+  const rows = useRef(null);
+  const view = useRef({ rows: [], lastSeq: -Infinity, level: null, filter: null });
 
   const logs = uiStore.logs;
-  const shown = useMemo(() => filterLogs(logs, level, filter), [logs, level, filter]);
-
-  // Runs after the new lines are in the document.
+  // The rows are the box's own, outside of the page's render.
   useLayoutEffect(() => {
-    if (follow && box.current) box.current.scrollTop = box.current.scrollHeight;
-  }, [shown, follow]);
+    const n = syncLogRows(rows.current, view.current, logs, level, filter);
+    setEmpty(n === 0);
+    if (follow) box.current.scrollTop = box.current.scrollHeight;
+  }, [logs, level, filter, follow]);
 
   const clear = () =>
     api.clearLogs().then(
@@ -74,14 +151,13 @@ export function LogsPage() {
         </select>
         <input type="text" placeholder="Filter" value=${filter} onInput=${(e) => setFilter(e.currentTarget.value)} />
         <label class="follow"><input type="checkbox" checked=${follow} onChange=${(e) => setFollow(e.currentTarget.checked)} />Follow</label>
-        <button class="small" onClick=${() => uiStore.run(() => copyText(logsAsText(shown)), 'Copied')}>Copy</button>
+        <button class="small" onClick=${() => uiStore.run(() => copyText(logsAsText(filterLogs(uiStore.logs, level, filter))), 'Copied')}>Copy</button>
         <button class="small" onClick=${clear}>Clear</button>
       </div>
     </div>
     <div class="logbox mono selectable" ref=${box}>
-      ${shown.length
-        ? shown.map((entry) => html`<${LogLine} key=${entry.seq} entry=${entry} />`)
-        : html`<p class="muted">No log lines.</p>`}
+      ${empty ? html`<p class="muted">No log lines.</p>` : null}
+      <div ref=${rows}></div>
     </div>
   </div>`;
 }
