@@ -414,8 +414,10 @@ void GtkShell::hide_main_window() {
 // Runs on the caller's thread: GIO's launch is thread-safe, and a caller on a runtime
 // thread (the browser panel's open_folder) gets its answer without waiting for the loop.
 std::expected<void, std::string> GtkShell::open(std::string_view target) {
-  // A sentence the user can act on, GIO's own words after it.
-  auto failed = [folder = target.starts_with('/')](GError* error) {
+  // A sentence the user can act on, GIO's own words after it. A path is a folder or the
+  // panel's sign-in page, which is a web page.
+  const bool folder = target.starts_with('/') && g_file_test(std::string(target).c_str(), G_FILE_TEST_IS_DIR);
+  auto failed = [folder](GError* error) {
     const bool no_program = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
                                       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
     std::string text = no_program

@@ -642,7 +642,7 @@ TEST_F(PanelProgram, AnotherAccountGetsNoAnswerWithAFreshLinkOrTheOwnersCookie) 
   const auto other = testsupport::another_account();
   if (!other) GTEST_SKIP() << "only root can act as another account here; the owner check is not tested";
   const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
-  const std::string data_line = "Open in a browser: " + (home / "data").string();
+  const std::string data_line = "Folder: " + (home / "data").string();
   auto refused = [&](const char* why, std::vector<std::string> args) {
     SCOPED_TRACE(why);
     const auto [code, printed] = testsupport::curl_as(*other, std::move(args));
