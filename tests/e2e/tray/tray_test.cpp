@@ -10,6 +10,7 @@
 
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
+#include "support/dbus_menu.h"
 #include "support/desktop_program.h"
 #include "support/tray_host.h"
 
@@ -22,80 +23,11 @@ namespace {
 
 constexpr const char* kTitle = "TavreluneQuenvale";
 
-// One entry of the exported menu as GetLayout gives it.
-struct Entry {
-  int id = 0;
-  std::string type = "standard";
-  std::string label;
-  bool enabled = true;  // the dbusmenu defaults
-  std::string toggle_type;
-  int toggle_state = -1;
-};
-
-GVariant* call(GDBusConnection* bus, const std::string& dest, const char* path, const char* iface, const char* method,
-               GVariant* args, std::string* error_text = nullptr) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path, iface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (!reply) {
-    if (error_text) *error_text = error->message;
-    g_error_free(error);
-  }
-  return reply;
-}
-
-GVariant* item_property(GDBusConnection* bus, const std::string& dest, const char* name) {
-  GVariant* reply = call(bus, dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-  if (!reply) return nullptr;
-  GVariant* boxed = nullptr;
-  g_variant_get(reply, "(v)", &boxed);
-  g_variant_unref(reply);
-  return boxed;
-}
-
-std::vector<Entry> layout(GDBusConnection* bus, const std::string& dest, const std::string& menu_path) {
-  std::vector<Entry> entries;
-  const gchar* none[] = {nullptr};
-  GVariant* reply =
-      call(bus, dest, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
-  if (!reply) return entries;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    Entry e;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &e.id);
-    props = g_variant_get_child_value(child, 1);
-    GVariantDict dict;
-    g_variant_dict_init(&dict, props);
-    const gchar* s = nullptr;
-    if (g_variant_dict_lookup(&dict, "type", "&s", &s)) e.type = s;
-    if (g_variant_dict_lookup(&dict, "label", "&s", &s)) e.label = s;
-    if (g_variant_dict_lookup(&dict, "toggle-type", "&s", &s)) e.toggle_type = s;
-    gboolean b;
-    if (g_variant_dict_lookup(&dict, "enabled", "b", &b)) e.enabled = b;
-    gint32 n;
-    if (g_variant_dict_lookup(&dict, "toggle-state", "i", &n)) e.toggle_state = n;
-    g_variant_dict_clear(&dict);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-    entries.push_back(e);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return entries;
-}
-
-const Entry* by_label(const std::vector<Entry>& entries, const std::string& label) {
-  for (const auto& e : entries)
-    if (e.label == label) return &e;
-  return nullptr;
-}
+using testsupport::bus_call;
+using testsupport::entry_labelled;
+using testsupport::item_property;
+using testsupport::menu_layout;
+using testsupport::MenuEntry;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -189,9 +121,9 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
 
   // After the first publication the status line and the tooltip follow the state.
   const std::string status = "Syncplay off \u00B7 Jellyfin off";
-  std::vector<Entry> entries;
+  std::vector<MenuEntry> entries;
   for (int i = 0; i < 600; ++i) {
-    entries = layout(bus, *service, menu);
+    entries = menu_layout(bus, *service, menu);
     if (!entries.empty() && entries[0].label == status) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -226,7 +158,7 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   ASSERT_EQ(entries.size(), std::size(rows)) << program->output();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Row& r = rows[i];
-    const Entry& e = entries[i];
+    const MenuEntry& e = entries[i];
     if (!r.label) {
       EXPECT_TRUE(e.label == "Check for updates" || e.label.starts_with("Checking")) << e.label;
       continue;
@@ -246,17 +178,17 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   // A panel opening the menu prepares entries that have no submenu; libdbusmenu warns
   // about that each time, which is no warning of ours.
   for (GVariant* args : {g_variant_new("(i)", entries.back().id), g_variant_new("(i)", 0)}) {
-    if (GVariant* r = call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "AboutToShow", args))
+    if (GVariant* r = bus_call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "AboutToShow", args))
       g_variant_unref(r);
   }
 
   // A click the settings path refuses: the item announces its published state again, so
   // a panel that flipped the mark on the click flips it back.
-  const Entry* syncplay = by_label(entries, "Syncplay server");
+  const MenuEntry* syncplay = entry_labelled(entries, "Syncplay server");
   ASSERT_NE(syncplay, nullptr);
   const std::size_t before = host->update_count();
-  GVariant* clicked = call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", syncplay->id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* clicked = bus_call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", syncplay->id, "clicked", g_variant_new_int32(0), 0u));
   ASSERT_NE(clicked, nullptr);
   g_variant_unref(clicked);
   ASSERT_TRUE(program->wait_for_output("tray toggle failed")) << program->output();
@@ -270,13 +202,13 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   const auto announced = host->wait_update(before, syncplay->id, "toggle-state");
   ASSERT_TRUE(announced) << "the refused click left the panel's mark as it was flipped";
   EXPECT_EQ(*announced, "0");
-  entries = layout(bus, *service, menu);
-  ASSERT_NE(by_label(entries, "Syncplay server"), nullptr);
-  EXPECT_EQ(by_label(entries, "Syncplay server")->toggle_state, 0);
+  entries = menu_layout(bus, *service, menu);
+  ASSERT_NE(entry_labelled(entries, "Syncplay server"), nullptr);
+  EXPECT_EQ(entry_labelled(entries, "Syncplay server")->toggle_state, 0);
 
   // A left click on the icon opens the window.
-  GVariant* activated =
-      call(bus, *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  GVariant* activated = bus_call(bus, *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                 g_variant_new("(ii)", 0, 0));
   ASSERT_NE(activated, nullptr);
   g_variant_unref(activated);
   auto shown = wait_window(program->pid(), true);
@@ -297,10 +229,10 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   EXPECT_EQ(*again, *service);
 
   // Quit from the menu ends the program in the orderly way.
-  const Entry* quit = by_label(entries, "Quit");
+  const MenuEntry* quit = entry_labelled(entries, "Quit");
   ASSERT_NE(quit, nullptr);
-  GVariant* quitted = call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* quitted = bus_call(bus, *service, menu.c_str(), "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_int32(0), 0u));
   if (quitted) g_variant_unref(quitted);
   EXPECT_EQ(program->wait_exit(), 0) << program->output();
   EXPECT_NE(program->output().find("shutting down"), std::string::npos);
@@ -338,8 +270,8 @@ TEST_F(Tray, RegistersAgainAfterARefusalAndAfterEachRestartOfTheTray) {
 // is no watcher to answer.
 std::string watcher_items(GDBusConnection* bus) {
   GVariant* reply =
-      call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+      bus_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
   if (!reply) return {};
   gchar* text = g_variant_print(reply, FALSE);
   std::string out = text;
