@@ -20,4 +20,6 @@ void mark_close_on_exec_from(unsigned first) {
   }
 }
 
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace util

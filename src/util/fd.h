@@ -38,4 +38,7 @@ class Fd {
 // a child gets is put in place between its fork and exec. Async-signal-safe.
 void mark_close_on_exec_from(unsigned first);
 
+// A copy of `fd`, close-on-exec; -1 with errno set on failure.
+int duplicate(int fd);
+
 }  // namespace util

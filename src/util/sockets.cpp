@@ -1,6 +1,5 @@
 #include "util/sockets.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -69,7 +68,5 @@ asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> accept(asio::ip::
 std::expected<asio::ip::udp::socket, error_code> open_udp(asio::any_io_executor ex, const asio::ip::udp& protocol) {
   return adopt<asio::ip::udp::socket>(ex, protocol, SOCK_DGRAM);
 }
-
-int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace util::sockets

@@ -33,7 +33,4 @@ asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> accept(asio::ip::
 [[nodiscard]] std::expected<asio::ip::udp::socket, error_code> open_udp(asio::any_io_executor ex,
                                                                         const asio::ip::udp& protocol);
 
-// A copy of a descriptor someone else owns, close-on-exec; -1 with errno set on failure.
-int duplicate(int fd);
-
 }  // namespace util::sockets

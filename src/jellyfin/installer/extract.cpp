@@ -92,7 +92,7 @@ class Destination {
   // Opens the folder at `c` (the destination itself when empty), creating missing ones.
   // A link anywhere on the way counts as leaving the destination.
   std::expected<Fd, PlaceError> open_dir(const Components& c, std::size_t count, bool create) const {
-    Fd current(::dup(root_.get()));
+    Fd current(util::duplicate(root_.get()));
     if (!current) return std::unexpected(PlaceError{false, errno});
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = c[i].c_str();

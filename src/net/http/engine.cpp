@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "util/fd.h"
-#include "util/sockets.h"
 
 namespace net::http::detail {
 
@@ -118,7 +117,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   if (!slot) {
     // Watch a duplicate: curl closes its own descriptor whenever it likes, and the
     // reactor must never be left holding a number that has been reused.
-    int copy = util::sockets::duplicate(fd);
+    int copy = util::duplicate(fd);
     if (copy < 0) return -1;
     slot = std::make_shared<Socket>(*self->strand_);
     boost::system::error_code ec;
