@@ -309,7 +309,9 @@ export class LogBox {
     let changed = false;
     this.drawn.forEach((d, j) => {
       if (this.layout.isMeasured(from + j)) return;
-      changed = this.layout.setHeight(from + j, d.node.getBoundingClientRect().height) || changed;
+      // A box not laid out (hidden) has rows of no height; they are taken once it is.
+      const h = d.node.getBoundingClientRect().height;
+      if (h > 0) changed = this.layout.setHeight(from + j, h) || changed;
     });
     return changed;
   }
