@@ -310,6 +310,14 @@ std::vector<std::string> command_line(pid_t pid) {
   return args;
 }
 
+// The versions that the copies writing `out` said they started as, in order.
+std::vector<std::string> started_versions(const std::string& out) {
+  static const std::regex line("started version=(\\S+)\n");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) found.push_back((*it)[1]);
+  return found;
+}
+
 // The copies of the program that a run with `home` started and that run the program file
 // installed now: a copy whose file was replaced has a link that says "(deleted)".
 std::vector<pid_t> installed_copies(const fs::path& home) {
@@ -411,7 +419,8 @@ class DebUpdate : public ::testing::Test {
   }
   void TearDown() override {
     if (!skipped.empty()) return;
-    for (pid_t pid : installed_copies(home)) ::kill(pid, SIGKILL);  // a copy a failed test left
+    // A copy a failed test left: every process left below this one is ours (a subreaper).
+    for (const auto& p : testsupport::descendants(::getpid())) ::kill(p.pid, SIGKILL);
     fs::remove_all(root);
   }
 
@@ -488,7 +497,11 @@ TEST_F(DebUpdate, AVerifiedPackageIsInstalledWithAptGetAndTheNewVersionStartsWit
 
   // The answer may not come: the program ends while it installs.
   panel->invoke("install_update");
-  ASSERT_TRUE(running.wait_for_output("started version=" + new_version, 300s)) << running.output();
+  // The copy started next says which version it is.
+  ASSERT_TRUE(running.wait_for([](const std::string& out) { return started_versions(out).size() >= 2; }, 300s))
+      << running.output();
+  ASSERT_EQ(started_versions(running.output()), (std::vector<std::string>{TQ_UPDATE_DEB_OLD_VERSION, new_version}))
+      << running.output();
   const auto copies = installed_copies(home);
   ASSERT_EQ(copies.size(), 1u) << running.output();
   const pid_t restarted = copies[0];
