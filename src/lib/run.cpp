@@ -32,6 +32,7 @@
 #include "util/async/blocking.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
+#include "util/product.h"
 #include "web/web.h"
 
 namespace lib {
@@ -201,7 +202,7 @@ void start_services(Runtime& runtime, const std::shared_ptr<orchestrator::App>& 
   app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
   if (app->updates()->status().supported)
     util::async::spawn(runtime.executor(), "update loop", [app] { return orchestrator::background_loop(app); });
-  logging::info(kTarget, "started", {{"version", TQ_VERSION}});
+  logging::info(kTarget, "started", {{"version", util::kVersion}});
 }
 
 // The set-up step: the App, the log's way to the faces, the tray, the status loop, the
