@@ -18,6 +18,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "shell/shell.h"
 #include "util/async/broadcast.h"
 #include "util/async/stop_flag.h"
 #include "util/async/wait_list.h"

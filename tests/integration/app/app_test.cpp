@@ -198,7 +198,7 @@ TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
 
 TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   load({});
-  using tls::TlsPhase;
+  using certificates::TlsPhase;
   struct Case {
     const char* why;
     const char* domain;
@@ -222,7 +222,7 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
     const auto status = app->tls()->status();
     if (c.phase == TlsPhase::issuing) {
       // The task starts at once; against the closed local endpoints it may already have failed.
-      EXPECT_TRUE(status.phase == tls::TlsPhase::issuing || status.phase == tls::TlsPhase::error)
+      EXPECT_TRUE(status.phase == certificates::TlsPhase::issuing || status.phase == certificates::TlsPhase::error)
           << to_text(status.phase);
     } else {
       EXPECT_EQ(status.phase, c.phase);
@@ -233,7 +233,7 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   auto off = app->settings();
   off.tls.enabled = false;
   ASSERT_TRUE(update(off));
-  EXPECT_EQ(app->tls()->status().phase, tls::TlsPhase::off);
+  EXPECT_EQ(app->tls()->status().phase, certificates::TlsPhase::off);
 }
 
 TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {

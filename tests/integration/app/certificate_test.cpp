@@ -138,7 +138,7 @@ TEST_F(AppCertificate, TheJellyfinBundleIsWrittenOnceAndRenewedWithItsCertificat
     if (c.step == Step::file_deleted) fs::remove(pfx);
     if (c.step == Step::certificate_renewed) {
       const auto renewed = testcerts::chain_for(kHost);
-      auto cert = tls::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
+      auto cert = certificates::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
       ASSERT_TRUE(cert) << cert.error();
       app->tls()->slot()->set(*cert);
     }
@@ -241,7 +241,7 @@ TEST_F(AppCertificate, ACertificateChangeMakesTheStatusTaskApplyAgain) {
     return orchestrator::status_loop({}, app, notify, 20ms);
   });
   const auto renewed = testcerts::chain_for(kHost);
-  auto cert = tls::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
+  auto cert = certificates::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
   ASSERT_TRUE(cert) << cert.error();
   app->tls()->slot()->set(*cert);
   notify->notify_one();

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace acme = net::acme;
+namespace acme = certificates::acme;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -143,9 +143,9 @@ TEST(DuckDnsAddress, SecondLineOfTheReply) {
 TEST(DuckDnsAddress, RefreshRecordsTheServedAddressAndFailuresOutsideIssuance) {
   logging::init(*logging::Filter::parse("trace"));
   const auto base = fs::temp_directory_path() / ("tq-dd-" + std::to_string(::getpid()));
-  tls::TlsManager manager(base);
-  manager.apply(tls::TlsTaskConfig{"myhome", "t", std::nullopt, false}, std::nullopt, {}, {});
-  ASSERT_EQ(manager.status().phase, tls::TlsPhase::issuing);
+  certificates::TlsManager manager(base);
+  manager.apply(certificates::TlsTaskConfig{"myhome", "t", std::nullopt, false}, std::nullopt, {}, {});
+  ASSERT_EQ(manager.status().phase, certificates::TlsPhase::issuing);
 
   Scripted ok({{200, "OK\n203.0.113.7\n\nNOCHANGE"}});
   auto source = [] { return std::optional(asio::ip::make_address("198.51.100.9")); };
@@ -158,7 +158,7 @@ TEST(DuckDnsAddress, RefreshRecordsTheServedAddressAndFailuresOutsideIssuance) {
   EXPECT_EQ(manager.status().error, std::nullopt) << "issuing keeps its error field";
   EXPECT_EQ(ko.targets.at(0), "/update?domains=myhome&token=s3cret+tok&verbose=true")
       << "no ip pair without an address";
-  manager.modify_status([](tls::TlsStatus& s) { s.phase = tls::TlsPhase::ready; });
+  manager.modify_status([](certificates::TlsStatus& s) { s.phase = certificates::TlsPhase::ready; });
   run_void(acme::update_duckdns_address(manager, context(ko.server.url("")), {}));
   EXPECT_TRUE(manager.status().error && manager.status().error->starts_with("DuckDNS rejected"));
 

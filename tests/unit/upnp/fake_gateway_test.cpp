@@ -481,6 +481,24 @@ TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
   ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; })) << "re-checks go on every interval";
 }
 
+TEST_F(UpnpFakeGateway, RefreshTaskSchedulesOnTheMappersClock) {
+  // The interval stays the shipped ten minutes; each read of this clock is one interval
+  // later than the one before, so a schedule kept on it is due at every turn, while one
+  // kept on the real clock would sit for ten minutes.
+  std::atomic<int> changes_seen = 0;
+  std::atomic<int> reads = 0;
+  Loop loop;
+  auto o = options();
+  const auto interval = o.timing.recheck_interval;
+  ASSERT_GE(interval, std::chrono::minutes(10));
+  const auto start = std::chrono::steady_clock::now();
+  o.timing.now = [&, start] { return start + interval * ++reads; };
+  mapper = std::make_unique<PortMapper>(
+      loop.executor(), [&] { ++changes_seen; }, o);
+  asio::co_spawn(loop.executor(), mapper->refresh_task(nullptr), asio::detached);
+  ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 2; }));
+}
+
 TEST_F(UpnpFakeGateway, RefreshTaskWithNothingWantedOnlyReportsAChange) {
   std::atomic<int> changes_seen = 0;
   Loop loop;
