@@ -10,12 +10,14 @@
 #include "fakes/http_server.h"
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "support/eventually.h"
 #include "util/async/queue.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testcerts::now;
+using testsupport::eventually;
 
 const std::string kHost = "myhome.duckdns.org";
 
@@ -249,16 +251,6 @@ class DownCa {
   fakes::HttpServer server_;
 };
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
   DownCa peer;
   std::atomic<std::int64_t> clock = now();
@@ -278,8 +270,7 @@ TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
   auto on_change = [&] {
     if (manager->status().phase == tls::TlsPhase::issuing) ++issuing_passes;
   };
-  boost::asio::co_spawn(io.executor(),
-                        tls::certificate_task(manager, config(), std::move(receiver), {}, on_change),
+  boost::asio::co_spawn(io.executor(), tls::certificate_task(manager, config(), std::move(receiver), {}, on_change),
                         [&](std::exception_ptr) { ended.set_value(); });
 
   // At start: the address, then the first pass, which fails against the CA.
