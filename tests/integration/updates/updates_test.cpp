@@ -206,9 +206,10 @@ TEST_F(Updates, NoNewerReleaseEndsUpToDateAndClearsTheLastError) {
     int status;
     const char* version;
   };
+  const std::string older = testsupport::older_version();
   const Case cases[] = {
-      {"the running version", 200, testsupport::kVersion},
-      {"an older version", 200, testsupport::older_version()},
+      {"the running version", 200, testsupport::kVersion.c_str()},
+      {"an older version", 200, older.c_str()},
       {"no content", 204, nullptr},
   };
   for (const auto& c : cases) {
