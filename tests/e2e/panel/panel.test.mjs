@@ -18,6 +18,8 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 const program = process.env.TQ_PROGRAM ?? path.join(root, 'build', 'tavrelunequenvale');
 const artifacts = process.env.TQ_ARTIFACTS_DIR ?? path.join(root, 'build', 'panel-e2e');
 const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
+// The version the build gives the program, as project() in CMakeLists.txt states it.
+const VERSION = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8').match(/^project\(\S+ VERSION (\S+)/m)[1];
 
 // The program runs without a display here, so the notice points to the terminal.
 const ACCESS_OFF =
@@ -178,7 +180,7 @@ test('real program: sign in with the printed link and use every page', async () 
   assert.match(session.value, /^[0-9a-f]{64}$/);
 
   await shows(page, 'Dashboard');
-  await shows(page, 'Version 1.1.1');
+  await shows(page, `Version ${VERSION}`);
   // No window and no tray: the App card says what this copy does instead.
   await shows(page, 'Runs without a window or tray icon. The servers keep running until you choose Quit.');
   await shows(page, 'Starts TavreluneQuenvale when you log in to a desktop on this computer, not when it boots');

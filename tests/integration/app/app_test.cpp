@@ -10,9 +10,11 @@
 #include "orchestrator/status_loop.h"
 #include "secrets/secrets.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/ports.h"
 #include "support/recording_shell.h"
+#include "support/versions.h"
 #include "tray/model.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
@@ -23,7 +25,7 @@ using testsupport::LineClient;
 
 namespace {
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 std::string hello(const std::string& user, const std::string& password = "") {
   std::string pw = password.empty() ? "" : R"(,"password":")" + password + "\"";
@@ -37,9 +39,9 @@ class AppTest : public testsupport::AppHome {
 
   void load(const config::Settings& s) {
     write_settings(s);
-    app = orchestrator::App::load(runtime.executor(), folders(), [this] { ++changes; },
-                                  {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)},
-                                  testsupport::offline_certificates());
+    app = orchestrator::App::load(
+        runtime.executor(), folders(), [this] { ++changes; },
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}, testsupport::offline_certificates());
   }
 
   std::expected<void, std::string> update(config::Settings s) {
@@ -58,7 +60,7 @@ config::Settings syncplay_on(std::uint16_t port, std::string password = "") {
 }
 
 TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   load(syncplay_on(port, "first"));
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   EXPECT_EQ(app->syncplay_status().port, port);
@@ -80,7 +82,7 @@ TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
   EXPECT_TRUE(bob.line_with("Wrong password supplied"));
 
   // A new port: the old server goes, its clients are dropped, a new one listens.
-  const auto next = free_port();
+  const auto next = reserve_port();
   s.syncplay.port = next;
   ASSERT_TRUE(update(s));
   EXPECT_TRUE(alice.closed_by_peer());
@@ -90,7 +92,7 @@ TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
 }
 
 TEST_F(AppTest, AHeldPortIsReportedAndTheServerStartsOnceItIsFree) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   auto holder = std::make_unique<asio::io_context>();
   auto blocker = std::make_unique<asio::ip::tcp::acceptor>(*holder, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port));
   load(syncplay_on(port));
@@ -111,7 +113,7 @@ TEST_F(AppTest, AHeldPortIsReportedAndTheServerStartsOnceItIsFree) {
 }
 
 TEST_F(AppTest, ApplyingTheSameSettingsTwiceRestartsNothingAndStillSignalsOnce) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   load(syncplay_on(port));
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   LineClient alice(port);
@@ -148,7 +150,11 @@ TEST_F(AppTest, UpdateSettingsKeepsTheAppsOwnFieldsAndTidiesTexts) {
 
 TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
   load({});
-  struct Case { const char* why; std::function<void(config::Settings&)> change; const char* error; };
+  struct Case {
+    const char* why;
+    std::function<void(config::Settings&)> change;
+    const char* error;
+  };
   const Case cases[] = {
       {"syncplay port below 1024", [](auto& s) { s.syncplay.port = 1023; },
        "Syncplay port must be between 1024 and 65535"},
@@ -237,7 +243,7 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
 }
 
 TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   load(syncplay_on(port));
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   LineClient alice(port);
@@ -255,12 +261,7 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   EXPECT_FALSE(app->syncplay_status().running);
   // The stop does not wait for the listener to close; it closes soon after.
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
-    refused = !LineClient(port).connected();
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(testsupport::eventually([&] { return !LineClient(port).connected(); }));
 }
 
 TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
@@ -294,7 +295,8 @@ TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
   std::lock_guard l(shell.mutex);
   ASSERT_FALSE(shell.events.empty());
   EXPECT_EQ(shell.events[0].first, "status");
-  EXPECT_TRUE(shell.events[0].second.starts_with(R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false)"));
+  EXPECT_TRUE(shell.events[0].second.starts_with(R"({"version":")" + testsupport::kVersion +
+                                                 R"(","settings":{"syncplay":{"enabled":false)"));
   ASSERT_FALSE(shell.trays.empty());
   EXPECT_EQ(shell.trays[0].tooltip, "TavreluneQuenvale \u2014 Syncplay off \u00B7 Jellyfin off");
 }

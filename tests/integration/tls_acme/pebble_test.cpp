@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,17 +56,17 @@ class Peers {
             " -addext subjectAltName=IP:127.0.0.1 -keyout " +
             (dir / "pebble.key").string() + " -out " + (dir / "pebble.pem").string() + " 2>/dev/null");
     if (!made) std::abort();
-    dns_port = free_port();
-    challtest_port = free_port();
-    acme_port = free_port();
-    management_port = free_port();
+    dns_port = reserve_port();
+    challtest_port = reserve_port();
+    acme_port = reserve_port();
+    management_port = reserve_port();
     nlohmann::json config = {{"pebble",
                               {{"listenAddress", "127.0.0.1:" + std::to_string(acme_port)},
                                {"managementListenAddress", "127.0.0.1:" + std::to_string(management_port)},
                                {"certificate", (dir / "pebble.pem").string()},
                                {"privateKey", (dir / "pebble.key").string()},
-                               {"httpPort", free_port()},
-                               {"tlsPort", free_port()},
+                               {"httpPort", reserve_port()},
+                               {"tlsPort", reserve_port()},
                                {"ocspResponderURL", ""},
                                {"externalAccountBindingRequired", false}}}};
     std::ofstream(dir / "pebble.json") << config.dump();
@@ -79,9 +79,8 @@ class Peers {
     pebble = std::make_unique<testsupport::Child>(
         std::vector<std::string>{"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
                                  "127.0.0.1:" + std::to_string(dns_port)},
-        std::map<std::string, std::optional<std::string>>{{"PEBBLE_VA_NOSLEEP", "1"},
-                                                          {"PEBBLE_WFE_NONCEREJECT", "30"},
-                                                          {"PEBBLE_AUTHZREUSE", "0"}});
+        std::map<std::string, std::optional<std::string>>{
+            {"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "30"}, {"PEBBLE_AUTHZREUSE", "0"}});
     ready = challtestsrv->wait_for_output("management", 20s) && pebble->wait_for_output("istening on", 20s);
     work.emplace(io.get_executor());
     thread = std::thread([this] { io.run(); });
@@ -102,10 +101,13 @@ class Peers {
     auto client = net::http::Client::create(io.get_executor(), options);
     std::promise<std::string> got;
     auto url = "https://127.0.0.1:" + std::to_string(management_port) + "/roots/0";
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await client->get(url);
-      got.set_value(r ? r->body : std::string());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await client->get(url);
+          got.set_value(r ? r->body : std::string());
+        },
+        asio::detached);
     return got.get_future().get();
   }
 
@@ -434,9 +436,10 @@ TEST_F(PebbleTest, RecordTheCaCannotSeeFailsValidationWithTheCaProblemAndTheHint
   const std::string error = st.error.value_or("");
   EXPECT_TRUE(error.starts_with("validation failed (Invalid): API error: ")) << error;
   // One challenge, one problem: the CA's detail with its type, then the hint.
-  EXPECT_TRUE(error.ends_with(" (urn:ietf:params:acme:error:unauthorized). Let's Encrypt must see the TXT record "
-                              "_acme-challenge.myhome.duckdns.org set through DuckDNS. Check the DuckDNS token and "
-                              "that DuckDNS is up."))
+  EXPECT_TRUE(
+      error.ends_with(" (urn:ietf:params:acme:error:unauthorized). Let's Encrypt must see the TXT record "
+                      "_acme-challenge.myhome.duckdns.org set through DuckDNS. Check the DuckDNS token and "
+                      "that DuckDNS is up."))
       << error;
   EXPECT_FALSE(m->current_certificate());
   m->apply(std::nullopt, std::nullopt, {}, {});

@@ -11,6 +11,7 @@
 #include "certificates/manager.h"
 #include "fakes/http_server.h"
 #include "log/log.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -100,20 +101,14 @@ TEST(DuckDnsUpdate, RetriesOnlyServerErrorsAndSendFailures) {
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(peer.targets.size(), c.requests);
     EXPECT_EQ(warnings("DuckDNS update failed, retrying").size(), c.requests - 1);
-    for (const auto& t : peer.targets)
-      EXPECT_EQ(t, "/update?domains=myhome&token=s3cret+tok&txt=v+a&verbose=true");
+    for (const auto& t : peer.targets) EXPECT_EQ(t, "/update?domains=myhome&token=s3cret+tok&txt=v+a&verbose=true");
   }
 }
 
 TEST(DuckDnsUpdate, UnreachableEndpointNamesNoTokenAnywhere) {
   logging::init(*logging::Filter::parse("trace"));
   logging::clear_logs();
-  unsigned short port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
-  }
+  const auto port = testsupport::reserve_port();  // nothing listens there
   auto r = run(acme::duckdns_update(context("http://127.0.0.1:" + std::to_string(port)), {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("DuckDNS request failed: ")) << r.error();
@@ -188,12 +183,7 @@ TEST(TxtCheck, AsksTheResolversInTurnWhateverTheStatus) {
   logging::init(*logging::Filter::parse("trace"));
   const std::string body = R"({"Answer":[{"type":16,"data":"\"VALUE\""}]})";
   Scripted second({{500, body}});
-  unsigned short dead;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    dead = a.local_endpoint().port();
-  }
+  const auto dead = testsupport::reserve_port();
   auto c = context("");
   c.endpoints.resolvers = {"http://127.0.0.1:" + std::to_string(dead) + "/resolve", second.server.url("/dns-query")};
   logging::clear_logs();

@@ -10,12 +10,14 @@
 #include "fakes/http_server.h"
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "support/eventually.h"
 #include "util/async/queue.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testcerts::now;
+using testsupport::eventually;
 
 const std::string kHost = "myhome.duckdns.org";
 
@@ -248,16 +250,6 @@ class DownCa {
   int ca_requests_ = 0;
   fakes::HttpServer server_;
 };
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
   DownCa peer;

@@ -13,6 +13,7 @@
 #include "fakes/http_server.h"
 #include "net/upnp/detail.h"
 #include "net/upnp/upnp.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using net::upnp::DesiredForwards;
 using net::upnp::MappingStatus;
 using net::upnp::PortMapper;
 using net::upnp::UpnpStatus;
+using testsupport::eventually;
 
 class FakeGateway {
  public:
@@ -427,17 +429,6 @@ TEST_F(UpnpFakeGateway, SilenceNamesEveryAdapterTried) {
 }  // namespace
 
 namespace {
-
-// Polls `done` until it holds or the limit passes; the limit only stops a broken run.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
   std::atomic<int> changes_seen = 0;
