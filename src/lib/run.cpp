@@ -38,6 +38,13 @@
 namespace lib {
 namespace {
 
+// The file is read on the blocking pool; the shell is touched back on the runtime, which
+// stops before the shell goes away.
+boost::asio::awaitable<void> mark_autostart_item(shell::Shell& shell) {
+  auto on = co_await util::async::run_blocking([] { return shell::read_autostart_item(); });
+  if (on && shell.has_tray()) shell.set_autostart_checked(*on);
+}
+
 constexpr const char* kTarget = "tavrelunequenvale_lib";
 
 int fatal(const std::string& message) {
@@ -223,7 +230,7 @@ std::expected<void, std::string> set_up(Runtime& runtime, Program& program, shel
   if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray)
     return std::unexpected("Failed to setup app: " + tray.error());
   auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell);
-  boost::asio::post(util::async::blocking_pool(), [&shell] { shell::sync_autostart_item(&shell); });
+  util::async::spawn(runtime.executor(), "start-with-system mark", [&shell] { return mark_autostart_item(shell); });
   util::async::spawn(runtime.executor(), "tray refresh", [&shell, app, changes, browsers = context->push_status]() {
     return orchestrator::status_loop(shell::status_sinks(&shell, browsers), app, changes);
   });

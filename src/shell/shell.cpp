@@ -18,10 +18,14 @@ orchestrator::StatusSinks status_sinks(Shell* shell, std::function<void(const or
   return sinks;
 }
 
-void sync_autostart_item(Shell* shell) {
+bool read_autostart_item() {
   if (auto followed = autostart::follow_program_file(); !followed)
     logging::warn("tavrelunequenvale_lib::tray", "could not change start-with-system", {{"error", followed.error()}});
-  const bool on = autostart::is_enabled();
+  return autostart::is_enabled();
+}
+
+void sync_autostart_item(Shell* shell) {
+  const bool on = read_autostart_item();
   if (shell && shell->has_tray()) shell->set_autostart_checked(on);
 }
 

@@ -50,6 +50,9 @@ class Shell {
 orchestrator::StatusSinks status_sinks(Shell* shell,
                                        std::function<void(const orchestrator::StateSnapshot&)> browsers = {});
 
+// The autostart state read now, after pointing an entry that names another program file at
+// this one. Blocks: run it off the event loop.
+bool read_autostart_item();
 // The tray's check mark follows the autostart state read now. Blocks: run it off the
 // event loop.
 void sync_autostart_item(Shell* shell);

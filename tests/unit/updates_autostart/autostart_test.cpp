@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "commands/commands.h"
-#include "fakes/http_server.h"
+#include "lib/runtime.h"
 #include "platform/autostart/autostart.h"
 
 namespace fs = std::filesystem;
@@ -127,10 +127,14 @@ TEST_F(Autostart, AFolderThatCannotBeWrittenIsAnErrorAndStaysOff) {
 
 TEST_F(Autostart, TheCommandsChangeAndReadTheEntry) {
   commands::Context context;
+  // A runtime for the whole test: the file work answers from the blocking pool, whose
+  // thread must not find the context it answers on already gone.
+  lib::Runtime runtime(2);
   auto call = [&](const char* name, const char* args) {
     auto payload = util::json::parse(args);
-    return fakes::run_on_context<std::expected<nlohmann::json, std::string>>(
-        [&](boost::asio::any_io_executor) { return commands::dispatch_browser(context, name, *payload); });
+    return boost::asio::co_spawn(runtime.executor(), commands::dispatch_browser(context, name, *payload),
+                                 boost::asio::use_future)
+        .get();
   };
   auto on = call("set_autostart", R"({"enabled":true})");
   ASSERT_TRUE(on) << on.error();

@@ -55,7 +55,7 @@ class FakeGateway {
   static constexpr int kHugeChunks = 6400;
   std::atomic<int> huge_chunks_sent = 0;
   std::vector<std::string> calls;
-  int searches = 0;
+  int search_count() const { return searches.load(); }
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mutex);
@@ -63,6 +63,7 @@ class FakeGateway {
   }
 
  private:
+  std::atomic<int> searches = 0;  // read by the test without the mutex
   void answer_searches() {
     char buffer[2048];
     for (;;) {
@@ -232,9 +233,9 @@ TEST_F(UpnpFakeGateway, AddsReportsRemovesAndForgetsTheGateway) {
 
   // The router dropped one entry: the re-check finds out and adds it again.
   gateway.table.erase(8999);
-  const int searches_before = gateway.searches;
+  const int searches_before = gateway.search_count();
   loop.run([&]() { return mapper->recheck(); });
-  EXPECT_GT(gateway.searches, searches_before) << "the re-check must discover the router again";
+  EXPECT_GT(gateway.search_count(), searches_before) << "the re-check must discover the router again";
   EXPECT_EQ(mapper->status().mappings, (std::vector<MappingStatus>{ok(8096, "Jellyfin HTTP"), ok(8999, "Syncplay")}));
   EXPECT_TRUE(gateway.table.contains(8999));
 
@@ -407,7 +408,7 @@ TEST_F(UpnpFakeGateway, NothingWantedNothingAppliedSendsNothing) {
   make_mapper(loop.executor());
   loop.run([&]() { return mapper->apply({}); });
   EXPECT_EQ(mapper->status(), UpnpStatus{});
-  EXPECT_EQ(gateway.searches, 0);
+  EXPECT_EQ(gateway.search_count(), 0);
   EXPECT_TRUE(gateway.take_calls().empty());
 }
 
@@ -452,10 +453,7 @@ TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
     std::lock_guard lock(gateway.mutex);
     gateway.table.erase(6001);  // the router forgets the forward before the re-check
   }
-  const int searches_after_first = [&] {
-    std::lock_guard lock(gateway.mutex);
-    return gateway.searches;
-  }();
+  const int searches_after_first = gateway.search_count();
 
   // The interval's first tick is only awaited: nothing runs until a whole interval has passed.
   std::this_thread::sleep_for(200ms);
@@ -466,7 +464,7 @@ TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
   EXPECT_GE(waited, 600ms);
   {
     std::lock_guard lock(gateway.mutex);
-    EXPECT_GT(gateway.searches, searches_after_first) << "each re-check discovers the router again";
+    EXPECT_GT(gateway.search_count(), searches_after_first) << "each re-check discovers the router again";
     EXPECT_TRUE(gateway.table.contains(6001)) << "the dropped forward is added again";
   }
   ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; })) << "re-checks go on every interval";
@@ -500,7 +498,7 @@ TEST_F(UpnpFakeGateway, RefreshTaskWithNothingWantedOnlyReportsAChange) {
   asio::co_spawn(loop.executor(), mapper->refresh_task(nullptr), asio::detached);
   ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; }));
   std::lock_guard lock(gateway.mutex);
-  EXPECT_EQ(gateway.searches, 0);
+  EXPECT_EQ(gateway.search_count(), 0);
   EXPECT_TRUE(gateway.calls.empty());
 }
 
