@@ -1066,7 +1066,7 @@ int main() {
   }).detach();
 
   lib::Runtime runtime(4);
-  auto slot = std::make_shared<tls::CertificateSlot>();
+  auto slot = std::make_shared<certificates::CertificateSlot>();
   // The capacity scenarios measure the fan-out itself: their senders (a seek every 100 ms, a
   // sender as fast as the readers allow) go past what the server rations for one client.
   syncplay::server::Limits capacity;
@@ -1121,7 +1121,7 @@ int main() {
   std::move(*server).stop();
 
   // The hostile scenarios run against servers with the limits as shipped.
-  auto tls_slot = std::make_shared<tls::CertificateSlot>();
+  auto tls_slot = std::make_shared<certificates::CertificateSlot>();
   tls_slot->set(testsupport::self_signed_certificate());
   auto hostile =
       syncplay::server::SyncplayServer::start(runtime.executor(), 0, syncplay::room::RoomConfig{}, tls_slot, [] {});

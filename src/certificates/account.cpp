@@ -10,7 +10,7 @@
 #include "util/json.h"
 #include "util/text.h"
 
-namespace net::acme {
+namespace certificates::acme {
 namespace {
 
 constexpr const char* kTarget = "tavrelunequenvale_lib::net::acme";
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
     if (credentials) {
       auto http = http::Client::create(ex, options);
       if (!http) co_return std::unexpected(fmt::format("ACME HTTP client: {}", http.error()));
-      auto account = co_await Account::restore(std::move(*http), *credentials);
+      auto account = co_await Account::restore(std::move(*http), *credentials, context.timing.now);
       if (!account)
         co_return std::unexpected(fmt::format("restore ACME account {}: {}", path.string(), account.error()));
       co_return std::move(*account);
@@ -128,7 +128,8 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
   std::string directory = context.directory_override ? *context.directory_override
                                                      : (context.staging ? context.endpoints.staging_directory
                                                                         : context.endpoints.production_directory);
-  auto created = co_await Account::create(std::move(*http), std::move(directory), std::move(contact));
+  auto created =
+      co_await Account::create(std::move(*http), std::move(directory), std::move(contact), context.timing.now);
   if (!created) co_return std::unexpected(fmt::format("create ACME account: {}", created.error()));
   const std::string bytes = serialize_credentials(created->second);
   if (auto written = util::write_atomic(path, bytes, util::kSecretFileMode); !written)
@@ -137,4 +138,4 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
   co_return std::move(created->first);
 }
 
-}  // namespace net::acme
+}  // namespace certificates::acme

@@ -16,11 +16,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-namespace tls {
+#include "util/clock.h"
+
+namespace certificates {
 class TlsManager;
 }
 
-namespace net::acme {
+namespace certificates::acme {
 
 namespace asio = boost::asio;
 
@@ -43,6 +45,7 @@ struct Timing {
   std::chrono::milliseconds txt_seen_pause{10'000};
   std::chrono::milliseconds poll_first{250};
   std::chrono::milliseconds poll_budget{120'000};
+  util::SteadyClock now = util::steady_now;  // deadlines of the DNS wait and the order polls
 };
 
 // What every ACME, DuckDNS and certificate-file step receives.
@@ -116,7 +119,7 @@ std::string duckdns_url(std::string_view base, const AcmeContext& context, const
 asio::awaitable<std::expected<std::string, std::string>> duckdns_update(const AcmeContext& context, QueryPairs extra);
 // Sends the public address (when known), records the address DuckDNS serves in the status.
 using PublicAddressSource = std::function<std::optional<asio::ip::address>()>;
-asio::awaitable<void> update_duckdns_address(tls::TlsManager& manager, const AcmeContext& context,
+asio::awaitable<void> update_duckdns_address(TlsManager& manager, const AcmeContext& context,
                                              const PublicAddressSource& source);
 // The address on the second line of a verbose reply, in standard form.
 std::optional<std::string> duckdns_reply_address(std::string_view reply);
@@ -128,4 +131,4 @@ std::vector<std::string> doh_txt_values(const nlohmann::json& answers);
 asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const AcmeContext& context, std::string name,
                                                                      std::string value);
 
-}  // namespace net::acme
+}  // namespace certificates::acme

@@ -7,11 +7,10 @@
 #include "util/read_file.h"
 #include "util/text.h"
 
-namespace net::acme {
+namespace certificates::acme {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBadNonceRetries = 10;
 constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
@@ -113,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> Account::fetch_directory(std::
 void Account::note_response(const http::Response& response) {
   if (auto n = response.headers.get("Replay-Nonce")) nonce_ = std::string(*n);
   if (auto after = retry_after(response))
-    retry_at_ = Clock::now() + *after;
+    retry_at_ = now_() + *after;
   else
     retry_at_.reset();
 }
@@ -152,8 +151,8 @@ asio::awaitable<std::expected<http::Response, std::string>> Account::post(std::s
 }
 
 asio::awaitable<std::expected<std::pair<std::shared_ptr<Account>, AcmeCredentials>, std::string>> Account::create(
-    http::Client http, std::string directory_url, std::vector<std::string> contact) {
-  std::shared_ptr<Account> account(new Account(std::move(http)));
+    http::Client http, std::string directory_url, std::vector<std::string> contact, util::SteadyClock now) {
+  std::shared_ptr<Account> account(new Account(std::move(http), std::move(now)));
   if (auto d = co_await account->fetch_directory(directory_url); !d) co_return std::unexpected(d.error());
   account->key_ = generate_p256();
   if (!account->key_) co_return std::unexpected("cryptographic operation failed");
@@ -175,8 +174,8 @@ asio::awaitable<std::expected<std::pair<std::shared_ptr<Account>, AcmeCredential
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> Account::restore(
-    http::Client http, const AcmeCredentials& credentials) {
-  std::shared_ptr<Account> account(new Account(std::move(http)));
+    http::Client http, const AcmeCredentials& credentials, util::SteadyClock now) {
+  std::shared_ptr<Account> account(new Account(std::move(http), std::move(now)));
   auto der = base64url_decode(credentials.key_pkcs8);
   if (der) account->key_ = from_pkcs8_der(*der);
   if (!account->key_) co_return std::unexpected("invalid key bytes");
@@ -249,8 +248,9 @@ asio::awaitable<std::expected<void, std::string>> Account::refresh(Order& order)
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<bool> Account::poll_wait(Clock::time_point deadline, std::chrono::milliseconds& wait) {
-  const auto now = Clock::now();
+asio::awaitable<bool> Account::poll_wait(std::chrono::steady_clock::time_point deadline,
+                                         std::chrono::milliseconds& wait) {
+  const auto now = now_();
   if (retry_at_ && *retry_at_ > now) {
     // The CA said when to come back: wait for that, without growing the wait.
     if (*retry_at_ > deadline) co_return false;
@@ -260,11 +260,11 @@ asio::awaitable<bool> Account::poll_wait(Clock::time_point deadline, std::chrono
   }
   co_await util::async::sleep_for(wait);
   wait = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<float>(wait.count()) * 2.0f));
-  co_return Clock::now() + wait <= deadline;
+  co_return now_() + wait <= deadline;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Account::poll_ready(Order& order, Timing timing) {
-  const auto deadline = Clock::now() + timing.poll_budget;
+  const auto deadline = now_() + timing.poll_budget;
   auto wait = timing.poll_first;
   for (;;) {
     if (!co_await poll_wait(deadline, wait)) co_return std::unexpected("timed out waiting for an order update");
@@ -297,7 +297,7 @@ asio::awaitable<std::expected<std::string, std::string>> Account::finalize(Order
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Account::poll_certificate(Order& order, Timing timing) {
-  const auto deadline = Clock::now() + timing.poll_budget;
+  const auto deadline = now_() + timing.poll_budget;
   auto wait = timing.poll_first;
   for (;;) {
     if (!co_await poll_wait(deadline, wait)) co_return std::unexpected("timed out waiting for an order update");
@@ -322,4 +322,4 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-}  // namespace net::acme
+}  // namespace certificates::acme

@@ -17,7 +17,9 @@
 #include "certificates/jws.h"
 #include "net/http/http.h"
 
-namespace net::acme {
+namespace certificates::acme {
+
+namespace http = net::http;
 
 struct Directory {
   std::string url;  // where it was fetched, empty when restored from stored endpoints
@@ -57,11 +59,12 @@ class Account {
  public:
   // Fetches the directory, makes the key, registers; the credentials go to account.json.
   static asio::awaitable<std::expected<std::pair<std::shared_ptr<Account>, AcmeCredentials>, std::string>> create(
-      http::Client http, std::string directory_url, std::vector<std::string> contact);
+      http::Client http, std::string directory_url, std::vector<std::string> contact,
+      util::SteadyClock now = util::steady_now);
   // Loads the key, then the stored directory (fetched) or endpoints; no request to the CA
   // beyond the directory.
   static asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> restore(
-      http::Client http, const AcmeCredentials& credentials);
+      http::Client http, const AcmeCredentials& credentials, util::SteadyClock now = util::steady_now);
 
   const std::string& url() const { return kid_; }
   const std::string& thumbprint() const { return thumbprint_; }
@@ -78,7 +81,7 @@ class Account {
   asio::awaitable<std::expected<std::string, std::string>> poll_certificate(Order& order, Timing timing);
 
  private:
-  Account(http::Client http) : http_(std::move(http)) {}
+  Account(http::Client http, util::SteadyClock now) : http_(std::move(http)), now_(std::move(now)) {}
   asio::awaitable<std::expected<void, std::string>> fetch_directory(std::string url);
   asio::awaitable<std::expected<http::Response, std::string>> post(std::string url, std::string payload,
                                                                    bool with_jwk = false, std::string accept = {});
@@ -88,6 +91,7 @@ class Account {
   asio::awaitable<bool> poll_wait(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds& wait);
 
   http::Client http_;
+  util::SteadyClock now_;  // the CA's Retry-After and the poll budgets
   Pkey key_;
   std::string kid_;
   std::string thumbprint_;
@@ -100,4 +104,4 @@ class Account {
 // or not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
-}  // namespace net::acme
+}  // namespace certificates::acme

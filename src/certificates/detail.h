@@ -8,7 +8,9 @@
 #include "certificates/acme.h"
 #include "net/http/http.h"
 
-namespace net::acme {
+namespace certificates::acme {
+
+namespace http = net::http;
 
 // The pairs application/x-www-form-urlencoded, joined by "&".
 std::string form_query(const QueryPairs& pairs);
@@ -18,4 +20,4 @@ std::string form_query(const QueryPairs& pairs);
                                                                    std::chrono::milliseconds limit,
                                                                    const Endpoints& endpoints);
 
-}  // namespace net::acme
+}  // namespace certificates::acme

@@ -8,7 +8,7 @@
 #include "util/json.h"
 #include "util/text.h"
 
-namespace net::acme {
+namespace certificates::acme {
 namespace {
 
 constexpr const char* kTarget = "tavrelunequenvale_lib::net::acme";
@@ -97,7 +97,7 @@ std::optional<std::string> duckdns_reply_address(std::string_view reply) {
   return address.to_string();
 }
 
-asio::awaitable<void> update_duckdns_address(tls::TlsManager& manager, const AcmeContext& context,
+asio::awaitable<void> update_duckdns_address(TlsManager& manager, const AcmeContext& context,
                                              const PublicAddressSource& source) {
   std::optional<asio::ip::address> address;
   if (source) address = source();
@@ -109,11 +109,11 @@ asio::awaitable<void> update_duckdns_address(tls::TlsManager& manager, const Acm
       logging::info(kTarget, "DuckDNS address updated",
                     {{"domain", context.host()}, {"ip", address ? address->to_string() : std::string("none")}});
     auto served = duckdns_reply_address(*reply);
-    manager.modify_status([&](tls::TlsStatus& status) { status.duckdns_ip = served; });
+    manager.modify_status([&](TlsStatus& status) { status.duckdns_ip = served; });
   } else {
     logging::warn(kTlsTarget, "DuckDNS address update failed", {{"error", reply.error()}});
-    manager.modify_status([&](tls::TlsStatus& status) {
-      if (status.phase != tls::TlsPhase::issuing) status.error = reply.error();
+    manager.modify_status([&](TlsStatus& status) {
+      if (status.phase != TlsPhase::issuing) status.error = reply.error();
     });
   }
 }
@@ -164,7 +164,7 @@ asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const Acme
   auto ex = co_await asio::this_coro::executor;
   auto client = http_client(ex, context.timing.doh_limit, context.endpoints);
   if (!client) co_return std::unexpected(client.error());
-  const auto deadline = std::chrono::steady_clock::now() + context.timing.txt_deadline;
+  const auto deadline = context.timing.now() + context.timing.txt_deadline;
   const QueryPairs query{{"name", name}, {"type", "TXT"}};
   for (;;) {
     for (const auto& resolver : context.endpoints.resolvers) {
@@ -181,7 +181,7 @@ asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const Acme
         co_return std::expected<void, std::string>{};
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (context.timing.now() >= deadline)
       co_return std::unexpected(fmt::format(
           "TXT record for {} did not appear in public DNS within {}s; DuckDNS may be slow or down, try again later",
           name, std::chrono::duration_cast<std::chrono::seconds>(context.timing.txt_deadline).count()));
@@ -189,4 +189,4 @@ asio::awaitable<std::expected<void, std::string>> wait_for_txt_record(const Acme
   }
 }
 
-}  // namespace net::acme
+}  // namespace certificates::acme

@@ -19,7 +19,7 @@
 #include "util/random.h"
 #include "util/text.h"
 
-namespace tls {
+namespace certificates {
 namespace {
 
 std::string openssl_text() {
@@ -118,9 +118,7 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 }  // namespace
 
-std::filesystem::path certificate_dir(const AcmeContext& context) {
-  return net::acme::acme_dir(context) / context.host();
-}
+std::filesystem::path certificate_dir(const AcmeContext& context) { return acme::acme_dir(context) / context.host(); }
 
 std::expected<CertFiles, std::string> check_bundle(std::string_view chain_pem, std::string_view key_pem,
                                                    std::string_view host) {
@@ -135,7 +133,7 @@ std::expected<CertFiles, std::string> check_bundle(std::string_view chain_pem, s
 }
 
 std::expected<bool, std::string> activate_certificate(TlsManager& manager, const CertFiles& files, bool staging) {
-  const std::string fingerprint = util::to_hex(net::acme::sha256(files.chain_pem));
+  const std::string fingerprint = util::to_hex(acme::sha256(files.chain_pem));
 
   auto blocks = read_blocks(files.chain_pem, false);
   if (!blocks) return std::unexpected(fmt::format("certificate PEM: {}", blocks.error()));
@@ -198,4 +196,4 @@ std::expected<bool, std::string> activate_certificate(TlsManager& manager, const
   return true;
 }
 
-}  // namespace tls
+}  // namespace certificates

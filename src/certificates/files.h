@@ -8,12 +8,12 @@
 
 #include "certificates/acme.h"
 
-namespace tls {
+namespace certificates {
 
 class TlsManager;
 struct TlsTaskConfig;
-using net::acme::AcmeContext;
-using net::acme::CertFiles;
+using acme::AcmeContext;
+using acme::CertFiles;
 
 // Folder of the certificate of the context's host: acme_dir / host.
 std::filesystem::path certificate_dir(const AcmeContext& context);
@@ -28,4 +28,4 @@ std::filesystem::path certificate_dir(const AcmeContext& context);
 [[nodiscard]] std::expected<bool, std::string> activate_certificate(TlsManager& manager, const CertFiles& files,
                                                                     bool staging);
 
-}  // namespace tls
+}  // namespace certificates

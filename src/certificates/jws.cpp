@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace net::acme {
+namespace certificates::acme {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -226,4 +226,4 @@ std::optional<std::string> make_csr(EVP_PKEY* key, const std::vector<std::string
   return out;
 }
 
-}  // namespace net::acme
+}  // namespace certificates::acme

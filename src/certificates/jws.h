@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "util/openssl.h"
 
-namespace net::acme {
+namespace certificates::acme {
 
 using util::openssl::Pkey;
 
@@ -48,4 +48,4 @@ std::optional<std::string> make_csr(EVP_PKEY* key, const std::vector<std::string
 
 std::string sha256(std::string_view bytes);
 
-}  // namespace net::acme
+}  // namespace certificates::acme

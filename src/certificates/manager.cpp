@@ -3,37 +3,11 @@
 #include <limits>
 #include <utility>
 
+#include "certificates/files.h"
 #include "config/settings.h"
 #include "util/text.h"
 
-namespace tls {
-
-std::string_view to_text(TlsPhase phase) {
-  switch (phase) {
-    case TlsPhase::off: return "off";
-    case TlsPhase::incomplete: return "incomplete";
-    case TlsPhase::issuing: return "issuing";
-    case TlsPhase::ready: return "ready";
-    case TlsPhase::error: return "error";
-  }
-  return "error";
-}
-
-nlohmann::ordered_json to_json(const TlsStatus& s) {
-  auto opt = [](const auto& v) -> nlohmann::ordered_json {
-    if (v) return *v;
-    return nullptr;
-  };
-  nlohmann::ordered_json j;
-  j["phase"] = to_text(s.phase);
-  j["host"] = opt(s.host);
-  j["notAfter"] = opt(s.not_after);
-  j["renewAt"] = opt(s.renew_at);
-  j["staging"] = s.staging;
-  j["error"] = opt(s.error);
-  j["duckdnsIp"] = opt(s.duckdns_ip);
-  return j;
-}
+namespace certificates {
 
 std::expected<DuckDnsConfig, std::string> duckdns_config(std::string_view domain, std::string_view token) {
   auto name = config::normalize_duckdns_domain(domain);
@@ -73,8 +47,8 @@ TlsManager::TlsManager(std::filesystem::path base) : base_(std::move(base)) {}
 TlsManager::TlsManager(boost::asio::any_io_executor executor, std::filesystem::path base, ManagerOptions options)
     : executor_(std::move(executor)), base_(std::move(base)), options_(std::move(options)) {}
 
-net::acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConfig& config) {
-  net::acme::AcmeContext c;
+acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConfig& config) {
+  acme::AcmeContext c;
   c.base = manager.base();
   c.domain = config.domain;
   c.token = config.token;
@@ -128,7 +102,7 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
     status_.set(std::move(issuing));
     const auto context = acme_context(*this, *config);
     if (!slot_->get()) {
-      if (auto cached = net::acme::load_cached_certificate(context); cached && now() < cached->not_after) {
+      if (auto cached = acme::load_cached_certificate(context); cached && now() < cached->not_after) {
         if (auto activated = activate_certificate(*this, *cached, config->staging)) {
           modify_status([](TlsStatus& s) { s.phase = TlsPhase::ready; });
         }
@@ -170,4 +144,4 @@ void TlsManager::apply(std::optional<TlsTaskConfig> config, std::optional<std::s
   if (changed && on_change) on_change();
 }
 
-}  // namespace tls
+}  // namespace certificates

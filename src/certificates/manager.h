@@ -17,34 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "certificates/acme.h"
-#include "certificates/files.h"
-#include "certificates/pkcs12.h"
 #include "certificates/slot.h"
+#include "certificates/status.h"
 #include "util/async/notify.h"
 #include "util/async/published.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
 #include "util/clock.h"
 
-namespace tls {
-
-enum class TlsPhase { off, incomplete, issuing, ready, error };
-// "off", "incomplete", "issuing", "ready", "error"
-std::string_view to_text(TlsPhase phase);
-
-struct TlsStatus {
-  TlsPhase phase = TlsPhase::off;
-  std::optional<std::string> host;
-  std::optional<std::int64_t> not_after;
-  std::optional<std::int64_t> renew_at;
-  bool staging = false;
-  std::optional<std::string> error;
-  std::optional<std::string> duckdns_ip;
-  bool operator==(const TlsStatus&) const = default;
-};
-
-// {"phase","host","notAfter","renewAt","staging","error","duckdnsIp"}
-nlohmann::ordered_json to_json(const TlsStatus& status);
+namespace certificates {
 
 struct TlsTaskConfig {
   std::string domain;  // normalised sub-domain
@@ -63,7 +44,7 @@ struct DuckDnsConfig {
 [[nodiscard]] std::expected<DuckDnsConfig, std::string> duckdns_config(std::string_view domain, std::string_view token);
 
 // The router's external address, when it reported a whole IPv4 or IPv6 address.
-using PublicAddressSource = net::acme::PublicAddressSource;
+using PublicAddressSource = acme::PublicAddressSource;
 
 // The certificate task's schedule.
 struct TaskTiming {
@@ -71,6 +52,7 @@ struct TaskTiming {
   std::int64_t retry_delay = 1'800;  // seconds, also the wait while failed or without a certificate
   std::int64_t min_wait = 60;
   std::int64_t max_wait = 21'600;
+  util::SteadyClock now = util::steady_now;  // the address ticker's schedule
 };
 
 // not_before + (not_after - not_before) / 2
@@ -91,8 +73,8 @@ struct TaskTurn {
 };
 
 struct ManagerOptions {
-  net::acme::Endpoints endpoints;
-  net::acme::Timing acme;
+  acme::Endpoints endpoints;
+  acme::Timing acme;
   TaskTiming task;
   std::function<std::int64_t()> clock;  // Unix seconds; unix_now when empty
 };
@@ -156,6 +138,6 @@ boost::asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manage
                                               TaskTurn turn = {});
 
 // The context every ACME, DuckDNS and file step receives, for this manager and config.
-net::acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConfig& config);
+acme::AcmeContext acme_context(const TlsManager& manager, const TlsTaskConfig& config);
 
-}  // namespace tls
+}  // namespace certificates

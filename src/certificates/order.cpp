@@ -13,7 +13,7 @@
 #include "util/clock.h"
 #include "util/text.h"
 
-namespace net::acme {
+namespace certificates::acme {
 namespace {
 
 constexpr const char* kTarget = "tavrelunequenvale_lib::net::acme";
@@ -91,7 +91,7 @@ std::optional<CertFiles> load_cached_certificate(const AcmeContext& context) {
   if (!chain) return std::nullopt;
   auto key = read_text_file(folder / "privkey.pem");
   if (!key) return std::nullopt;
-  auto files = tls::check_bundle(*chain, *key, context.host());
+  auto files = check_bundle(*chain, *key, context.host());
   if (!files) {
     logging::warn(kTarget, "cached certificate invalid", {{"dir", folder}, {"error", files.error()}});
     return std::nullopt;
@@ -125,9 +125,9 @@ asio::awaitable<std::expected<Obtained, std::string>> obtain_certificate(const A
   std::string failure;
   auto ordered = co_await order_certificate(context);
   if (ordered) {
-    auto files = tls::check_bundle(ordered->first, ordered->second, host);
+    auto files = check_bundle(ordered->first, ordered->second, host);
     if (files) {
-      const auto folder = tls::certificate_dir(context);
+      const auto folder = certificate_dir(context);
       auto key = util::write_atomic(folder / "privkey.pem", files->key_pem, util::kSecretFileMode);
       auto chain = key ? util::write_atomic(folder / "fullchain.pem", files->chain_pem) : key;
       if (key && chain) {
@@ -149,4 +149,4 @@ asio::awaitable<std::expected<Obtained, std::string>> obtain_certificate(const A
   co_return std::unexpected(std::move(failure));
 }
 
-}  // namespace net::acme
+}  // namespace certificates::acme

@@ -12,7 +12,7 @@
 
 #include "util/openssl.h"
 
-namespace tls {
+namespace certificates {
 namespace {
 
 constexpr int kIterations = 10000;
@@ -165,4 +165,4 @@ std::expected<std::string, std::string> pem_to_pkcs12(std::string_view chain_pem
   return out;
 }
 
-}  // namespace tls
+}  // namespace certificates

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tls {
+namespace certificates {
 
 // DER bytes of a PFX holding the chain (friendly names = subject names, the leaf with
 // local key id 01) and the PKCS#8 key ("jellyfin", key id 01); PBES2/PBKDF2-HMAC-SHA256/
@@ -13,4 +13,4 @@ namespace tls {
                                                                     std::string_view key_pem,
                                                                     std::string_view password);
 
-}  // namespace tls
+}  // namespace certificates

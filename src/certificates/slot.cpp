@@ -10,7 +10,7 @@
 #include "util/openssl.h"
 #include "util/random.h"
 
-namespace tls {
+namespace certificates {
 namespace {
 
 std::string openssl_error_text() {
@@ -77,4 +77,4 @@ std::expected<std::shared_ptr<const ActiveCertificate>, std::string> make_active
   return cert;
 }
 
-}  // namespace tls
+}  // namespace certificates

@@ -10,7 +10,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-namespace tls {
+namespace certificates {
 
 // Immutable once made; holders keep it alive after the slot has moved on.
 struct ActiveCertificate {
@@ -50,4 +50,4 @@ class CertificateSlot {
 [[nodiscard]] std::expected<std::shared_ptr<const ActiveCertificate>, std::string> make_active_certificate(
     std::string host, std::string chain_pem, std::string key_pem, bool staging);
 
-}  // namespace tls
+}  // namespace certificates

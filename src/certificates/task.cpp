@@ -2,10 +2,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "certificates/files.h"
 #include "certificates/manager.h"
 #include "log/log.h"
 
-namespace tls {
+namespace certificates {
 namespace {
 
 namespace asio = boost::asio;
@@ -13,7 +14,7 @@ constexpr const char* kTarget = "tavrelunequenvale_lib::tls";
 
 // One issuance pass, with the phase and error it leaves; true when it failed, so the retry
 // delay applies.
-asio::awaitable<bool> issue(const std::shared_ptr<TlsManager>& manager, const net::acme::AcmeContext& context,
+asio::awaitable<bool> issue(const std::shared_ptr<TlsManager>& manager, const acme::AcmeContext& context,
                             const TlsTaskConfig& config, bool force, const std::function<void()>& changed) {
   const std::string host = context.host();
   bool failed = false;
@@ -22,7 +23,7 @@ asio::awaitable<bool> issue(const std::shared_ptr<TlsManager>& manager, const ne
     s.error.reset();
   });
   changed();
-  auto result = co_await net::acme::obtain_certificate(context, force);
+  auto result = co_await acme::obtain_certificate(context, force);
   if (result) {
     auto activated = activate_certificate(*manager, result->files, config.staging);
     if (activated) {
@@ -68,9 +69,9 @@ asio::awaitable<Woken> wait_for_work(const TlsManager& manager, bool failed,
   const auto now_cert = manager.current_certificate();
   const std::int64_t sleep_s = renewal_wait(manager.now(), failed, now_cert.get(), timing);
   asio::steady_timer sleep(ex, std::chrono::seconds(sleep_s));
-  asio::steady_timer tick(ex, tick_at);
-  auto outcome = co_await (sleep.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable) ||
-                           renew.recv());
+  asio::steady_timer tick(ex, tick_at - timing.now());
+  auto outcome =
+      co_await (sleep.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable) || renew.recv());
   if (outcome.index() == 1) co_return Woken::address_tick;
   if (outcome.index() == 2) co_return std::get<2>(outcome) ? Woken::renew : Woken::closed;
   co_return Woken::due;
@@ -98,14 +99,14 @@ asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsT
   if (auto cert = manager->current_certificate())
     logging::info(kTarget, "using cached certificate", {{"host", host}, {"not_after", cert->not_after}});
   changed();
-  co_await net::acme::update_duckdns_address(*manager, context, source);
+  co_await acme::update_duckdns_address(*manager, context, source);
   changed();
 
   bool failed = false;
   bool force = false;
   std::int64_t retry_time = 0;
   // The ticker keeps its own schedule; ticks missed during a long pass come one after another.
-  auto next_tick = std::chrono::steady_clock::now() + timing.address_period;
+  auto next_tick = timing.now() + timing.address_period;
 
   for (;;) {
     const auto cert = manager->current_certificate();
@@ -121,7 +122,7 @@ asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsT
         break;
       case Woken::address_tick:
         next_tick += timing.address_period;
-        co_await net::acme::update_duckdns_address(*manager, context, source);
+        co_await acme::update_duckdns_address(*manager, context, source);
         changed();
         break;
       case Woken::renew:
@@ -133,4 +134,4 @@ asio::awaitable<void> certificate_task(std::shared_ptr<TlsManager> manager, TlsT
   }
 }
 
-}  // namespace tls
+}  // namespace certificates

@@ -7,8 +7,10 @@
 #include "commands/jellyfin.h"
 #include "commands/updates.h"
 #include "log/log.h"
+#include "orchestrator/app.h"
 #include "paths/paths.h"
 #include "secrets/secrets.h"
+#include "shell/shell.h"
 #include "util/file_modes.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -93,7 +95,7 @@ asio::awaitable<Outcome> update_settings(Context& ctx, config::Settings settings
 asio::awaitable<Outcome> set_duckdns_token(Context& ctx, std::optional<std::string> token) {
   const std::string trimmed = token ? std::string(util::trim(*token)) : std::string();
   if (!trimmed.empty()) {
-    if (auto checked = tls::duckdns_config("x", trimmed); !checked) co_return failed(checked.error());
+    if (auto checked = certificates::duckdns_config("x", trimmed); !checked) co_return failed(checked.error());
     if (auto stored =
             co_await secrets::store_async(ctx.app->secrets_path(), std::string(secrets::kDuckdnsToken), trimmed);
         !stored)

@@ -13,10 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orchestrator/app.h"
 #include "orchestrator/snapshot.h"
-#include "shell/shell.h"
 #include "util/json.h"
+
+namespace orchestrator {
+class App;
+}
+namespace shell {
+class Shell;
+}
 
 namespace commands {
 

@@ -6,6 +6,7 @@
 #include "jellyfin/api/client.h"
 #include "jellyfin/server_info.h"
 #include "log/log.h"
+#include "orchestrator/app.h"
 #include "secrets/secrets.h"
 #include "util/json.h"
 #include "util/text.h"

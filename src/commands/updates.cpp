@@ -1,8 +1,10 @@
 #include "commands/updates.h"
 
 #include "commands/commands.h"
+#include "orchestrator/app.h"
 #include "orchestrator/updates.h"
 #include "platform/autostart/autostart.h"
+#include "shell/shell.h"
 #include "util/async/blocking.h"
 
 namespace commands {

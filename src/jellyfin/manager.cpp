@@ -6,39 +6,6 @@
 
 namespace jellyfin {
 
-std::string_view to_text(JellyfinPhase phase) {
-  switch (phase) {
-    case JellyfinPhase::off: return "off";
-    case JellyfinPhase::downloading: return "downloading";
-    case JellyfinPhase::installing: return "installing";
-    case JellyfinPhase::starting: return "starting";
-    case JellyfinPhase::running: return "running";
-    case JellyfinPhase::stopping: return "stopping";
-    case JellyfinPhase::error: return "error";
-  }
-  return "error";
-}
-
-nlohmann::ordered_json to_json(const JellyfinStatus& s) {
-  auto opt = [](const auto& v) -> nlohmann::ordered_json {
-    if (v) return *v;
-    return nullptr;
-  };
-  nlohmann::ordered_json j;
-  j["phase"] = to_text(s.phase);
-  j["installedVersion"] = opt(s.installed_version);
-  j["pinnedVersion"] = s.pinned_version;
-  if (s.progress)
-    j["progress"] = {
-        {"downloaded", s.progress->downloaded}, {"total", s.progress->total}, {"stage", s.progress->stage}};
-  j["error"] = opt(s.error);
-  j["pid"] = opt(s.pid);
-  j["https"] = s.https;
-  j["wizardCompleted"] = opt(s.wizard_completed);
-  j["serverName"] = opt(s.server_name);
-  return j;
-}
-
 namespace {
 
 JellyfinStatus initial_status(std::optional<std::string> installed_version, std::string pinned_version) {

@@ -17,31 +17,13 @@
 #include "jellyfin/api/client.h"
 #include "jellyfin/config.h"
 #include "jellyfin/installer/installer.h"
+#include "jellyfin/status.h"
 #include "util/async/published.h"
 #include "util/async/task.h"
 #include "util/async/watch.h"
+#include "util/clock.h"
 
 namespace jellyfin {
-
-enum class JellyfinPhase { off, downloading, installing, starting, running, stopping, error };
-// "off", "downloading", "installing", "starting", "running", "stopping", "error"
-std::string_view to_text(JellyfinPhase phase);
-
-struct JellyfinStatus {
-  JellyfinPhase phase = JellyfinPhase::off;
-  std::optional<std::string> installed_version;
-  std::string pinned_version;
-  std::optional<JellyfinProgress> progress;
-  std::optional<std::string> error;
-  std::optional<std::uint32_t> pid;
-  bool https = false;
-  std::optional<bool> wizard_completed;
-  std::optional<std::string> server_name;
-  bool operator==(const JellyfinStatus&) const = default;
-};
-
-// Keys in order; "progress" is left out when there is none.
-nlohmann::ordered_json to_json(const JellyfinStatus& status);
 
 // The manager's waits; tests shorten them. The back-off shows whole seconds and waits
 // that many `backoff_unit`s.
@@ -53,6 +35,7 @@ struct ManagerTiming {
   std::chrono::milliseconds install_retry{300'000};
   std::chrono::milliseconds backoff_unit{1'000};
   std::chrono::milliseconds stable_uptime{300'000};
+  util::SteadyClock now = util::steady_now;
 };
 
 struct ManagerOptions {

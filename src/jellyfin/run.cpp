@@ -61,12 +61,11 @@ asio::awaitable<std::expected<void, std::string>> wait_ready(std::uint16_t port,
   auto client = net::http::Client::create(co_await asio::this_coro::executor, options);
   if (!client) co_return std::unexpected(client.error());
   const std::string url = fmt::format("http://127.0.0.1:{}/System/Info/Public", port);
-  const auto deadline = std::chrono::steady_clock::now() + timing.ready_limit;
+  const auto deadline = timing.now() + timing.ready_limit;
   for (;;) {
     auto reply = co_await client->get(url);
     if (reply && reply->status >= 200 && reply->status <= 299) co_return std::expected<void, std::string>();
-    if (std::chrono::steady_clock::now() > deadline)
-      co_return std::unexpected(std::string("Jellyfin did not become ready in time"));
+    if (timing.now() > deadline) co_return std::unexpected(std::string("Jellyfin did not become ready in time"));
     auto paused = co_await (util::async::sleep_for(timing.ready_poll) || process::wait_exit(proc));
     if (paused.index() == 1)
       co_return std::unexpected(fmt::format("Jellyfin exited during startup ({})", std::get<1>(paused)));
@@ -221,7 +220,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
     logging::info(kTarget, "Jellyfin is ready", {{"port", running.http_port}, {"https", https}});
     m->update_status([](JellyfinStatus& s) { s.phase = JellyfinPhase::running; });
     co_await refresh_status(m, running.http_port);
-    const auto since = std::chrono::steady_clock::now();
+    const auto since = timing.now();
 
     auto watched = co_await (config_changed(rx, running) || process::wait_exit(proc));
     if (watched.index() == 0) {
@@ -229,7 +228,7 @@ asio::awaitable<void> run_manager(std::shared_ptr<JellyfinManager> m, ConfigRx r
       continue;
     }
     const std::string exit = std::get<1>(watched);
-    const auto uptime = std::max(std::chrono::steady_clock::now() - since, std::chrono::steady_clock::duration::zero());
+    const auto uptime = std::max(timing.now() - since, std::chrono::steady_clock::duration::zero());
     failures = uptime > timing.stable_uptime ? 1 : failures + 1;
     co_await wait_retry(fmt::format("Jellyfin stopped unexpectedly ({})", exit), *m, rx, running, failures);
   }

@@ -27,7 +27,7 @@ void Program::request_quit() {
   util::async::spawn(runtime_.executor(), "quit", [this]() -> boost::asio::awaitable<void> {
     shell_.hide_main_window();
     if (app_) co_await app_->shutdown();
-    co_await web::stop();
+    if (panel_) co_await panel_->stop();
     services_stopped_ = true;
     shell_.request_exit(restart_ ? kRestartCode : 0);
   });
@@ -57,8 +57,10 @@ void Program::watch_the_way_out() {
   lock.unlock();
   logging::error("tavrelunequenvale_lib", "quit passed its time limit; exiting anyway",
                  {{"not_stopped", not_stopped()}});
-  if (limits_.exit_now) limits_.exit_now();
-  else ::_exit(0);
+  if (limits_.exit_now)
+    limits_.exit_now();
+  else
+    ::_exit(0);
 }
 
 }  // namespace lib

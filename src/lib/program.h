@@ -13,6 +13,7 @@
 #include "lib/runtime.h"
 #include "orchestrator/app.h"
 #include "shell/shell.h"
+#include "web/web.h"
 
 namespace lib {
 
@@ -51,6 +52,9 @@ class Program {
 
   void set_app(std::shared_ptr<orchestrator::App> app) { app_ = std::move(app); }
   const std::shared_ptr<orchestrator::App>& app() const { return app_; }
+  // The browser panel, kept until the way out has stopped it; set before quit can be asked.
+  void set_panel(std::shared_ptr<web::PanelServer> panel) { panel_ = std::move(panel); }
+  const std::shared_ptr<web::PanelServer>& panel() const { return panel_; }
   shell::Shell& shell() { return shell_; }
   Runtime& runtime() { return runtime_; }
 
@@ -64,6 +68,7 @@ class Program {
   shell::Shell& shell_;
   QuitLimits limits_;
   std::shared_ptr<orchestrator::App> app_;
+  std::shared_ptr<web::PanelServer> panel_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> services_stopped_{false};
   std::atomic<bool> restart_{false};

@@ -1,15 +1,15 @@
 #include "lib/run.h"
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <csignal>
-#include <exception>
-#include <future>
 #include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -32,6 +32,7 @@
 #include "util/async/blocking.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
+#include "util/product.h"
 #include "web/web.h"
 
 namespace lib {
@@ -55,7 +56,7 @@ std::string own_executable() {
 // on when it is off (and saved, as the Dashboard's switch does), then a fresh sign-in link
 // goes to the new launch's terminal as well as to ours. Runs on the single-instance
 // thread, which may wait for the runtime.
-std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& context,
+std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& context, web::PanelServer& panel,
                                   shell::HeadlessShell& shell) {
   namespace asio = boost::asio;
   constexpr auto kWait = std::chrono::seconds(4);
@@ -64,7 +65,8 @@ std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& cont
   if (!app->settings().browser.enabled) {
     auto next = app->settings();
     next.browser.enabled = true;
-    auto saved = asio::co_spawn(app->executor(), [app, next] { return app->update_settings(next); }, asio::use_future);
+    auto saved = asio::co_spawn(
+        app->executor(), [app, next] { return app->update_settings(next); }, asio::use_future);
     if (saved.wait_for(kWait) != std::future_status::ready) return {};
     if (auto r = saved.get(); !r) {
       logging::warn(kTrayTarget, "could not turn browser access on", {{"error", r.error()}});
@@ -72,10 +74,10 @@ std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& cont
     }
     if (context->set_browser_enabled) context->set_browser_enabled(true);
   }
-  auto settled = asio::co_spawn(app->executor(), web::settled(), asio::use_future);
+  auto settled = asio::co_spawn(app->executor(), panel.settled(), asio::use_future);
   if (settled.wait_for(kWait) != std::future_status::ready) return {};
   std::expected<void, std::string> launched;
-  std::string printed = shell.capture_opened([&] { launched = web::launch_browser_panel(*context); });
+  std::string printed = shell.capture_opened([&] { launched = panel.launch_browser_panel(*context); });
   if (!launched)
     logging::warn(kTrayTarget, "could not open the control panel in a browser", {{"error", launched.error()}});
   return printed;
@@ -150,45 +152,36 @@ struct LaunchAnswer {
 
 // The shell's hooks lead to the program's exit rule, the commands and the tray menu.
 std::unique_ptr<shell::Shell> open_program_shell(const std::shared_ptr<commands::Context>& context,
-                                                           tray::MenuHooks& menu, Program*& program_ptr) {
-  return shell::open_shell(
-      {[&program_ptr](int code) { return program_ptr->allow_exit(code); },
-       [context](std::string name, std::string payload, commands::WindowAnswer answer) {
-         return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
-       },
-       [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
+                                                 tray::MenuHooks& menu, Program*& program_ptr) {
+  return shell::open_shell({[&program_ptr](int code) { return program_ptr->allow_exit(code); },
+                            [context](std::string name, std::string payload, commands::WindowAnswer answer) {
+                              return commands::invoke_handler(context, std::move(name), std::move(payload),
+                                                              std::move(answer));
+                            },
+                            [&menu](std::string_view id) { tray::on_menu_event(menu, id); }});
 }
 
 // The context's hooks the shell, the tray and the commands call.
-void hook_up_context(commands::Context& context, const std::shared_ptr<orchestrator::App>& app,
-                     shell::Shell& shell, Program& program) {
+void hook_up_context(commands::Context& context, const std::shared_ptr<orchestrator::App>& app, shell::Shell& shell,
+                     Program& program) {
   context.app = app;
   context.shell = &shell;
   context.request_quit = [&program] { program.request_quit(); };
   context.pick_folder = [&shell] { return shell::pick_folder(shell); };
+  context.start_update_task = [app] { orchestrator::start_check_then_install(app); };
 }
 
-// The browser control panel: its hooks in the context, its options, and, headless, the one
-// sign-in link the tray's "Open in Browser" would hand out.
+// The browser control panel as the settings have it and, headless, the one sign-in link the
+// tray's "Open in Browser" would hand out.
 void start_browser_panel(Runtime& runtime, const std::shared_ptr<commands::Context>& context,
-                         const std::shared_ptr<orchestrator::App>& app, shell::Shell& shell, bool headless) {
-  std::weak_ptr<commands::Context> weak_context = context;
-  context->set_browser_enabled = [weak_context](bool on) { if (auto c = weak_context.lock()) web::set_enabled(c, on); };
-  context->push_status = web::push_status;
-  context->start_update_task = [app] { orchestrator::start_check_then_install(app); };
-  context->launch_browser_panel = [weak_context]() -> std::expected<void, std::string> {
-    if (auto c = weak_context.lock()) return web::launch_browser_panel(*c);
-    return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
-  };
-  web::Options panel_options;
-  panel_options.headless = headless;
-  web::configure(std::move(panel_options));
-  web::set_enabled(context, app->settings().browser.enabled);
+                         const std::shared_ptr<orchestrator::App>& app, shell::Shell& shell,
+                         const std::shared_ptr<web::PanelServer>& panel) {
+  panel->set_enabled(context, app->settings().browser.enabled);
   if (!shell.has_tray()) {
     // Headless: hand the user one sign-in link, as the tray's "Open in Browser" would.
-    util::async::spawn(runtime.executor(), "sign-in link", [context]() -> boost::asio::awaitable<void> {
-      co_await web::settled();
-      if (auto r = web::launch_browser_panel(*context); !r)
+    util::async::spawn(runtime.executor(), "sign-in link", [context, panel]() -> boost::asio::awaitable<void> {
+      co_await panel->settled();
+      if (auto r = panel->launch_browser_panel(*context); !r)
         logging::warn("tavrelunequenvale_lib::tray", "could not open the control panel in a browser",
                       {{"error", r.error()}});
     });
@@ -198,10 +191,13 @@ void start_browser_panel(Runtime& runtime, const std::shared_ptr<commands::Conte
 // The services and self-update: an installed update ends the run through the restart path.
 void start_services(Runtime& runtime, const std::shared_ptr<orchestrator::App>& app, Program& program) {
   app->start();
-  app->updates()->set_restart_path([&program] { program.set_restart(); program.request_quit(); });
+  app->updates()->set_restart_path([&program] {
+    program.set_restart();
+    program.request_quit();
+  });
   if (app->updates()->status().supported)
     util::async::spawn(runtime.executor(), "update loop", [app] { return orchestrator::background_loop(app); });
-  logging::info(kTarget, "started", {{"version", TQ_VERSION}});
+  logging::info(kTarget, "started", {{"version", util::kVersion}});
 }
 
 // The set-up step: the App, the log's way to the faces, the tray, the status loop, the
@@ -216,21 +212,28 @@ std::expected<void, std::string> set_up(Runtime& runtime, Program& program, shel
   auto app = orchestrator::App::load(runtime.executor(), std::move(*folders), on_change);
   app->updates()->configure(build, exe);
   program.set_app(app);
-  logging::set_emitter([&shell](const logging::LogEntry& entry) {
+  const auto& panel = program.panel();
+  std::weak_ptr<web::PanelServer> weak_panel = panel;  // the emitter outlives the run
+  logging::set_emitter([&shell, weak_panel](const logging::LogEntry& entry) {
     shell.emit("log", logging::to_json(entry));
-    web::push_log(entry);
+    if (auto p = weak_panel.lock()) p->push_log(entry);
   });
   hook_up_context(*context, app, shell, program);
+  web::attach(panel, context);
   if (auto tray = shell.install_tray(app->settings().browser.enabled); !tray)
     return std::unexpected("Failed to setup app: " + tray.error());
   auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell);
   boost::asio::post(util::async::blocking_pool(), [&shell] { shell::sync_autostart_item(&shell); });
-  util::async::spawn(runtime.executor(), "tray refresh", [&shell, app, changes]() {
-    return orchestrator::status_loop(shell::status_sinks(&shell, web::push_status), app, changes);
+  util::async::spawn(runtime.executor(), "tray refresh", [&shell, app, changes, browsers = context->push_status]() {
+    return orchestrator::status_loop(shell::status_sinks(&shell, browsers), app, changes);
   });
-  start_browser_panel(runtime, context, app, shell, headless != nullptr);
+  start_browser_panel(runtime, context, app, shell, panel);
   // Every hook of the context is in place: later launches may be answered.
-  if (headless) answer.show_headless = [context, headless] { return hand_out_sign_in_link(context, *headless); };
+  if (headless)
+    answer.show_headless = [context, weak_panel, headless]() -> std::string {
+      auto p = weak_panel.lock();  // a launch may arrive while the run ends
+      return p ? hand_out_sign_in_link(context, *p, *headless) : std::string();
+    };
   answer.ready.store(true, std::memory_order_release);
   start_services(runtime, app, program);
   return {};
@@ -278,6 +281,9 @@ int run(int argc, char** argv, const updates::BuildOptions& build) {
     shell::Shell& shell = *shell_owner;
     Program program(runtime, shell);
     program_ptr = &program;
+    // Before quit can be asked, so the way out always finds the panel to stop.
+    program.set_panel(std::make_shared<web::PanelServer>(
+        web::Options{.headless = dynamic_cast<shell::HeadlessShell*>(&shell) != nullptr}));
     QuitSignals signals(runtime.io(), program, quit_signals);
 
     if (auto set = set_up(runtime, program, shell, context, answer, build, exe); !set) return fatal(set.error());

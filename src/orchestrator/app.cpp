@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "certificates/pkcs12.h"
 #include "log/log.h"
 #include "secrets/secrets.h"
 #include "util/async/blocking.h"
@@ -20,7 +21,7 @@ constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
 }  // namespace
 
 std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths folders, std::function<void()> on_change,
-                               ShutdownTiming timing, tls::ManagerOptions tls_options,
+                               ShutdownTiming timing, certificates::ManagerOptions tls_options,
                                net::upnp::PortMapperOptions upnp_options, jellyfin::ManagerOptions jellyfin_options) {
   std::shared_ptr<App> app(new App());
   app->executor_ = std::move(executor);
@@ -53,7 +54,8 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   app->jellyfin_ = std::make_shared<jellyfin::JellyfinManager>(jellyfin_base, std::move(installed_version), pinned,
                                                                app->on_change_, std::move(jellyfin_options));
   jellyfin::start_manager(app->executor_, app->jellyfin_);
-  app->tls_ = std::make_shared<tls::TlsManager>(app->executor_, app->data_dir_ / "acme", std::move(tls_options));
+  app->tls_ =
+      std::make_shared<certificates::TlsManager>(app->executor_, app->data_dir_ / "acme", std::move(tls_options));
   app->upnp_ = std::make_shared<net::upnp::PortMapper>(app->executor_, app->on_change_, std::move(upnp_options));
   app->updates_ = std::make_shared<updates::UpdateState>(app->on_change_);
   return app;
@@ -99,7 +101,7 @@ void App::set_jellyfin_token(std::optional<std::string> token) {
   jellyfin_token_ = std::move(token);
 }
 
-tls::PublicAddressSource App::public_address_source() const {
+certificates::PublicAddressSource App::public_address_source() const {
   std::weak_ptr<net::upnp::PortMapper> mapper = upnp_;
   return [mapper]() -> std::optional<asio::ip::address> {
     auto m = mapper.lock();
@@ -108,19 +110,19 @@ tls::PublicAddressSource App::public_address_source() const {
 }
 
 void App::apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token) {
-  std::optional<tls::TlsTaskConfig> config;
+  std::optional<certificates::TlsTaskConfig> config;
   std::optional<std::string> reason;
   if (s.tls.enabled) {
     if (s.tls.duckdns_domain.empty()) {
       reason = "Enter your DuckDNS domain";
     } else if (!duckdns_token) {
       reason = "Enter your DuckDNS token";
-    } else if (auto dd = tls::duckdns_config(s.tls.duckdns_domain, *duckdns_token); !dd) {
+    } else if (auto dd = certificates::duckdns_config(s.tls.duckdns_domain, *duckdns_token); !dd) {
       reason = dd.error();
     } else {
-      config = tls::TlsTaskConfig{dd->domain, dd->token,
-                                  s.tls.email.empty() ? std::nullopt : std::optional<std::string>(s.tls.email),
-                                  s.tls.staging};
+      config = certificates::TlsTaskConfig{dd->domain, dd->token,
+                                           s.tls.email.empty() ? std::nullopt : std::optional<std::string>(s.tls.email),
+                                           s.tls.staging};
     }
   }
   tls_->apply(std::move(config), std::move(reason), public_address_source(), on_change_);
@@ -181,7 +183,7 @@ void App::apply_syncplay_step(const config::Settings& s) {
 }
 
 std::optional<jellyfin::JellyfinHttps> App::prepare_jellyfin_https(
-    const std::shared_ptr<const tls::ActiveCertificate>& cert) {
+    const std::shared_ptr<const certificates::ActiveCertificate>& cert) {
   const auto path = jellyfin_->base_dir() / "https.pfx";
   auto prepared = [&]() -> std::expected<jellyfin::JellyfinHttps, std::string> {
     std::lock_guard lock(pfx_mutex_);
@@ -189,7 +191,7 @@ std::optional<jellyfin::JellyfinHttps> App::prepare_jellyfin_https(
     if (pfx_cache_ && pfx_cache_->fingerprint == cert->fingerprint && std::filesystem::is_regular_file(path, ec))
       return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), pfx_cache_->password};
     const auto password = util::random_hex(24);
-    auto bundle = tls::pem_to_pkcs12(cert->chain_pem, cert->key_pem, password);
+    auto bundle = certificates::pem_to_pkcs12(cert->chain_pem, cert->key_pem, password);
     if (!bundle) return std::unexpected(bundle.error());
     if (auto written = util::write_atomic(path, *bundle, util::kSecretFileMode); !written)
       return std::unexpected(written.error());
@@ -230,7 +232,7 @@ asio::awaitable<void> App::apply() {
   apply_certificate_step(s, duckdns);
   apply_syncplay_step(s);
 
-  std::shared_ptr<const tls::ActiveCertificate> cert;
+  std::shared_ptr<const certificates::ActiveCertificate> cert;
   if (s.tls.enabled) cert = tls_->current_certificate();
   {
     std::lock_guard lock(fingerprint_mutex_);

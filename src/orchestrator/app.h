@@ -46,7 +46,7 @@ class App : public std::enable_shared_from_this<App> {
   // waits: tests point them at local peers and shorten them.
   static std::shared_ptr<App> load(boost::asio::any_io_executor executor, paths::AppPaths folders,
                                    std::function<void()> on_change, ShutdownTiming timing = {},
-                                   tls::ManagerOptions tls_options = {}, net::upnp::PortMapperOptions upnp_options = {},
+                                   certificates::ManagerOptions tls_options = {}, net::upnp::PortMapperOptions upnp_options = {},
                                    jellyfin::ManagerOptions jellyfin_options = {});
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
@@ -91,7 +91,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::function<void()>& on_change() const { return on_change_; }
 
   // Service records.
-  const std::shared_ptr<tls::TlsManager>& tls() const { return tls_; }
+  const std::shared_ptr<certificates::TlsManager>& tls() const { return tls_; }
   const std::shared_ptr<jellyfin::JellyfinManager>& jellyfin() const { return jellyfin_; }
   const std::shared_ptr<net::upnp::PortMapper>& upnp() const { return upnp_; }
   const std::shared_ptr<updates::UpdateState>& updates() const { return updates_; }
@@ -106,15 +106,15 @@ class App : public std::enable_shared_from_this<App> {
   void apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token);
   void apply_syncplay_step(const config::Settings& s);
   std::optional<jellyfin::JellyfinHttps> prepare_jellyfin_https(
-      const std::shared_ptr<const tls::ActiveCertificate>& cert);
+      const std::shared_ptr<const certificates::ActiveCertificate>& cert);
   void apply_forwards_step(const config::Settings& s, bool https_ready);
-  tls::PublicAddressSource public_address_source() const;
+  certificates::PublicAddressSource public_address_source() const;
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
   std::filesystem::path secrets_path_;
-  std::shared_ptr<tls::TlsManager> tls_;
+  std::shared_ptr<certificates::TlsManager> tls_;
   std::shared_ptr<jellyfin::JellyfinManager> jellyfin_;
   std::shared_ptr<net::upnp::PortMapper> upnp_;
   std::shared_ptr<updates::UpdateState> updates_;

@@ -99,7 +99,7 @@ nlohmann::ordered_json to_ordered(const StateSnapshot& s) {
   j["jellyfinSignedIn"] = s.jellyfin_signed_in;
   j["syncplay"] = syncplay::server::to_json(s.syncplay);
   j["jellyfin"] = jellyfin::to_json(s.jellyfin);
-  j["tls"] = tls::to_json(s.tls);
+  j["tls"] = certificates::to_json(s.tls);
   j["upnp"] = net::upnp::to_json(s.upnp);
   const auto& a = s.addresses;
   j["addresses"] = {{"lanIp", opt(a.lan_ip)},

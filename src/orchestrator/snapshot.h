@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "certificates/manager.h"
+#include "certificates/status.h"
 #include "config/settings.h"
-#include "jellyfin/manager.h"
+#include "jellyfin/status.h"
 #include "net/upnp/upnp.h"
 #include "syncplay/server.h"
 #include "updates/state.h"
@@ -34,7 +34,7 @@ struct StateSnapshot {
   bool jellyfin_signed_in = false;
   syncplay::server::SyncplayStatus syncplay;
   jellyfin::JellyfinStatus jellyfin;
-  tls::TlsStatus tls;
+  certificates::TlsStatus tls;
   net::upnp::UpnpStatus upnp;
   Addresses addresses;
   updates::UpdateStatus update;

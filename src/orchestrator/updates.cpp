@@ -162,8 +162,7 @@ void start_check_then_install(std::shared_ptr<App> app) {
 }
 
 asio::awaitable<void> background_loop(std::shared_ptr<App> app, UpdateLoopTiming timing) {
-  std::function<std::chrono::steady_clock::time_point()> now = timing.now;
-  if (!now) now = [] { return std::chrono::steady_clock::now(); };
+  const auto& now = timing.now;
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep = timing.sleep;
   if (!sleep) sleep = util::async::sleep_for<std::chrono::milliseconds>;
   std::optional<std::chrono::steady_clock::time_point> last_check;

@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 
 #include "updates/state.h"
+#include "util/clock.h"
 
 namespace orchestrator {
 
@@ -35,8 +36,8 @@ struct UpdateLoopTiming {
   std::chrono::milliseconds first_wait{60'000};
   std::chrono::milliseconds period{600'000};
   std::chrono::milliseconds min_between_checks{21'600'000};
-  // Tests drive the loop's clock and its sleeps; empty means the real ones.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Tests drive the loop's clock and its sleeps; an empty sleep means the real one.
+  util::SteadyClock now = util::steady_now;
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 // Runs for the whole program: checks at most every six hours while automatic updates are

@@ -54,7 +54,7 @@ struct Conn {
   template <class... A>
   explicit Conn(A&&... args) : stream(std::forward<A>(args)...) {}
   S stream;
-  std::shared_ptr<const tls::ActiveCertificate> cert;  // keeps the TLS configuration alive
+  std::shared_ptr<const certificates::ActiveCertificate> cert;  // keeps the TLS configuration alive
 };
 
 struct Reader {
@@ -630,7 +630,7 @@ ServerShared::~ServerShared() = default;
 
 std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::any_io_executor executor,
                                                                  std::uint16_t port, room::RoomConfig config,
-                                                                 std::shared_ptr<tls::CertificateSlot> slot,
+                                                                 std::shared_ptr<certificates::CertificateSlot> slot,
                                                                  std::function<void()> on_change, Limits limits) {
   error_code ec;
   tcp::endpoint bound;

@@ -172,7 +172,7 @@ struct Admission::Place {
 // Shared by the accept loop and every connection task.
 struct ServerShared {
   std::shared_ptr<room::SharedRoomState> state;
-  std::shared_ptr<tls::CertificateSlot> tls;
+  std::shared_ptr<certificates::CertificateSlot> tls;
   std::function<void()> on_change;
   std::atomic<std::uint64_t> next_client_id{1};
   Limits limits;
@@ -186,11 +186,9 @@ class SyncplayServer {
  public:
   // Binds 0.0.0.0:port (0 picks a free port) and starts the accept loop and the
   // maintenance task. Does not call on_change.
-  [[nodiscard]] static std::expected<SyncplayServer, std::string> start(boost::asio::any_io_executor executor,
-                                                                        std::uint16_t port, room::RoomConfig config,
-                                                                        std::shared_ptr<tls::CertificateSlot> slot,
-                                                                        std::function<void()> on_change,
-                                                                        Limits limits = {});
+  [[nodiscard]] static std::expected<SyncplayServer, std::string> start(
+      boost::asio::any_io_executor executor, std::uint16_t port, room::RoomConfig config,
+      std::shared_ptr<certificates::CertificateSlot> slot, std::function<void()> on_change, Limits limits = {});
 
   // Aborts the tasks, closes every logged-in client after its queued lines and forgets
   // the rooms. Does not wait and does not call on_change.
@@ -198,7 +196,7 @@ class SyncplayServer {
 
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<room::SharedRoomState>& state() const { return state_; }
-  const std::shared_ptr<tls::CertificateSlot>& slot() const { return slot_; }
+  const std::shared_ptr<certificates::CertificateSlot>& slot() const { return slot_; }
   // How full the caps are, for the benchmark and the tests.
   Admission::Counts admission_counts() const;
 
@@ -208,7 +206,7 @@ class SyncplayServer {
   util::async::TaskHandle accept_handle_;
   util::async::TaskHandle maintenance_handle_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<tls::CertificateSlot> slot_;
+  std::shared_ptr<certificates::CertificateSlot> slot_;
   std::shared_ptr<ServerShared> shared_;
 };
 

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/commands.h"
 #include "log/log.h"
+#include "orchestrator/app.h"
+#include "shell/shell.h"
 
 namespace tray {
 

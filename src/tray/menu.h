@@ -8,8 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/commands.h"
 #include "util/product.h"
+
+namespace commands {
+struct Context;
+}
+namespace orchestrator {
+class App;
+struct StateSnapshot;
+}  // namespace orchestrator
 
 namespace tray {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "orchestrator/snapshot.h"
 #include "util/product.h"
 
 namespace tray {

@@ -2,7 +2,9 @@
 #pragma once
 #include <string>
 
-#include "orchestrator/snapshot.h"
+namespace orchestrator {
+struct StateSnapshot;
+}
 
 namespace tray {
 

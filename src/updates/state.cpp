@@ -1,5 +1,7 @@
 #include "updates/state.h"
 
+#include "util/json.h"
+
 namespace updates {
 
 std::string_view to_text(UpdatePhase phase) {
@@ -16,18 +18,15 @@ std::string_view to_text(UpdatePhase phase) {
 }
 
 nlohmann::ordered_json to_json(const UpdateStatus& s) {
-  auto opt = [](const auto& v) -> nlohmann::ordered_json {
-    if (v) return *v;
-    return nullptr;
-  };
+  using util::json::or_null;
   nlohmann::ordered_json j;
   j["phase"] = to_text(s.phase);
-  j["version"] = opt(s.version);
-  j["notes"] = opt(s.notes);
+  j["version"] = or_null(s.version);
+  j["notes"] = or_null(s.notes);
   j["downloaded"] = s.downloaded;
-  j["total"] = opt(s.total);
-  j["error"] = opt(s.error);
-  j["lastCheck"] = opt(s.last_check);
+  j["total"] = or_null(s.total);
+  j["error"] = or_null(s.error);
+  j["lastCheck"] = or_null(s.last_check);
   j["unattended"] = s.unattended;
   j["supported"] = s.supported;
   j["store"] = s.store;

@@ -20,4 +20,6 @@ double unix_now_precise() {
   return static_cast<double>(whole.count()) + static_cast<double>(ticks.count()) / 1e7;
 }
 
+std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
+
 }  // namespace util

@@ -147,4 +147,11 @@ template <class Known, class Visit>
   return {};
 }
 
+// An absent value as null, the way every status record writes a missing field.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  if (value) return *value;
+  return nullptr;
+}
+
 }  // namespace util::json

@@ -6,8 +6,9 @@
 namespace util {
 
 inline constexpr const char* kProductName = TQ_PRODUCT_NAME;
-inline constexpr const char* kVersion = TQ_VERSION;
-// "TavreluneQuenvale/1.1.1", the HTTP User-Agent.
-inline constexpr const char* kUserAgent = TQ_PRODUCT_NAME "/" TQ_VERSION;
+// The version and "TavreluneQuenvale/1.1.1", the HTTP User-Agent, are defined by a source
+// the build generates: a program may link one of its own and state another version.
+extern const char kVersion[];
+extern const char kUserAgent[];
 
 }  // namespace util

@@ -71,4 +71,34 @@ const Node* find_first(const Node& from, std::string_view name) {
   return nullptr;
 }
 
+std::string escape(std::string_view text, Apostrophe apostrophe) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        if (apostrophe == Apostrophe::escaped)
+          out += "&apos;";
+        else
+          out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace util::xml

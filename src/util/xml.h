@@ -25,4 +25,9 @@ struct Node {
 // The first element, in document order starting with `from` itself, whose local name is `name`.
 const Node* find_first(const Node& from, std::string_view name);
 
+// Text for an element's content: "&" (first, so no entity is escaped twice), "<", ">" and
+// the double quote become entities; the apostrophe too when asked.
+enum class Apostrophe { kept, escaped };
+std::string escape(std::string_view text, Apostrophe apostrophe);
+
 }  // namespace util::xml

@@ -6,10 +6,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "util/json.h"
 #include "util/sockets.h"
@@ -38,7 +38,8 @@ using Response = http::response<http::string_body>;
 
 // What one connection shares with its stop watcher; both run on the connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  Connection(std::shared_ptr<WebState> p, tcp::socket s) : panel(std::move(p)), stream(std::move(s)) {}
+  std::shared_ptr<WebState> panel;
   beast::tcp_stream stream;
   bool idle = true;       // waiting for the next request
   bool stopping = false;  // the server's stop signal has come
@@ -52,13 +53,13 @@ Response answer(const Request& req, http::status status, std::string content_typ
   return res;
 }
 
-bool host_ok(const Request& req) {
+bool host_ok(WebState& panel, const Request& req) {
   auto it = req.find(http::field::host);
   if (it == req.end()) return false;
   const std::string_view host(it->value().data(), it->value().size());
   for (unsigned char c : host)
     if (c != '\t' && (c < 32 || c > 126)) return false;
-  const std::uint16_t port = state().port.load();
+  const std::uint16_t port = panel.port.load();
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
 }
 
@@ -84,8 +85,8 @@ Response static_file(const Request& req, std::string_view path) {
   return res;
 }
 
-Response auth_route(const Request& req, std::string_view query) {
-  auto a = auth(query, has_session(req));
+Response auth_route(WebState& panel, const Request& req, std::string_view query) {
+  auto a = auth(panel, query, has_session(panel, req));
   Response res{static_cast<http::status>(a.status), req.version()};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (!a.location.empty()) res.set(http::field::location, a.location);
@@ -265,8 +266,10 @@ asio::awaitable<Next> finish(Connection& conn, Response res, const Request& req,
   http::response_serializer<http::string_body> sr(res);
   beast::error_code ec;
   std::size_t n = 0;
-  if (head) std::tie(ec, n) = co_await http::async_write_header(conn.stream, sr, kTuple);
-  else std::tie(ec, n) = co_await http::async_write(conn.stream, sr, kTuple);
+  if (head)
+    std::tie(ec, n) = co_await http::async_write_header(conn.stream, sr, kTuple);
+  else
+    std::tie(ec, n) = co_await http::async_write(conn.stream, sr, kTuple);
   if (ec) co_return Next::close;
   if (unread) co_await linger(conn, options);
   co_return keep_alive ? Next::keep_open : Next::close;
@@ -288,7 +291,8 @@ asio::awaitable<Next> invoke_route(std::shared_ptr<commands::Context> app, Conne
   if (parser.content_length() && *parser.content_length() > kBodyLimit)
     co_return co_await finish(conn, answer(req, http::status::payload_too_large, plain, too_long), req, unread,
                               options);
-  if (!has_session(req)) co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
+  if (!has_session(*conn.panel, req))
+    co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
   if (req.find("x-qorv") == req.end())
     co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
   if (unread) {
@@ -307,15 +311,16 @@ asio::awaitable<Next> invoke_route(std::shared_ptr<commands::Context> app, Conne
 }
 
 asio::awaitable<Next> events_route(Connection& conn, const Request& req, bool unread, const Options& options) {
-  if (!has_session(req)) co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
+  auto& s = *conn.panel;
+  if (!has_session(s, req))
+    co_return co_await finish(conn, answer(req, http::status::unauthorized), req, unread, options);
   std::shared_ptr<StopFlag> flag;
   {
-    auto& s = state();
     std::lock_guard lock(s.server_mutex);
     flag = s.server;
   }
   if (!flag) co_return co_await finish(conn, answer(req, http::status::service_unavailable), req, unread, options);
-  auto rx = state().events.subscribe();
+  auto rx = s.events.subscribe();
   if (req.method() == http::verb::head) {
     Response res = answer(req, http::status::ok, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
@@ -341,7 +346,8 @@ asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Con
                                      beast::flat_buffer& buffer, Parser& parser, const Options& options) {
   const Request& req = parser.get();
   const bool unread = !parser.is_done();
-  if (!host_ok(req)) co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
+  if (!host_ok(*conn.panel, req))
+    co_return co_await finish(conn, answer(req, http::status::forbidden), req, unread, options);
   const auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
   switch (route_of(req.method(), path)) {
     case Route::not_allowed:
@@ -349,7 +355,7 @@ asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Con
     case Route::files:
       co_return co_await finish(conn, static_file(req, path), req, unread, options);
     case Route::auth:
-      co_return co_await finish(conn, auth_route(req, query), req, unread, options);
+      co_return co_await finish(conn, auth_route(*conn.panel, req, query), req, unread, options);
     case Route::events:
       co_return co_await events_route(conn, req, unread, options);
     case Route::invoke:
@@ -360,22 +366,22 @@ asio::awaitable<Next> handle_request(std::shared_ptr<commands::Context> app, Con
 
 // Every account on the machine reaches 127.0.0.1; only the one that runs the program is
 // served. Decided before a byte is read, so another account learns nothing but a close.
-bool from_owner(tcp::socket& socket) {
+bool from_owner(WebState& panel, tcp::socket& socket) {
   beast::error_code peer_error, local_error;
   const auto peer = socket.remote_endpoint(peer_error);
   const auto local = socket.local_endpoint(local_error);
   if (peer_error || local_error) return false;
   const auto owner = peer_owner(peer, local);
   if (owner && *owner == ::geteuid()) return true;
-  if (state().note_refused(owner))
+  if (panel.note_refused(owner))
     logging::info(kTarget, "browser control panel refused another account",
                   {{"uid", owner ? fmt::format("{}", *owner) : std::string("unknown")}});
   return false;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<commands::Context> app, std::shared_ptr<Connection> conn) {
-  if (!from_owner(conn->stream.socket())) co_return;  // the completion closes the socket
-  const Options options = state().current_options();
+  if (!from_owner(*conn->panel, conn->stream.socket())) co_return;  // the completion closes the socket
+  const Options options = conn->panel->current_options();
   beast::flat_buffer buffer;
   while (!conn->stopping) {
     Parser parser;
@@ -412,10 +418,10 @@ std::string exception_text(std::exception_ptr failure) {
 }
 
 // The socket was accepted onto a strand of its own; the connection's two tasks share it.
-void start_connection(std::shared_ptr<commands::Context> app, tcp::socket socket, std::shared_ptr<StopFlag> flag,
-                      std::shared_ptr<ConnectionCount> count) {
+void start_connection(std::shared_ptr<WebState> panel, std::shared_ptr<commands::Context> app, tcp::socket socket,
+                      std::shared_ptr<StopFlag> flag, std::shared_ptr<ConnectionCount> count) {
   auto strand = socket.get_executor();
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto conn = std::make_shared<Connection>(std::move(panel), std::move(socket));
   auto watcher = [conn, flag]() { return watch_stop(conn, flag); };
   asio::co_spawn(strand, std::move(watcher), asio::bind_cancellation_slot(conn->watcher.slot(), asio::detached));
   auto body = [app, conn]() { return serve_connection(app, conn); };
@@ -438,27 +444,26 @@ std::expected<tcp::acceptor, std::string> bind(asio::any_io_executor ex, std::ui
 }
 
 // This server has published its port or given up; a newer server's binding is not touched.
-void settle_now(const StopFlag* flag) {
-  auto& s = state();
+void settle_now(WebState& s, const StopFlag* flag) {
   s.settle->locked([&] {
     if (s.binding == flag) s.binding = nullptr;
   });
   s.settle->wake_all();
 }
 
-bool is_current(const std::shared_ptr<StopFlag>& flag) {
-  auto& s = state();
+bool is_current(WebState& s, const std::shared_ptr<StopFlag>& flag) {
   std::lock_guard lock(s.server_mutex);
   return s.server == flag;
 }
 
 }  // namespace
 
-asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_ptr<StopFlag> flag) {
+asio::awaitable<void> serve(std::shared_ptr<WebState> panel, std::shared_ptr<commands::Context> app,
+                            std::shared_ptr<StopFlag> flag) {
   auto ex = co_await asio::this_coro::executor;
-  auto& s = state();
+  auto& s = *panel;
   // Turned off before the task ran: the listener of a newer server may want the port.
-  if (!is_current(flag)) co_return;
+  if (!is_current(s, flag)) co_return;
   auto bound = bind(ex, kPreferredPort);
   if (!bound) {
     logging::warn(kTarget, "browser control panel port is busy; using a random port",
@@ -466,7 +471,7 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
     bound = bind(ex, 0);
     if (!bound) {
       logging::warn(kTarget, "browser control panel unavailable", {{"error", bound.error()}});
-      settle_now(flag.get());
+      settle_now(s, flag.get());
       co_return;
     }
   }
@@ -501,7 +506,7 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
     co_return;
   }
   logging::info(kTarget, "browser control panel on 127.0.0.1", {{"port", port}});
-  settle_now(flag.get());
+  settle_now(s, flag.get());
 
   const std::size_t max_connections = s.current_options().max_connections;
   auto count = std::make_shared<ConnectionCount>();
@@ -524,7 +529,7 @@ asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_
       continue;
     }
     ++count->open;
-    start_connection(app, std::move(socket), flag, count);
+    start_connection(panel, app, std::move(socket), flag, count);
   }
   acceptor.close(ec);
 }

@@ -13,12 +13,8 @@ namespace web {
 namespace detail {
 namespace {
 constexpr const char* kTarget = "tavrelunequenvale_lib::web";
-}
-
-WebState& state() {
-  static WebState* s = new WebState();  // never destroyed: detached tasks may outlive main
-  return *s;
-}
+constexpr const char* kTurnedOff = "Browser access is turned off. Turn it on in the Dashboard.";
+}  // namespace
 
 // ---- sign-in pieces ----------------------------------------------------------------
 
@@ -90,7 +86,7 @@ void remove_pages(const std::vector<std::filesystem::path>& pages) {
 
 }  // namespace
 
-AuthAnswer auth(std::string_view query, bool has_session_now) {
+AuthAnswer auth(WebState& s, std::string_view query, bool has_session_now) {
   std::vector<std::string> presented;
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -109,7 +105,6 @@ AuthAnswer auth(std::string_view query, bool has_session_now) {
   if (presented.empty()) return {400, plain, "", "", "Failed to deserialize query string: missing field `token`"};
   if (presented.size() > 1) return {400, plain, "", "", "Failed to deserialize query string: duplicate field `token`"};
 
-  auto& s = state();
   const auto now = s.current_options().now();
   bool found = false;
   std::vector<std::filesystem::path> pages;
@@ -136,37 +131,14 @@ AuthAnswer auth(std::string_view query, bool has_session_now) {
   return {403, "text/html; charset=utf-8", "", "", s.current_options().headless ? kExpiredPageHeadless : kExpiredPage};
 }
 
-}  // namespace detail
+namespace {
 
-// ---- the operations ----------------------------------------------------------------
-
-using detail::state;
-
-void configure(Options options) {
-  auto& s = state();
-  std::lock_guard lock(s.options_mutex);
-  s.options = std::move(options);
-}
-
-// The server lock covers only the slot, the port and the two stores: the task start, the
-// stop signal's wake-ups and the log line come after it is released. Started on a runtime
-// thread, the task runs its first steps inline, and those take the same lock.
-void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
-  auto& s = state();
-  if (enabled) {
-    auto flag = std::make_shared<detail::StopFlag>();
-    {
-      std::lock_guard lock(s.server_mutex);
-      if (s.server) return;
-      s.server = flag;
-      s.settle->locked([&] { s.binding = flag.get(); });
-    }
-    auto executor = app->app->executor();
-    util::async::spawn(executor, "panel server", [app = std::move(app), flag]() { return detail::serve(app, flag); });
-    return;
-  }
-  std::shared_ptr<detail::StopFlag> flag;
-  std::vector<detail::PendingToken> voided;
+// Turns the panel off: its server stops, every browser is signed out and every link voided.
+// The server lock covers only the slot, the port and the two stores: the stop signal's
+// wake-ups and the log line come after it is released.
+void turn_off(WebState& s) {
+  std::shared_ptr<StopFlag> flag;
+  std::vector<PendingToken> voided;
   {
     std::lock_guard lock(s.server_mutex);
     if (!s.server) return;
@@ -183,43 +155,43 @@ void set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
     }
     s.settle->locked([&] { s.binding = nullptr; });
   }
-  for (const auto& t : voided) detail::remove_sign_in_page(t.page);
+  for (const auto& t : voided) remove_sign_in_page(t.page);
   flag->stop();
-  logging::info(detail::kTarget, "browser control panel turned off");
+  logging::info(kTarget, "browser control panel turned off");
   s.settle->wake_all();
 }
 
-void push_status(const orchestrator::StateSnapshot& snapshot) {
-  auto& s = state();
-  if (s.events.subscribers() == 0) return;
-  std::string data;
-  data.reserve(128);
-  orchestrator::snapshot_to_json(snapshot, data);
-  s.events.send({std::move(data), "status"});
+// The coroutines behind the members take the state by value, so they keep it while they wait.
+// Every change of the settle record wakes all its waiters (a listener closing wakes those
+// waiting for a port), so each waits on until its own condition holds.
+asio::awaitable<void> stop_panel(std::shared_ptr<WebState> s) {
+  turn_off(*s);
+  WebState* sp = s.get();
+  const auto no_listener = [sp] { return sp->listeners == 0; };
+  while (!s->settle->locked(no_listener)) co_await util::async::detail::wait_until(s->settle, no_listener);
 }
 
-void push_log(const logging::LogEntry& entry) {
-  auto& s = state();
-  if (s.events.subscribers() == 0) return;
-  s.events.send({logging::to_json(entry), "log"});
+asio::awaitable<bool> settle_panel(std::shared_ptr<WebState> s) {
+  WebState* sp = s.get();
+  const auto settled = [sp] { return sp->binding == nullptr; };
+  while (!s->settle->locked(settled)) co_await util::async::detail::wait_until(s->settle, settled);
+  co_return s->port.load() != 0;
 }
 
-namespace {
-
-boost::asio::awaitable<void> remove_page_at_end(std::filesystem::path page, std::chrono::milliseconds life,
-                                                std::shared_ptr<detail::StopFlag> flag) {
+asio::awaitable<void> remove_page_at_end(std::filesystem::path page, std::chrono::milliseconds life,
+                                         std::shared_ptr<StopFlag> flag) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (util::async::sleep_for(life) || detail::stopped(flag));
-  detail::remove_sign_in_page(page);
+  co_await (util::async::sleep_for(life) || stopped(flag));
+  remove_sign_in_page(page);
 }
 
 // A page nobody opened goes when its link does; turning the panel off (the end of the run
 // included) removes it sooner and ends this wait.
-void remove_page_later(commands::Context& app, std::filesystem::path page, std::chrono::milliseconds life) {
+void remove_page_later(WebState& s, commands::Context& app, std::filesystem::path page,
+                       std::chrono::milliseconds life) {
   if (!app.app) return;
-  std::shared_ptr<detail::StopFlag> flag;
+  std::shared_ptr<StopFlag> flag;
   {
-    auto& s = state();
     std::lock_guard lock(s.server_mutex);
     flag = s.server;
   }
@@ -230,10 +202,61 @@ void remove_page_later(commands::Context& app, std::filesystem::path page, std::
 
 }  // namespace
 
-std::expected<void, std::string> launch_browser_panel(commands::Context& app) {
-  auto& s = state();
+}  // namespace detail
+
+// ---- the operations ----------------------------------------------------------------
+
+PanelServer::PanelServer(Options options) : state_(std::make_shared<detail::WebState>()) {
+  state_->options = std::move(options);
+}
+
+// Its tasks keep the state; without the stop signal a running server would serve on.
+PanelServer::~PanelServer() { detail::turn_off(*state_); }
+
+void PanelServer::configure(Options options) {
+  std::lock_guard lock(state_->options_mutex);
+  state_->options = std::move(options);
+}
+
+// Started on a runtime thread, the task runs its first steps inline, and those take the
+// server lock: the task starts only once it is released.
+void PanelServer::set_enabled(std::shared_ptr<commands::Context> app, bool enabled) {
+  auto& s = *state_;
+  if (!enabled) {
+    detail::turn_off(s);
+    return;
+  }
+  auto flag = std::make_shared<detail::StopFlag>();
+  {
+    std::lock_guard lock(s.server_mutex);
+    if (s.server) return;
+    s.server = flag;
+    s.settle->locked([&] { s.binding = flag.get(); });
+  }
+  auto executor = app->app->executor();
+  util::async::spawn(executor, "panel server",
+                     [panel = state_, app = std::move(app), flag]() { return detail::serve(panel, app, flag); });
+}
+
+void PanelServer::push_status(const orchestrator::StateSnapshot& snapshot) {
+  auto& s = *state_;
+  if (s.events.subscribers() == 0) return;
+  std::string data;
+  data.reserve(128);
+  orchestrator::snapshot_to_json(snapshot, data);
+  s.events.send({std::move(data), "status"});
+}
+
+void PanelServer::push_log(const logging::LogEntry& entry) {
+  auto& s = *state_;
+  if (s.events.subscribers() == 0) return;
+  s.events.send({logging::to_json(entry), "log"});
+}
+
+std::expected<void, std::string> PanelServer::launch_browser_panel(commands::Context& app) {
+  auto& s = *state_;
   const std::uint16_t port = s.port.load();
-  if (port == 0) return std::unexpected("Browser access is turned off. Turn it on in the Dashboard.");
+  if (port == 0) return std::unexpected(detail::kTurnedOff);
   const std::string token = detail::random_token();
   const auto options = s.current_options();
   const std::filesystem::path page =
@@ -261,24 +284,33 @@ std::expected<void, std::string> launch_browser_panel(commands::Context& app) {
   if (auto written = detail::write_sign_in_page(page, link); !written) return written;
   // The page shares its token's fate, also when the opener fails: it stays until used,
   // expired or voided.
-  remove_page_later(app, page, options.sign_in_page_life);
+  detail::remove_page_later(s, app, page, options.sign_in_page_life);
   return app.shell->open(page.string());
 }
 
-boost::asio::awaitable<void> stop() {
-  auto& s = state();
-  set_enabled(nullptr, false);
-  detail::WebState* sp = &s;
-  co_await util::async::detail::wait_until(s.settle, [sp] { return sp->listeners == 0; });
-}
+boost::asio::awaitable<void> PanelServer::stop() { return detail::stop_panel(state_); }
 
-std::uint16_t port() { return state().port.load(); }
+std::uint16_t PanelServer::port() const { return state_->port.load(); }
 
-boost::asio::awaitable<bool> settled() {
-  auto& s = state();
-  detail::WebState* sp = &s;
-  co_await util::async::detail::wait_until(s.settle, [sp] { return sp->binding == nullptr; });
-  co_return s.port.load() != 0;
+boost::asio::awaitable<bool> PanelServer::settled() { return detail::settle_panel(state_); }
+
+void attach(const std::shared_ptr<PanelServer>& panel, const std::shared_ptr<commands::Context>& context) {
+  std::weak_ptr<PanelServer> weak_panel = panel;
+  std::weak_ptr<commands::Context> weak_context = context;  // the context holds these hooks
+  context->set_browser_enabled = [weak_panel, weak_context](bool on) {
+    auto p = weak_panel.lock();
+    auto c = weak_context.lock();
+    if (p && c) p->set_enabled(c, on);
+  };
+  context->push_status = [weak_panel](const orchestrator::StateSnapshot& snapshot) {
+    if (auto p = weak_panel.lock()) p->push_status(snapshot);
+  };
+  context->launch_browser_panel = [weak_panel, weak_context]() -> std::expected<void, std::string> {
+    auto p = weak_panel.lock();
+    auto c = weak_context.lock();
+    if (p && c) return p->launch_browser_panel(*c);
+    return std::unexpected(detail::kTurnedOff);
+  };
 }
 
 }  // namespace web

@@ -36,29 +36,57 @@ struct Options {
   std::chrono::milliseconds sign_in_page_life{120000};  // the link's own life
 };
 
-// Replaces the options; takes effect for servers and requests that start afterwards.
-void configure(Options options);
+namespace detail {
+struct WebState;
+}
 
-// Turns the panel on (starts the server task) or off (stops it, signs every browser out
-// and voids every sign-in link). Returns at once; callable from any thread.
-void set_enabled(std::shared_ptr<commands::Context> app, bool enabled);
+// One panel: its options, its server task, its sign-in links and sessions, its event
+// streams and its port. The program owns one; a test may own several, each independent.
+// Its tasks hold its state, so they may outlive the object; destroying it turns it off.
+//
+//   auto panel = std::make_shared<web::PanelServer>(options);
+//   web::attach(panel, context);          // the context's hooks reach it by a weak handle
+//   panel->set_enabled(context, true);
+//   ...
+//   co_await panel->stop();               // before the object goes
+class PanelServer {
+ public:
+  explicit PanelServer(Options options = {});
+  ~PanelServer();
+  PanelServer(const PanelServer&) = delete;
+  PanelServer& operator=(const PanelServer&) = delete;
 
-// Turns the panel off for the end of the run and returns once no listener of it is open,
-// so a copy started next finds the port free.
-boost::asio::awaitable<void> stop();
+  // Replaces the options; takes effect for servers and requests that start afterwards.
+  void configure(Options options);
 
-// Hand one event to every open event stream; nothing is serialised while none is open.
-void push_status(const orchestrator::StateSnapshot& snapshot);
-void push_log(const logging::LogEntry& entry);
+  // Turns the panel on (starts the server task) or off (stops it, signs every browser out
+  // and voids every sign-in link). Returns at once; callable from any thread.
+  void set_enabled(std::shared_ptr<commands::Context> app, bool enabled);
 
-// Makes a one-time token and hands the sign-in link to the shell's opener.
-[[nodiscard]] std::expected<void, std::string> launch_browser_panel(commands::Context& app);
+  // Turns the panel off for the end of the run and returns once no listener of it is open,
+  // so a copy started next finds the port free.
+  boost::asio::awaitable<void> stop();
 
-// The port the server listens on; 0 while the panel is off or still binding.
-std::uint16_t port();
+  // Hand one event to every open event stream; nothing is serialised while none is open.
+  void push_status(const orchestrator::StateSnapshot& snapshot);
+  void push_log(const logging::LogEntry& entry);
 
-// Completes once the panel's current server has published its port or given up binding
-// (or the panel is off); true when a port is published.
-boost::asio::awaitable<bool> settled();
+  // Makes a one-time token and hands the sign-in link to the shell's opener.
+  [[nodiscard]] std::expected<void, std::string> launch_browser_panel(commands::Context& app);
+
+  // The port the server listens on; 0 while the panel is off or still binding.
+  std::uint16_t port() const;
+
+  // Completes once the panel's current server has published its port or given up binding
+  // (or the panel is off); true when a port is published.
+  boost::asio::awaitable<bool> settled();
+
+ private:
+  std::shared_ptr<detail::WebState> state_;
+};
+
+// Points the context's panel hooks (turning it on and off, status events, a sign-in link)
+// at `panel` by weak handles: once the panel is gone they do nothing, or say it is off.
+void attach(const std::shared_ptr<PanelServer>& panel, const std::shared_ptr<commands::Context>& context);
 
 }  // namespace web

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "certificates/manager.h"
 #include "config/settings.h"
@@ -31,8 +31,8 @@
 namespace testsupport {
 
 // Every certificate peer on a closed loopback port: nothing leaves this machine.
-inline tls::ManagerOptions offline_certificates() {
-  tls::ManagerOptions local;
+inline certificates::ManagerOptions offline_certificates() {
+  certificates::ManagerOptions local;
   local.endpoints.production_directory = "http://127.0.0.1:9/directory";
   local.endpoints.staging_directory = "http://127.0.0.1:9/directory";
   local.endpoints.duckdns = "http://127.0.0.1:9";

@@ -18,6 +18,7 @@
 
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -71,11 +72,12 @@ class DesktopProgram : public ::testing::Test {
   std::optional<WindowInfo> wait_window(pid_t pid, bool viewable, const std::string& title = "TavreluneQuenvale",
                                         Display* on = nullptr) {
     std::optional<WindowInfo> w;
-    for (int i = 0; i < 1200; ++i) {
-      w = find_window(on ? on : display, pid, title);
-      if (w && w->viewable == viewable) return w;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    eventually(
+        [&] {
+          w = find_window(on ? on : display, pid, title);
+          return w && w->viewable == viewable;
+        },
+        std::chrono::seconds(60));
     return w;
   }
 

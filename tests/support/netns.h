@@ -7,8 +7,8 @@
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -36,9 +38,7 @@ inline std::string capture(const std::string& command) {
 }
 
 // Runs a bash script (no single quotes in it) quietly; its exit status.
-inline int sh(const std::string& script) {
-  return std::system(("bash -ec '" + script + "' >/dev/null 2>&1").c_str());
-}
+inline int sh(const std::string& script) { return std::system(("bash -ec '" + script + "' >/dev/null 2>&1").c_str()); }
 
 // Moves the calling thread into a named namespace; for a child between fork and exec.
 inline bool enter_netns(const std::string& name) {
@@ -175,14 +175,18 @@ class GatewayLab {
       ::_exit(127);
     }
     // Ready when its HTTP port answers from the LAN.
-    for (int i = 0; i < 600; ++i) {
-      if (sh("ip netns exec " + lan + " bash -c \"exec 3<>/dev/tcp/192.168.77.1/5000\"") == 0) return {};
-      if (::waitpid(miniupnpd_, nullptr, WNOHANG) == miniupnpd_) {
-        miniupnpd_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool exited = false;
+    const bool answered = eventually(
+        [&] {
+          if (sh("ip netns exec " + lan + " bash -c \"exec 3<>/dev/tcp/192.168.77.1/5000\"") == 0) return true;
+          if (::waitpid(miniupnpd_, nullptr, WNOHANG) == miniupnpd_) {
+            miniupnpd_ = -1;
+            exited = true;
+          }
+          return exited;
+        },
+        std::chrono::seconds(60));
+    if (answered && !exited) return {};
     return std::unexpected(LabProblem{false, "miniupnpd did not start:\n" + router_log()});
   }
 
@@ -203,25 +207,25 @@ class GatewayLab {
 
  private:
   void write_router_files() {
-    std::ofstream(dir / "rules.nft") <<
-        "table inet filter {\n"
-        "  chain miniupnpd {}\n  chain prerouting_miniupnpd {}\n  chain postrouting_miniupnpd {}\n"
-        "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-        "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
-        "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
-        "}\n"
-        "table ip filter {\n"
-        "  chain miniupnpd {}\n  chain prerouting_miniupnpd {}\n  chain postrouting_miniupnpd {}\n"
-        "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-        "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
-        "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
-        "}\n";
+    std::ofstream(dir / "rules.nft")
+        << "table inet filter {\n"
+           "  chain miniupnpd {}\n  chain prerouting_miniupnpd {}\n  chain postrouting_miniupnpd {}\n"
+           "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+           "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
+           "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
+           "}\n"
+           "table ip filter {\n"
+           "  chain miniupnpd {}\n  chain prerouting_miniupnpd {}\n  chain postrouting_miniupnpd {}\n"
+           "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+           "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
+           "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
+           "}\n";
     // IGD v1 descriptions, and the WAN side on a public (non-reserved) range: miniupnpd
     // refuses to work behind a reserved WAN address.
-    std::ofstream(dir / "miniupnpd.conf") <<
-        "ext_ifname=r-wan\nlistening_ip=br-lan\nhttp_port=5000\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
-        "system_uptime=yes\nuuid=3b6f1a52-7d2e-4c1e-9a55-0f5e8c2b7a11\nforce_igd_desc_v1=yes\n"
-        "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    std::ofstream(dir / "miniupnpd.conf")
+        << "ext_ifname=r-wan\nlistening_ip=br-lan\nhttp_port=5000\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
+           "system_uptime=yes\nuuid=3b6f1a52-7d2e-4c1e-9a55-0f5e8c2b7a11\nforce_igd_desc_v1=yes\n"
+           "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
   }
 
   std::string tag_;

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 // Null when OpenSSL or the certificate check refuses it.
-inline std::shared_ptr<const tls::ActiveCertificate> self_signed_certificate() {
+inline std::shared_ptr<const certificates::ActiveCertificate> self_signed_certificate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -37,7 +37,7 @@ inline std::shared_ptr<const tls::ActiveCertificate> self_signed_certificate() {
       pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(x);
   EVP_PKEY_free(key);
-  auto cert = tls::make_active_certificate("localhost", chain, pkcs8, false);
+  auto cert = certificates::make_active_certificate("localhost", chain, pkcs8, false);
   return cert ? *cert : nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk/gtk_shell.h"
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -31,17 +32,16 @@ inline std::string bridge_call(const std::string& name, const std::string& args 
          "); } catch (e) { return {rejected: e}; }";
 }
 
-// Asks the page `body` every 50 ms until the answer is `wanted` or `limit` has passed;
-// the last answer.
-inline nlohmann::json wait_in_page(shell::gtk::GtkShell& shell, const std::string& body,
-                                   const nlohmann::json& wanted,
+// Asks the page `body` until the answer is `wanted` or `limit` has passed; the last answer.
+inline nlohmann::json wait_in_page(shell::gtk::GtkShell& shell, const std::string& body, const nlohmann::json& wanted,
                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  nlohmann::json got = in_page(shell, body);
-  while (got != wanted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got = in_page(shell, body);
-  }
+  nlohmann::json got;
+  eventually(
+      [&] {
+        got = in_page(shell, body);
+        return got == wanted;
+      },
+      limit);
   return got;
 }
 

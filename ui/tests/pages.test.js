@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { filterLogs, logsAsText, syncLogRows } from '../src/pages/logs.js';
+import { filterLogs, lineNode, logsAsText } from '../src/pages/logs.js';
 import { contentLabel } from '../src/pages/jellyfin.js';
 import { mappingPill } from '../src/pages/network.js';
 import { makeLog } from './fixtures.js';
@@ -103,36 +103,14 @@ function fakeDocument() {
   return doc;
 }
 
-test('Logs rows: a batch builds only the new rows, drops those off the front, and a new filter rebuilds', () => {
+test('log line: time, level, target and message; formatting characters shown as escapes, a line feed kept', () => {
   const doc = fakeDocument();
-  const box = doc.createDocumentFragment();
-  box.isFragment = false;
-  box.ownerDocument = doc;
-  const view = { rows: [], lastSeq: -Infinity, level: null, filter: null };
-  const list = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => makeLog(from + i, 'info', 't', `m${from + i}`));
-  const texts = () => box.children.map((line) => line.children.at(-1).textContent);
-
-  assert.equal(syncLogRows(box, view, list(1, 2000), 'info', ''), 2000);
-  const first = box.children[1];
-  let built = doc.created;
-  assert.equal(syncLogRows(box, view, list(11, 2010), 'info', ''), 2000, 'ten in, ten out');
-  assert.equal((doc.created - built) / 5, 10, 'five elements a row, for the ten new rows only');
-  assert.equal(box.children[0].children.at(-1).textContent, 'm11');
-  assert.equal(box.children.at(-1).children.at(-1).textContent, 'm2010');
-  assert.notEqual(box.children[0], first);
-
-  built = doc.created;
-  syncLogRows(box, view, list(11, 2010), 'info', '');
-  assert.equal(doc.created, built, 'the same list builds nothing');
-
-  assert.equal(syncLogRows(box, view, list(11, 2010), 'info', 'm201'), 2, 'a new filter: m201 and m2010');
-  assert.deepEqual(texts().slice(0, 2), ['m201', 'm2010']);
-  assert.equal(syncLogRows(box, view, [], 'info', 'm201'), 0, 'cleared');
-  assert.equal(syncLogRows(box, view, list(1, 3), 'info', ''), 3, 'a list from a restarted numbering is shown whole');
-
-  // Formatting characters become visible escapes in rows of their own.
-  syncLogRows(box, view, [...list(1, 3), makeLog(4, 'warn', 't', 'a\u202eb\u0085')], 'info', '');
-  const msg = box.children.at(-1).children.at(-1);
-  assert.equal(msg.textContent, 'a\\u{202e}b\\u{85}');
+  const line = lineNode(doc, makeLog(4, 'warn', 'a\u202eb', 'one\ntwo\u202e\u0085'));
+  assert.equal(line.className, 'line warn');
+  const [time, lvl, target, msg] = line.children.filter((c) => typeof c === 'object');
+  assert.deepEqual([time.className, lvl.className, target.className, msg.className], ['time', 'lvl', 'target', 'msg']);
+  assert.equal(lvl.textContent, 'WARN');
+  assert.equal(target.textContent, 'a\\u{202e}b');
+  assert.equal(msg.textContent, 'one\ntwo\\u{202e}\\u{85}');
   assert.deepEqual(msg.children.filter((c) => typeof c === 'object').map((c) => c.className), ['esc', 'esc']);
 });

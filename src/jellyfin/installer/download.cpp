@@ -129,7 +129,8 @@ struct Receiving {
   std::uint64_t received = 0;
   int status = 0;
   std::optional<std::string> error;
-  std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+  util::SteadyClock now;
+  std::chrono::steady_clock::time_point last_report;  // set when the part opens
 
   bool open_part() {
     const int fd = util::open_for_writing(part);
@@ -139,7 +140,7 @@ struct Receiving {
       error = util::last_os_error();
       return false;
     }
-    last_report = std::chrono::steady_clock::now();
+    last_report = now();
     return true;
   }
 
@@ -289,18 +290,20 @@ std::optional<std::string> file_sha256(const fs::path& file) {
 asio::awaitable<std::expected<void, std::string>> download(http::Client& client, const Artifact& artifact,
                                                            fs::path dest, std::uint64_t offset, std::uint64_t total,
                                                            ProgressFn progress,
-                                                           std::chrono::milliseconds progress_interval) {
+                                                           std::chrono::milliseconds progress_interval,
+                                                           util::SteadyClock now) {
   if (already_complete(dest, artifact)) co_return std::expected<void, std::string>();
 
   auto rx = std::make_shared<Receiving>();
   rx->part = part_path(dest);
+  rx->now = std::move(now);
   const std::uint64_t size = artifact.size;
   auto on_chunk = [rx, size, offset, total, progress, progress_interval](const http::Response& head,
                                                                          std::string_view chunk) -> bool {
     if (!rx->take(head, chunk, size)) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - rx->last_report > progress_interval) {
-      rx->last_report = now;
+    const auto t = rx->now();
+    if (t - rx->last_report > progress_interval) {
+      rx->last_report = t;
       if (progress) progress(JellyfinProgress{offset + rx->received, total, "download"});
     }
     return true;
@@ -342,12 +345,14 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
   logging::info(kTarget, "downloading Jellyfin", {{"version", manifest.jellyfin}, {"platform", options.platform}});
 
   const auto server_archive = downloads / fmt::format("server.{}", entry.server.format);
-  auto got = co_await download(client, entry.server, server_archive, 0, total, progress, options.progress_interval);
+  auto got = co_await download(client, entry.server, server_archive, 0, total, progress, options.progress_interval,
+                               options.now);
   if (!got) co_return std::unexpected(got.error());
   std::optional<Archive> ffmpeg_archive;
   if (entry.ffmpeg) {
     const auto path = downloads / fmt::format("ffmpeg.{}", entry.ffmpeg->format);
-    got = co_await download(client, *entry.ffmpeg, path, entry.server.size, total, progress, options.progress_interval);
+    got = co_await download(client, *entry.ffmpeg, path, entry.server.size, total, progress, options.progress_interval,
+                            options.now);
     if (!got) co_return std::unexpected(got.error());
     ffmpeg_archive = Archive{path, entry.ffmpeg->format};
   }

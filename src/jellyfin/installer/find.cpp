@@ -55,9 +55,11 @@ std::optional<std::vector<Listed>> list(const fs::path& folder) {
   return out;
 }
 
-}  // namespace
-
-std::optional<fs::path> find_file(const fs::path& root, std::string_view name) {
+// Breadth first from `root`, each folder's entries in name order; `match` looks at one
+// folder's entries and names the path that ends the walk. Nothing when a folder cannot be
+// listed.
+template <class Match>
+std::optional<fs::path> walk(const fs::path& root, const Match& match) {
   std::deque<fs::path> queue{root};
   Seen seen;
   while (!queue.empty()) {
@@ -68,31 +70,31 @@ std::optional<fs::path> find_file(const fs::path& root, std::string_view name) {
     if (!entries) return std::nullopt;
     std::stable_sort(entries->begin(), entries->end(),
                      [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    for (const auto& e : *entries)
-      if (e.file && e.name == name) return e.path;
+    if (auto found = match(*entries)) return found;
     for (auto& e : *entries)
       if (e.folder) queue.push_back(std::move(e.path));
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<fs::path> find_file(const fs::path& root, std::string_view name) {
+  return walk(root, [&](const std::vector<Listed>& entries) -> std::optional<fs::path> {
+    for (const auto& e : entries)
+      if (e.file && e.name == name) return e.path;
+    return std::nullopt;
+  });
+}
+
 std::optional<fs::path> find_web_dir(const fs::path& root) {
-  std::deque<fs::path> queue{root};
-  Seen seen;
-  while (!queue.empty()) {
-    const fs::path folder = std::move(queue.front());
-    queue.pop_front();
-    if (!seen.first_visit(folder)) continue;
-    auto entries = list(folder);
-    if (!entries) return std::nullopt;
-    for (auto& e : *entries) {
-      if (!e.folder) continue;
+  return walk(root, [](const std::vector<Listed>& entries) -> std::optional<fs::path> {
+    for (const auto& e : entries) {
       std::error_code ec;
-      if (e.name == "jellyfin-web" && fs::is_regular_file(e.path / "index.html", ec)) return e.path;
-      queue.push_back(std::move(e.path));
+      if (e.folder && e.name == "jellyfin-web" && fs::is_regular_file(e.path / "index.html", ec)) return e.path;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 }  // namespace jellyfin::installer

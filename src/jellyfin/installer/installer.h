@@ -16,6 +16,7 @@
 
 #include "jellyfin/config.h"
 #include "net/http/http.h"
+#include "util/clock.h"
 #include "util/product.h"
 
 namespace jellyfin::installer {
@@ -48,7 +49,7 @@ inline constexpr std::string_view kFfmpegExecutable = "ffmpeg";
 // The first file called `name` in a breadth-first walk (entries sorted by name bytes).
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& root, std::string_view name);
 
-// The first folder "jellyfin-web" holding a file "index.html", breadth first.
+// The first folder "jellyfin-web" holding a file "index.html", breadth first (name order).
 std::optional<std::filesystem::path> find_web_dir(const std::filesystem::path& root);
 
 // What the built-in manifest pins, stamped into the record.
@@ -118,17 +119,18 @@ struct InstallOptions {
   std::string platform = platform_key();
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds progress_interval{250};
+  util::SteadyClock now = util::steady_now;  // paces the progress reports
 };
 
 inline constexpr const char* kUserAgent = util::kUserAgent;
 
 // Fetches one archive to `dest`: reuses a complete file, guards the size, checks the
 // SHA-256 while the body streams into <dest minus its last extension>.part.
-boost::asio::awaitable<std::expected<void, std::string>> download(net::http::Client& client, const Artifact& artifact,
-                                                                  std::filesystem::path dest, std::uint64_t offset,
-                                                                  std::uint64_t total, ProgressFn progress,
-                                                                  std::chrono::milliseconds progress_interval =
-                                                                      std::chrono::milliseconds(250));
+boost::asio::awaitable<std::expected<void, std::string>> download(
+    net::http::Client& client, const Artifact& artifact, std::filesystem::path dest, std::uint64_t offset,
+    std::uint64_t total, ProgressFn progress,
+    std::chrono::milliseconds progress_interval = std::chrono::milliseconds(250),
+    util::SteadyClock now = util::steady_now);
 
 // The whole installation under the Jellyfin base folder; returns the new record, or the
 // record already there.

@@ -9,6 +9,7 @@
 #include "util/atomic_write.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/xml.h"
 
 namespace jellyfin::netconfig {
 namespace {
@@ -113,29 +114,7 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return util::xml::escape(text, util::xml::Apostrophe::kept); }
 
 std::string render(const std::optional<std::string_view>& existing, const JellyfinConfig& config) {
   const auto managed = managed_values(config);

@@ -84,12 +84,6 @@ std::string describe(const platform::process::ExitStatus& status) {
   return fmt::format("exit code: {}", code);
 }
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration grace) {
-  const auto now = std::chrono::steady_clock::now();
-  if (grace > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
-  return now + grace;
-}
-
 }  // namespace
 
 std::expected<JellyfinProcess, std::string> start(asio::any_io_executor ex, const installer::Installed& installed,
@@ -157,11 +151,10 @@ asio::awaitable<std::string> wait_exit(JellyfinProcess& process) {
 
 asio::awaitable<void> stop(JellyfinProcess process, std::chrono::steady_clock::duration grace) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline = deadline_after(grace);
   bool exited = process.child.try_status().has_value();
   if (!exited) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
+    timer.expires_after(grace);  // asio stops at the clock's end when grace is huge
     auto first = co_await (process.child.wait() || timer.async_wait(asio::use_awaitable));
     exited = first.index() == 0;
   }

@@ -264,14 +264,16 @@ asio::awaitable<std::expected<Gateway, std::string>> discover(http::Client& clie
   auto stop_listeners = [&] {
     for (auto& l : listeners) l.abort();
   };
-  const auto deadline = std::chrono::steady_clock::now() + options.timing.discovery_window;
+  const auto& now = options.timing.now;
+  const auto deadline = now() + options.timing.discovery_window;
   std::set<std::string> seen;
   std::string last_rejection;
   for (;;) {
     std::optional<SsdpHit> hit = receiver.try_recv();
     if (!hit) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      asio::steady_timer timer(ex, deadline);
+      const auto left = deadline - now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      asio::steady_timer timer(ex, left);
       auto next = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
       if (next.index() == 1) break;
       hit = std::move(std::get<0>(next));

@@ -232,14 +232,15 @@ asio::awaitable<void> PortMapper::recheck() {
 asio::awaitable<void> PortMapper::refresh_task(std::function<asio::awaitable<void>()> first) {
   if (first) co_await first();
   asio::steady_timer timer(ex_);
-  auto next = std::chrono::steady_clock::now() + options_.timing.recheck_interval;
+  const auto& now = options_.timing.now;
+  auto next = now() + options_.timing.recheck_interval;
   for (;;) {
-    timer.expires_at(next);
+    timer.expires_after(next - now());
     co_await timer.async_wait(asio::use_awaitable);
     co_await recheck();
     // Ticks missed while a run took long are skipped, not bunched up.
     next += options_.timing.recheck_interval;
-    if (const auto now = std::chrono::steady_clock::now(); next < now) next = now + options_.timing.recheck_interval;
+    if (const auto t = now(); next < t) next = t + options_.timing.recheck_interval;
   }
 }
 

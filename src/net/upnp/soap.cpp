@@ -48,21 +48,7 @@ Fields response_fields(const util::xml::Node& element) {
   return fields;
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return util::xml::escape(text, util::xml::Apostrophe::escaped); }
 
 // ---- SOAP --------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "net/upnp/upnp.h"
 
+#include "util/json.h"
+
 namespace net::upnp {
 
 std::string_view to_text(MappingState state) {
@@ -12,21 +14,19 @@ std::string_view to_text(MappingState state) {
 }
 
 nlohmann::ordered_json to_json(const UpnpStatus& s) {
-  auto opt = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
-    if (v) return *v;
-    return nullptr;
-  };
+  using util::json::or_null;
   nlohmann::ordered_json mappings = nlohmann::ordered_json::array();
   for (const auto& m : s.mappings)
-    mappings.push_back({{"port", m.port}, {"label", m.label}, {"state", to_text(m.state)}, {"error", opt(m.error)}});
+    mappings.push_back(
+        {{"port", m.port}, {"label", m.label}, {"state", to_text(m.state)}, {"error", or_null(m.error)}});
   nlohmann::ordered_json j;
   j["active"] = s.active;
-  j["gateway"] = opt(s.gateway);
-  j["localIp"] = opt(s.local_ip);
-  j["externalIp"] = opt(s.external_ip);
+  j["gateway"] = or_null(s.gateway);
+  j["localIp"] = or_null(s.local_ip);
+  j["externalIp"] = or_null(s.external_ip);
   j["doubleNat"] = s.double_nat;
   j["mappings"] = std::move(mappings);
-  j["error"] = opt(s.error);
+  j["error"] = or_null(s.error);
   return j;
 }
 

@@ -18,6 +18,7 @@
 
 #include "util/async/mutex.h"
 #include "util/async/published.h"
+#include "util/clock.h"
 
 namespace net::http {
 class Client;
@@ -78,6 +79,7 @@ struct Timing {
   std::chrono::milliseconds discovery_window{5000};
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds recheck_interval{600000};
+  util::SteadyClock now = util::steady_now;
 };
 
 struct PortMapperOptions {

@@ -94,7 +94,7 @@ class WatchReceiver {
  private:
   friend class Watch<T>;
   explicit WatchReceiver(std::shared_ptr<typename Watch<T>::State> s)
-      : state_(std::move(s)), seen_(state_->version) {}
+      : state_(std::move(s)), seen_(state_->list->locked([this] { return state_->version; })) {}
   std::shared_ptr<typename Watch<T>::State> state_;
   std::uint64_t seen_;
 };

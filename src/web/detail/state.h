@@ -1,4 +1,4 @@
-// The panel's process-wide record and its two channels; internal to src/web.
+// One panel's record and its two channels; internal to src/web.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "shell/shell.h"
 #include "util/async/broadcast.h"
 #include "util/async/stop_flag.h"
 #include "util/async/wait_list.h"
@@ -86,23 +87,22 @@ struct WebState {
   }
 };
 
-WebState& state();
-
-// The server task; started by set_enabled.
-asio::awaitable<void> serve(std::shared_ptr<commands::Context> app, std::shared_ptr<StopFlag> flag);
+// The server task; started by set_enabled. It and every connection it accepts hold the
+// panel's state, which lives as long as the last of them.
+asio::awaitable<void> serve(std::shared_ptr<WebState> panel, std::shared_ptr<commands::Context> app,
+                            std::shared_ptr<StopFlag> flag);
 
 // Sign-in pieces shared by the routes.
 std::string random_token();
 bool equal_secret(std::string_view a, std::string_view b);
 bool token_alive(std::chrono::steady_clock::time_point issued, std::chrono::steady_clock::time_point now);
 template <class Headers>
-bool has_session(const Headers& headers);
+bool has_session(WebState& panel, const Headers& headers);
 bool cookie_has_session(std::string_view value, const std::vector<std::string>& sessions);
 bool header_value_ok(std::string_view value);  // TAB or 32..126 only
 
 template <class Headers>
-bool has_session(const Headers& headers) {
-  auto& s = state();
+bool has_session(WebState& s, const Headers& headers) {
   std::lock_guard lock(s.sessions_mutex);
   for (const auto& field : headers) {
     if (field.name() != boost::beast::http::field::cookie) continue;
@@ -121,7 +121,7 @@ struct AuthAnswer {
   std::string set_cookie;    // empty: none
   std::string body;
 };
-AuthAnswer auth(std::string_view query, bool has_session_now);
+AuthAnswer auth(WebState& panel, std::string_view query, bool has_session_now);
 
 // The sign-in page: an HTML file that forwards the browser to `link` at once. Written 0600
 // at `page` (a fresh name in the sign-in folder); its folder is made 0700 when missing and

@@ -16,6 +16,7 @@
 #include "support/child.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_program.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -86,10 +87,10 @@ TEST_F(Descriptors, NoChildHoldsASocketOfTheProgramAndSyncplayListensAgainAfterO
   const auto planted = fake_jellyfin::plant_installed(root / "home" / "data" / "jellyfin", {{"descendants", true}});
   config::Settings s;
   s.syncplay.enabled = true;
-  s.syncplay.port = testsupport::free_port();
+  s.syncplay.port = testsupport::reserve_port();
   s.jellyfin.enabled = true;
   s.jellyfin.http_port = planted.port;
-  s.jellyfin.https_port = fake_jellyfin::free_port();
+  s.jellyfin.https_port = testsupport::reserve_port();
   s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(config::write_settings(s, root / "home" / "config" / "settings.json"));
 
@@ -101,11 +102,13 @@ TEST_F(Descriptors, NoChildHoldsASocketOfTheProgramAndSyncplayListensAgainAfterO
   ASSERT_TRUE(wait_window(pid, true)) << program->output();
   // The web view's processes come with the first page.
   std::set<std::string> webkit;
-  for (int i = 0; i < 1200 && webkit.size() < 2; ++i) {
-    const auto names = testsupport::webkit_processes(pid);
-    webkit = {names.begin(), names.end()};
-    if (webkit.size() < 2) std::this_thread::sleep_for(50ms);
-  }
+  testsupport::eventually(
+      [&] {
+        const auto names = testsupport::webkit_processes(pid);
+        webkit = {names.begin(), names.end()};
+        return webkit.size() >= 2;
+      },
+      60s);
   ASSERT_EQ(webkit.size(), 2u) << "WebKit's web and network processes";
 
   // Every descriptor the program holds is closed by an exec: sockets, pipes, event and

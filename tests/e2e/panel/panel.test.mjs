@@ -1,6 +1,7 @@
 // The real program, started headless in a temporary home, driven by Debian's chromium
 // through the sign-in link it prints: every page, saving and a refusal on the Syncplay
-// page, the Logs filter and Clear, and browser access turned off.
+// page, the Logs filter and Clear, and browser access turned off; then, with the Jellyfin
+// stand-in planted as the installed server, libraries and folders by typed paths.
 // Screenshots go to $TQ_ARTIFACTS_DIR (default build/panel-e2e).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,6 +18,8 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 const program = process.env.TQ_PROGRAM ?? path.join(root, 'build', 'tavrelunequenvale');
 const artifacts = process.env.TQ_ARTIFACTS_DIR ?? path.join(root, 'build', 'panel-e2e');
 const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
+// The version the build gives the program, as project() in CMakeLists.txt states it.
+const VERSION = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8').match(/^project\(\S+ VERSION (\S+)/m)[1];
 
 // The program runs without a display here, so the notice points to the terminal.
 const ACCESS_OFF =
@@ -28,11 +31,14 @@ after(async () => {
 });
 
 // Starts the program and resolves with the sign-in link it prints.
+// Its single-instance lock lives in a runtime folder of its own.
 function startProgram(home) {
+  fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
   const child = spawn(program, [], {
     env: {
       ...process.env,
       TAVRELUNEQUENVALE_HOME: home,
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/tq-no-bus',
       DISPLAY: '',
       WAYLAND_DISPLAY: '',
@@ -73,6 +79,71 @@ async function eventually(check, what) {
   assert.fail(`never came true: ${what}`);
 }
 
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The stand-in Jellyfin (built beside the program) planted in `home` as the installed
+// server, with `behaviour` as its behaviour file, and settings that switch it on.
+async function plantJellyfin(home, behaviour) {
+  const fake = path.join(path.dirname(program), 'fakes', 'fake_jellyfin');
+  assert.ok(fs.existsSync(fake), `the Jellyfin stand-in is built at ${fake}`);
+  const base = path.join(home, 'data', 'jellyfin');
+  const server = path.join(base, 'install', '12.1', 'server', 'jellyfin');
+  fs.mkdirSync(path.join(server, 'jellyfin-web'), { recursive: true });
+  fs.writeFileSync(path.join(server, 'jellyfin-web', 'index.html'), '<html></html>\n');
+  fs.copyFileSync(fake, path.join(server, 'jellyfin.exe'));
+  fs.chmodSync(path.join(server, 'jellyfin.exe'), 0o755);
+  for (const d of ['data', 'config', 'cache', 'log']) fs.mkdirSync(path.join(base, d), { recursive: true });
+  const port = await freePort();
+  fs.writeFileSync(
+    path.join(base, 'config', 'network.xml'),
+    `<?xml version="1.0" encoding="utf-8"?>\n<NetworkConfiguration>\n  <InternalHttpPort>${port}</InternalHttpPort>\n</NetworkConfiguration>\n`,
+  );
+  fs.writeFileSync(path.join(base, 'config', 'fake-jellyfin.json'), JSON.stringify(behaviour));
+  const installed = {
+    version: '12.1',
+    ffmpegVersion: '8.1.3-1',
+    exe: path.join(server, 'jellyfin.exe'),
+    web: path.join(server, 'jellyfin-web'),
+    ffmpeg: null,
+  };
+  fs.writeFileSync(path.join(base, 'installed.json'), JSON.stringify(installed));
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true, mode: 0o700 });
+  const jellyfin = { enabled: true, httpPort: port, httpsPort: await freePort(), deviceId: '0123456789abcdef0123456789abcdef' };
+  fs.writeFileSync(path.join(home, 'config', 'settings.json'), JSON.stringify({ jellyfin }), { mode: 0o600 });
+}
+
+// A fresh chromium profile signed in with `link`; the page records script errors and
+// policy violations (window.__violations).
+async function openBrowser(link) {
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-chromium-'));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1080, height: 740 },
+  });
+  cleanups.push(async () => {
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const response = await page.goto(link);
+  return { context, page, problems, response };
+}
+
 async function shot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
 }
@@ -96,28 +167,8 @@ test('real program: sign in with the printed link and use every page', async () 
   const link = await run.link;
   const origin = new URL(link).origin;
 
-  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-chromium-'));
-  const context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1080, height: 740 },
-  });
-  cleanups.push(async () => {
-    await context.close();
-    fs.rmSync(userDir, { recursive: true, force: true });
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
-  });
-
   // The link signs in and lands on the start page.
-  const response = await page.goto(link);
+  const { context, page, problems, response } = await openBrowser(link);
   assert.equal(new URL(page.url()).pathname, '/');
   assert.equal(response.status(), 200);
   const cookies = await context.cookies(origin);
@@ -129,7 +180,7 @@ test('real program: sign in with the printed link and use every page', async () 
   assert.match(session.value, /^[0-9a-f]{64}$/);
 
   await shows(page, 'Dashboard');
-  await shows(page, 'Version 1.1.1');
+  await shows(page, `Version ${VERSION}`);
   // No window and no tray: the App card says what this copy does instead.
   await shows(page, 'Runs without a window or tray icon. The servers keep running until you choose Quit.');
   await shows(page, 'Starts TavreluneQuenvale when you log in to a desktop on this computer, not when it boots');
@@ -213,6 +264,80 @@ test('real program: sign in with the printed link and use every page', async () 
   const violations = await page.evaluate(() => window.__violations);
   assert.deepEqual([...problems, ...violations], [], 'no script errors and no policy violations');
 
+  run.child.kill('SIGTERM');
+  const end = await run.exited;
+  assert.equal(end.code, 0, `the program ends cleanly on SIGTERM:\n${run.stderr()}`);
+});
+
+test('real program with a planted Jellyfin: a library and a second folder by typed paths, a missing folder refused', async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-panel-jellyfin-'));
+  cleanups.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+  const films = path.join(home, 'media', 'films');
+  const more = path.join(home, 'media', 'more films');
+  for (const d of [films, more]) fs.mkdirSync(d, { recursive: true });
+  await plantJellyfin(home, { foldersMustExist: true });
+  const run = startProgram(home);
+  const { page, problems } = await openBrowser(await run.link);
+  const slow = { timeout: 60000 }; // the stand-in starts under the program's own start-up
+
+  await nav(page, 'Jellyfin');
+  await text(page, 'Set up Jellyfin').waitFor(slow);
+  await page.getByLabel('Administrator username').fill('admin');
+  await page.getByLabel('Password', { exact: true }).fill('secret');
+  await page.getByLabel('Repeat password').fill('secret');
+  await page.getByRole('button', { name: 'Finish setup' }).click();
+  await toast(page).getByText('Jellyfin is set up').waitFor(slow);
+  await shows(page, 'No libraries yet. Add a folder with your movies or shows below.');
+
+  // No folder dialog without a display: Browse asks for the path to be typed.
+  await page.getByPlaceholder('Movies').fill('Films');
+  await page.getByRole('button', { name: 'Browse' }).click();
+  await shows(page, 'There is no folder dialog here: type the full path of a folder on the computer running TavreluneQuenvale.');
+  await page.getByPlaceholder('Type the full path').fill(films);
+  await page.getByRole('button', { name: 'Add library' }).click();
+  await toast(page).getByText('Added Films').waitFor();
+  const library = page.locator('.libs li', { hasText: 'Films' });
+  await library.locator('code', { hasText: films }).waitFor();
+  assert.equal(await library.getByRole('button', { name: 'Remove folder' }).isDisabled(), true, 'one folder: it stays');
+
+  // A second folder, typed under the library.
+  await library.getByRole('button', { name: 'Add folder' }).click();
+  const field = page.getByLabel('Folder to add to Films');
+  await field.fill(more);
+  await library.getByRole('button', { name: 'Add', exact: true }).click();
+  await toast(page).getByText('Folder added').waitFor();
+  await eventually(async () => JSON.stringify(await library.locator('.loc code').allInnerTexts()) === JSON.stringify([films, more]), 'both folders listed');
+  assert.equal(await field.count(), 0, 'the typed field closes once the folder is in');
+  assert.equal(await library.getByRole('button', { name: 'Remove folder' }).first().isDisabled(), false);
+  await shot(page, 'jellyfin-two-folders');
+
+  // A folder that is not there: the toast says what the command says, the path stays to fix.
+  const missing = path.join(home, 'media', 'not here');
+  const said = await page.evaluate(
+    async (args) => {
+      const res = await fetch('/api/invoke/jellyfin_add_path', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-QORV': '1' },
+        body: JSON.stringify(args),
+      });
+      return { status: res.status, body: await res.json() };
+    },
+    { library: 'Films', path: missing },
+  );
+  assert.notEqual(said.status, 200);
+  assert.match(said.body, /^add folder: /);
+  await library.getByRole('button', { name: 'Add folder' }).click();
+  await field.fill(missing);
+  await library.getByRole('button', { name: 'Add', exact: true }).click();
+  await toast(page).getByText(said.body, { exact: true }).waitFor();
+  assert.equal(await toast(page).getAttribute('class'), 'toast err');
+  assert.equal(await field.inputValue(), missing);
+  assert.deepEqual(await library.locator('.loc code').allInnerTexts(), [films, more]);
+  await shot(page, 'jellyfin-missing-folder');
+
+  const violations = await page.evaluate(() => window.__violations);
+  assert.deepEqual([...problems, ...violations], [], 'no script errors and no policy violations');
   run.child.kill('SIGTERM');
   const end = await run.exited;
   assert.equal(end.code, 0, `the program ends cleanly on SIGTERM:\n${run.stderr()}`);

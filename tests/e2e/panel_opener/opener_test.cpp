@@ -14,6 +14,7 @@
 #include "support/child.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_program.h"
+#include "support/eventually.h"
 #include "support/http_wire.h"
 #include "support/sign_in_page.h"
 #include "support/tray_host.h"
@@ -103,8 +104,8 @@ TEST_F(PanelOpener, OpenInBrowserHandsTheBrowserAPrivatePageThatSignsIn) {
 
   // The browser got one argument: the page, as a path or a file URI.
   const fs::path recorded = root / "arguments";
-  for (int i = 0; i < 1200 && !fs::exists(recorded); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(recorded)) << "the stand-in browser never ran\n" << program->output();
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(recorded); }, 60s)) << "the stand-in browser never ran\n"
+                                                                                  << program->output();
   std::string given = read_file(recorded);
   ASSERT_TRUE(given.ends_with('\n'));
   given.pop_back();

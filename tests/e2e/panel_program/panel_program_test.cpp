@@ -20,6 +20,7 @@
 #include "support/child.h"
 #include "support/http_wire.h"
 #include "support/other_account.h"
+#include "support/versions.h"
 
 namespace fs = std::filesystem;
 using testsupport::Child;
@@ -211,7 +212,11 @@ TEST_F(PanelProgram, EveryFileComesWithItsTypeAndTheFourSecurityHeaders) {
   const std::string script = read_file(dist / "assets/index-DUG_isIC.js");
   ASSERT_FALSE(page.empty());
   ASSERT_FALSE(script.empty());
-  struct Case { const char* target; std::string body; const char* type; };
+  struct Case {
+    const char* target;
+    std::string body;
+    const char* type;
+  };
   const Case cases[] = {
       {"/", page, "text/html"},
       {"/index.html", page, "text/html"},
@@ -250,9 +255,12 @@ TEST_F(PanelProgram, EveryFileComesWithItsTypeAndTheFourSecurityHeaders) {
   }
 
   // Other methods on the files' paths, and GET-only routes, are the router's 405.
-  struct Refused { const char* method; const char* target; };
-  const Refused refused[] = {{"PUT", "/"}, {"DELETE", "/index.html"}, {"POST", "/"}, {"POST", "/dashboard"},
-                             {"POST", "/api/events"}, {"PUT", "/api/invoke/get_state"}};
+  struct Refused {
+    const char* method;
+    const char* target;
+  };
+  const Refused refused[] = {{"PUT", "/"},           {"DELETE", "/index.html"}, {"POST", "/"},
+                             {"POST", "/dashboard"}, {"POST", "/api/events"},   {"PUT", "/api/invoke/get_state"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     EXPECT_EQ(send_request(run.port, c.method, c.target, {run.host()}).status, 405u);
@@ -261,7 +269,13 @@ TEST_F(PanelProgram, EveryFileComesWithItsTypeAndTheFourSecurityHeaders) {
 
 TEST_F(PanelProgram, TheLinkSignsInOnceAndTheQueryIsReadStrictly) {
   ASSERT_NE(run.port, 0);
-  struct Case { const char* why; std::string target; unsigned status; std::string type; std::string body; };
+  struct Case {
+    const char* why;
+    std::string target;
+    unsigned status;
+    std::string type;
+    std::string body;
+  };
   const std::string plain = "text/plain; charset=utf-8";
   const std::string html = "text/html; charset=utf-8";
   std::string shouted = run.token;
@@ -353,8 +367,16 @@ TEST_F(PanelProgram, CommandRouteAnswersWithItsExactTexts) {
   const std::string json = "application/json";
   const std::string plain = "text/plain; charset=utf-8";
   const std::string deep = std::string(128, '[') + std::string(128, ']');
-  struct Case { const char* why; std::string method; std::string command; std::string body;
-                std::vector<std::string> headers; unsigned status; std::string type; std::string answer; };
+  struct Case {
+    const char* why;
+    std::string method;
+    std::string command;
+    std::string body;
+    std::vector<std::string> headers;
+    unsigned status;
+    std::string type;
+    std::string answer;
+  };
   const Case cases[] = {
       {"no session", "POST", "get_state", "{}", {"x-qorv: 1"}, 401, "", ""},
       {"an unknown session",
@@ -433,7 +455,8 @@ TEST_F(PanelProgram, CommandRouteAnswersWithItsExactTexts) {
     // Members sorted by key, compact.
     EXPECT_TRUE(r.body.starts_with(R"({"addresses":{)")) << r.body.substr(0, 40);
     EXPECT_NE(r.body.find(R"("upnp":{)"), std::string::npos);
-    EXPECT_TRUE(r.body.ends_with(R"("version":"1.1.1"})")) << r.body.substr(r.body.size() - 40);
+    EXPECT_TRUE(r.body.ends_with(R"("version":")" + testsupport::kVersion + R"("})"))
+        << r.body.substr(r.body.size() - 40);
     EXPECT_EQ(r.body.find('\n'), std::string::npos);
   }
 
@@ -490,8 +513,9 @@ TEST_F(PanelProgram, EventStreamFollowsSettingsAndEndsWhenBrowserAccessIsTurnedO
   std::vector<std::string> keys;
   const auto first = status_events(stream.body()).front();
   for (const auto& member : first.items()) keys.push_back(member.key());
-  const std::vector<std::string> declared{"version", "settings", "duckdnsTokenSet", "jellyfinSignedIn", "syncplay",
-                                          "jellyfin", "tls", "upnp", "addresses", "update"};
+  const std::vector<std::string> declared{
+      "version", "settings",  "duckdnsTokenSet", "jellyfinSignedIn", "syncplay", "jellyfin", "tls",
+      "upnp",    "addresses", "update"};
   EXPECT_EQ(keys, declared);
 
   // Browser access off: the answer comes, then the stream gets the status with access
@@ -543,7 +567,10 @@ TEST_F(PanelProgram, ASecondLaunchPrintsAFreshLinkThatSignsIn) {
   EXPECT_EQ(invoke("get_state", "{}", {"x-qorv: 1"}).header("X-QORV-Headless"), "1");
   const std::string first_cookie = sign_in(run);
   EXPECT_EQ(invoke("get_state", "{}", {first_cookie, "x-qorv: 1"}).header("X-QORV-Headless"), "1");
-  struct Case { const char* why; std::vector<std::string> args; };
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+  };
   const Case cases[] = {
       {"a plain second launch", {}},
       {"--minimized starts nothing new either", {"--minimized"}},

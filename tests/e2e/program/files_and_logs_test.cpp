@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_jellyfin/plant.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/headless_program.h"
 
@@ -25,12 +26,7 @@ using testsupport::read_file;
 namespace {
 
 bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testsupport::eventually([&] { return fs::exists(p); }, limit);
 }
 
 // An installed Jellyfin (the stand-in server) with nothing else: its working folders are
@@ -74,9 +70,8 @@ TEST_P(ProgramFiles, AFirstStartMakesEachFileAndFolderWithItsOwnMode) {
   ASSERT_EQ(state.status, 200u) << state.body;
   auto settings = nlohmann::json::parse(state.body)["settings"];
   settings["jellyfin"]["enabled"] = true;
-  const auto http_port = fake_jellyfin::free_port();
-  auto https_port = fake_jellyfin::free_port();
-  while (https_port == http_port) https_port = fake_jellyfin::free_port();
+  const auto http_port = testsupport::reserve_port();
+  const auto https_port = testsupport::reserve_port();
   settings["jellyfin"]["httpPort"] = http_port;
   settings["jellyfin"]["httpsPort"] = https_port;
   auto saved = program.invoke("update_settings", nlohmann::json{{"settings", settings}}.dump());
@@ -85,7 +80,11 @@ TEST_P(ProgramFiles, AFirstStartMakesEachFileAndFolderWithItsOwnMode) {
   ASSERT_TRUE(wait_for_file(base / "data" / "fake-jellyfin-run.json", std::chrono::seconds(60)))
       << program.child().output();
 
-  struct Case { const char* why; fs::path path; mode_t mode; };
+  struct Case {
+    const char* why;
+    fs::path path;
+    mode_t mode;
+  };
   const Case cases[] = {
       {"the config folder", home / "config", 0700},
       {"the data folder", home / "data", 0700},

@@ -39,7 +39,7 @@ class ProgramWithJellyfin : public ::testing::Test {
     config::Settings s;
     s.jellyfin.enabled = true;
     s.jellyfin.http_port = planted.port;
-    s.jellyfin.https_port = fake_jellyfin::free_port();
+    s.jellyfin.https_port = testsupport::reserve_port();
     s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
     return config::write_settings(s, home / "config" / "settings.json").has_value();
   }

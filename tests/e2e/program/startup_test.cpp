@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <sys/stat.h>
 
 #include "config/settings.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ TEST_F(Program, FirstStartCreatesTheFoldersAndADeviceIdThenQuitsOnSigterm) {
   EXPECT_EQ(id.size(), 32u) << settings();
   EXPECT_EQ(id[12], '4') << "a version-4 UUID";
   for (const char* folder : {"config", "data"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((home / folder).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
@@ -98,8 +99,8 @@ TEST_F(Program, ServesSyncplayAsSettingsSayAndStopsInOrderOnSigterm) {
 TEST_F(Program, AnEmptyLogFilterSilencesEverything) {
   Child quiet({testsupport::program_path().string()}, env(""));
   // Nothing is printed, so wait for the folders instead.
-  for (int i = 0; i < 200 && !fs::exists(home / "config" / "settings.json"); ++i) ::usleep(50000);
-  ::usleep(200000);
+  testsupport::eventually([&] { return fs::exists(home / "config" / "settings.json"); });
+  ::usleep(200000);  // a while running on, for a line that should not come
   quiet.signal(SIGTERM);
   EXPECT_EQ(quiet.wait_exit(), 0);
   // Only the sign-in link for the browser is printed; no log line reaches the console.

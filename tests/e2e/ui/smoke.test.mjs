@@ -323,17 +323,20 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await shows(page, 'a brand new line');
     await shot(page, 'logs');
 
-    // A burst adds rows to the ones there: the first row is the same node after it.
-    await page.locator('.logbox .line').first().evaluate((e) => (e.dataset.mark = 'kept'));
+    // A burst: the box follows to the newest line, and holds only the rows in view.
     for (let i = 0; i < 300; i++) backend.pushLog('info', 'syncplay::server', `burst ${i}`);
     // Formatting characters the program let through still show as text, never as formatting.
     backend.pushLog('info', 'syncplay::server', 'bob \u202e!dekcah\u202c joined\u2028\u0085\u009b2J');
-    await shows(page, 'burst 299');
     const spoof = page.locator('.logbox .line').last().locator('.msg');
     await eventually(async () => (await spoof.innerText()) === 'bob \\u{202e}!dekcah\\u{202c} joined\\u{2028}\\u{85}\\u{9b}2J', 'escapes shown');
     assert.equal(await spoof.locator('.esc').count(), 5);
-    assert.equal(await page.locator('.logbox .line').first().getAttribute('data-mark'), 'kept');
-    assert.equal(await page.locator('.logbox .line').count(), 306);
+    await text(page, 'burst 299').waitFor();
+    assert.ok((await page.locator('.logbox .line').count()) < 100, 'far fewer rows than the 306 lines');
+    // A message's line feed is a break inside its line, not an escape.
+    await page.getByLabel('Level').selectOption('error');
+    await linesAre(['line error'], 'only the error line');
+    assert.equal(await page.locator('.logbox .line .msg').innerText(), 'Jellyfin exited\nwith code 1');
+    await page.getByLabel('Level').selectOption('info');
 
     await page.getByRole('button', { name: 'Copy' }).click();
     await toast(page).getByText('Copied').waitFor();
@@ -347,6 +350,107 @@ test('browser: the five pages, saving, refusals, live events and the log', async
     await page.finish();
   } finally {
     await backend.close();
+  }
+});
+
+// What the Logs box shows: rows in the document, the messages of the rows in view, the
+// row at its top edge, and its scroll position.
+const logView = (page) =>
+  page.evaluate(() => {
+    const box = document.querySelector('.logbox');
+    const b = box.getBoundingClientRect();
+    const lines = [...box.querySelectorAll('.line')];
+    const inView = lines.filter((l) => {
+      const r = l.getBoundingClientRect();
+      return r.bottom > b.top + 2 && r.top < b.bottom - 2;
+    });
+    // Just under the top edge, past the box's border and the part of its padding in view.
+    const edge = b.top + 1 + Math.max(0, 12 - box.scrollTop) + 3;
+    const atTop = document.elementFromPoint(b.left + 40, edge)?.closest('.line');
+    return {
+      drawn: lines.length,
+      inView: inView.map((l) => l.querySelector('.msg').textContent),
+      atTop: atTop?.querySelector('.msg').textContent ?? null,
+      rowHeight: lines[0]?.getBoundingClientRect().height ?? 0,
+      top: box.scrollTop,
+      room: box.scrollHeight - box.clientHeight,
+      height: box.clientHeight,
+    };
+  });
+const scrollLogs = (page, y) => page.evaluate((to) => (document.querySelector('.logbox').scrollTop = to), y);
+const numbers = (msgs) => msgs.map((m) => Number(/^entry (\d+)/.exec(m)?.[1]));
+
+test('browser: with 2,000 log lines the box holds only the rows in view, and each scroll shows the right ones', async () => {
+  const many = Array.from({ length: 2000 }, (_, i) => makeLog(i + 1, 'info', 'web', `entry ${i + 1}`));
+  many[999] = makeLog(1000, 'info', 'web', 'entry 1000\nits second row');
+  for (const viewport of [undefined, SMALLEST]) {
+    const backend = await startFakeBackend({ distDir, snapshot: makeSnapshot(), logs: many.map((e) => ({ ...e })) });
+    try {
+      const page = await openPage(backend, viewport && { viewport });
+      const size = viewport ? 'smallest' : 'default';
+      await nav(page, 'Logs');
+      await text(page, 'entry 2000').waitFor();
+      const start = await logView(page);
+      assert.ok(start.drawn < 100, `${size}: ${start.drawn} rows in the document`);
+      assert.ok(start.inView.length >= 10, `${size}: ${start.inView.length} lines in view`);
+      assert.equal(start.inView.at(-1), 'entry 2000', `${size}: Follow starts at the newest line`);
+      assert.ok(start.room - start.top < 1, `${size}: at the bottom`);
+      const h = start.rowHeight;
+
+      // Every line but entry 1000 is one row high, that one two: a scroll offset names its line.
+      const cases = [
+        { why: 'the top', y: 0, first: 1 },
+        { why: 'line 500', y: 12 + 499 * h, first: 500 },
+        { why: 'the two-row line', y: 12 + 999 * h, first: 1000 },
+        { why: 'past it', y: 12 + 1500 * h, first: 1500 },
+      ];
+      for (const c of cases) {
+        await scrollLogs(page, c.y);
+        await eventually(async () => (await logView(page)).atTop?.startsWith(`entry ${c.first}`), `${size}: ${c.why} at the top`);
+        const v = await logView(page);
+        const seen = numbers(v.inView);
+        assert.deepEqual(seen, seen.map((_, i) => c.first + i), `${size}: ${c.why}: consecutive lines`);
+        assert.ok(v.drawn < 100, `${size}: ${c.why}: ${v.drawn} rows in the document`);
+      }
+
+      // Follow off and scrolled up: a batch of two-row lines drops lines off the front,
+      // yet the same lines stay in view, the same rows, still selected.
+      await page.getByLabel('Follow').uncheck();
+      const before = await logView(page);
+      const selected = await page.evaluate(() => {
+        const lines = [...document.querySelectorAll('.logbox .line')];
+        for (const l of lines) l.dataset.mark = 'kept';
+        const first = lines.find((l) => l.textContent.includes('entry 1500'));
+        const range = document.createRange();
+        range.setStartBefore(first);
+        range.setEndAfter(first.nextSibling.nextSibling);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        return getSelection().toString();
+      });
+      assert.match(selected, /entry 1500[^]*entry 1501[^]*entry 1502/);
+      for (let i = 0; i < 100; i++) backend.pushLog('info', 'web', `late ${i}\nsecond row`);
+      await eventually(async () => (await logView(page)).room > before.room + 50 * h, `${size}: the batch arrived`);
+      const after = await logView(page);
+      assert.deepEqual(after.inView, before.inView, `${size}: the view stays on its lines`);
+      assert.equal(await page.evaluate(() => getSelection().toString()), selected, `${size}: the selection survives`);
+      const marks = await page.locator('.logbox .line', { hasText: 'entry 1501' }).getAttribute('data-mark');
+      assert.equal(marks, 'kept', `${size}: a row in view is the same node after the batch`);
+
+      // Follow back on goes to the newest line; a filter shows its own lines from the top.
+      await page.getByLabel('Follow').check();
+      await eventually(async () => (await logView(page)).atTop !== null && (await logView(page)).inView.at(-1) === 'late 99\nsecond row', `${size}: following again`);
+      // The batch dropped entries 1 to 100.
+      await page.getByPlaceholder('Filter').fill('entry 19');
+      await eventually(async () => (await logView(page)).inView.at(-1) === 'entry 1999', `${size}: the filtered list, followed`);
+      await scrollLogs(page, 0);
+      await eventually(async () => (await logView(page)).atTop === 'entry 190', `${size}: the filtered list from its top`);
+      assert.deepEqual(numbers((await logView(page)).inView).slice(0, 3), [190, 191, 192]);
+      await shot(page, `logs-2000-${size}`);
+      await page.finish();
+    } finally {
+      await backend.close();
+    }
   }
 });
 

@@ -5,20 +5,22 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/netns.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::eventually;
 using testsupport::GatewayLab;
 using testsupport::InNamespace;
 
@@ -79,16 +81,8 @@ Reply panel_request(const std::string& ns, std::uint16_t port, const std::string
   return r;
 }
 
-// Waits for `done` (checked again and again) for up to `limit`; true once it held.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+// A router run through the lab's namespaces can take a while on a busy machine.
+constexpr auto kRouterLimit = 60s;
 
 class ProgramBehindRouter : public ::testing::Test {
  protected:
@@ -155,10 +149,12 @@ class ProgramBehindRouter : public ::testing::Test {
   // The status once a router run has reported the Syncplay forward.
   nlohmann::json upnp_after_run() {
     nlohmann::json upnp;
-    eventually([&] {
-      upnp = state().value("upnp", nlohmann::json::object());
-      return upnp.value("mappings", nlohmann::json::array()).size() == 1;
-    });
+    eventually(
+        [&] {
+          upnp = state().value("upnp", nlohmann::json::object());
+          return upnp.value("mappings", nlohmann::json::array()).size() == 1;
+        },
+        kRouterLimit);
     return upnp;
   }
 
@@ -223,7 +219,7 @@ TEST_F(ProgramBehindRouter, ForwardsSyncplayReachableFromTheInternetAndRemovesIt
   // UPnP off: the run removes the forward and the WAN port no longer leads anywhere.
   set_upnp(false);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(eventually([&] { return state()["upnp"]["active"] == false; })) << state()["upnp"].dump();
+  ASSERT_TRUE(eventually([&] { return state()["upnp"]["active"] == false; }, kRouterLimit)) << state()["upnp"].dump();
   const auto off = state()["upnp"];
   EXPECT_TRUE(off["mappings"].empty()) << off.dump();
   EXPECT_EQ(off["gateway"], GatewayLab::kLocation) << "the removal run names the router it used";
@@ -238,8 +234,9 @@ TEST_F(ProgramBehindRouter, ForwardsSyncplayReachableFromTheInternetAndRemovesIt
   // On again, then quit: the forward comes back, and leaves with the program.
   set_upnp(true);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(eventually([&] { return state()["upnp"]["active"] == true && router_lists_our_mapping(); }))
-      << state()["upnp"].dump() << "\n" << lab_.upnpc(lab_.lan, "-l");
+  ASSERT_TRUE(eventually([&] { return state()["upnp"]["active"] == true && router_lists_our_mapping(); }, kRouterLimit))
+      << state()["upnp"].dump() << "\n"
+      << lab_.upnpc(lab_.lan, "-l");
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(), 0) << program_->output();
   EXPECT_TRUE(router_lists_nothing_of_ours()) << lab_.upnpc(lab_.lan, "-l") << "\n" << program_->output();

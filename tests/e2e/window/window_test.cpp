@@ -13,6 +13,7 @@
 #include "e2e/window/xdisplay.h"
 #include "support/child.h"
 #include "support/desktop_program.h"
+#include "support/eventually.h"
 #include "support/ports.h"
 #include "support/processes.h"
 #include "support/tray_host.h"
@@ -162,11 +163,16 @@ TEST_F(Window, OpensCentredAtItsSizeShowsThePageAndOnlyHidesOnClose) {
   EXPECT_EQ(w->x, (testsupport::Xvfb::kWidth - 1080) / 2);
   EXPECT_EQ(w->y, (testsupport::Xvfb::kHeight - 740) / 2);
 
-  // The page paints the dark theme; outside the window the screen stays black. Give the
-  // page a moment to paint before the picture is kept.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The page paints the dark theme; outside the window the screen stays black. The picture
+  // is kept once the page has painted, or as it is when the wait gives up.
   const fs::path shot = testsupport::binary_dir() / "window-main.png";
-  const unsigned long inside = testsupport::screenshot(display, shot, w->x + w->width - 20, w->y + w->height - 20);
+  unsigned long inside = 0;
+  testsupport::eventually(
+      [&] {
+        inside = testsupport::screenshot(display, shot, w->x + w->width - 20, w->y + w->height - 20);
+        return inside == 0x0E1116u;
+      },
+      std::chrono::seconds(60));
   EXPECT_TRUE(fs::exists(shot));
   EXPECT_EQ(inside, 0x0E1116u) << std::hex << inside;
 
@@ -205,18 +211,20 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->viewable);
   EXPECT_EQ(shown->width, 1080);
-  bool page = false;
-  for (int i = 0; i < 1200 && !page; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    const auto names = testsupport::webkit_processes(first->pid());
-    page = std::ranges::any_of(names, [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
-  }
+  const bool page = testsupport::eventually(
+      [&] {
+        const auto names = testsupport::webkit_processes(first->pid());
+        return std::ranges::any_of(names, [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
+      },
+      std::chrono::seconds(60));
   EXPECT_TRUE(page) << "shown, the window has no web process";
   // The page draws, with GTK's OpenGL off, and that costs no warning in the log.
-  bool drawn = false;
-  for (int i = 0; i < 1200 && !drawn; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    auto now = testsupport::find_window(display, first->pid(), kTitle);
-    drawn = now && now->viewable && testsupport::dashboard_card_share(display, *now) > 0.10;
-  }
+  const bool drawn = testsupport::eventually(
+      [&] {
+        auto now = testsupport::find_window(display, first->pid(), kTitle);
+        return now && now->viewable && testsupport::dashboard_card_share(display, *now) > 0.10;
+      },
+      std::chrono::seconds(60));
   EXPECT_TRUE(drawn) << "the Dashboard's cards were never drawn\n" << first->output();
   const std::string out = first->output();
   for (std::size_t at = out.find("initialize GL"); at != std::string::npos; at = out.find("initialize GL", at + 1)) {
@@ -278,7 +286,7 @@ TEST_F(Window, LosingTheDisplayTakesTheOrderlyQuit) {
     SCOPED_TRACE(c.why);
     auto own = testsupport::Xvfb::start();  // this case's own display: it ends under the program
     ASSERT_TRUE(own);
-    const auto port = testsupport::free_port();
+    const auto port = testsupport::reserve_port();
     fs::create_directories(root / "home" / "config");
     std::ofstream(root / "home" / "config" / "settings.json")
         << R"({"syncplay":{"enabled":true,"port":)" << port << R"(},"browser":{"enabled":false}})";

@@ -5,10 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -72,11 +74,9 @@ class Xvfb {
 // A busy machine can refuse a connection for a moment; try for a few seconds.
 inline Display* open_display(const std::string& name) {
   XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (Display* d = XOpenDisplay(name.c_str())) return d;
-    ::usleep(100'000);
-  }
-  return nullptr;
+  Display* d = nullptr;
+  eventually([&] { return (d = XOpenDisplay(name.c_str())) != nullptr; }, std::chrono::seconds(5));
+  return d;
 }
 
 struct WindowInfo {

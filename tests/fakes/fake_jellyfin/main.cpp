@@ -20,7 +20,9 @@
 //   linesPerSecond   keep printing that many console lines a second, as a library scan does
 //   users            [{"name", "password", "id"}] accounts AuthenticateByName accepts
 //   tokens           access tokens known from the start
-//   libraries        the virtual folder list (a JSON array); librariesBody: raw reply text
+//   libraries        the virtual folder list (a JSON array); librariesBody: raw reply text;
+//                    an added folder joins its library's Locations
+//   foldersMustExist an added folder that is not a folder on this machine is refused (400)
 //   quickConnectAvailable   the value in GET /System/Configuration (default false)
 //   fail             {"METHOD /path": status} answers that status (body "failBody")
 //   shutdownNeedsToken      POST /System/Shutdown answers 401 without a known token
@@ -402,7 +404,23 @@ class Server {
       res.result(http::status::no_content);
       return;
     }
-    if (path == "/Library/VirtualFolders/Paths" && (method == "POST" || method == "DELETE")) {
+    if (path == "/Library/VirtualFolders/Paths" && method == "POST") {
+      json body = json::parse(req.body(), nullptr, false);
+      const json info = body.is_object() ? body.value("PathInfo", json::object()) : json::object();
+      const std::string folder = info.is_object() ? info.value("Path", "") : "";
+      std::error_code ec;
+      if (get<bool>(o_.behaviour, "foldersMustExist", false) && !fs::is_directory(folder, ec)) {
+        res.result(http::status::bad_request);
+        res.body() = "The path does not exist.";
+        return;
+      }
+      for (auto& l : libraries_)
+        if (l.is_object() && body.is_object() && l.value("Name", "") == body.value("Name", ""))
+          l["Locations"].push_back(folder);
+      res.result(http::status::no_content);
+      return;
+    }
+    if (path == "/Library/VirtualFolders/Paths" && method == "DELETE") {
       res.result(http::status::no_content);
       return;
     }

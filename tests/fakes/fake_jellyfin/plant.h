@@ -22,8 +22,6 @@ inline std::filesystem::path program() {
   return std::filesystem::path(bin ? bin : ".") / "fakes" / "fake_jellyfin";
 }
 
-using testsupport::free_port;
-
 struct Planted {
   jellyfin::installer::Installed installed;
   paths::JellyfinDirs dirs;
@@ -50,7 +48,7 @@ inline Planted plant(const std::filesystem::path& base, const nlohmann::json& be
   }
   p.dirs = paths::JellyfinDirs::make(base);
   for (const auto& d : {p.dirs.data, p.dirs.config, p.dirs.cache, p.dirs.log}) fs::create_directories(d);
-  p.port = free_port();
+  p.port = testsupport::reserve_port();
   std::ofstream(p.dirs.config / "network.xml")
       << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<NetworkConfiguration>\n  <InternalHttpPort>" << p.port
       << "</InternalHttpPort>\n</NetworkConfiguration>\n";

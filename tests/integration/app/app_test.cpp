@@ -11,9 +11,11 @@
 #include "orchestrator/status_loop.h"
 #include "secrets/secrets.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/ports.h"
 #include "support/recording_shell.h"
+#include "support/versions.h"
 #include "tray/model.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
@@ -24,7 +26,7 @@ using testsupport::LineClient;
 
 namespace {
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 std::string hello(const std::string& user, const std::string& password = "") {
   std::string pw = password.empty() ? "" : R"(,"password":")" + password + "\"";
@@ -59,7 +61,7 @@ config::Settings syncplay_on(std::uint16_t port, std::string password = "") {
 }
 
 TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   load(syncplay_on(port, "first"));
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   EXPECT_EQ(app->syncplay_status().port, port);
@@ -81,7 +83,7 @@ TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
   EXPECT_TRUE(bob.line_with("Wrong password supplied"));
 
   // A new port: the old server goes, its clients are dropped, a new one listens.
-  const auto next = free_port();
+  const auto next = reserve_port();
   s.syncplay.port = next;
   ASSERT_TRUE(update(s));
   EXPECT_TRUE(alice.closed_by_peer());
@@ -91,7 +93,7 @@ TEST_F(AppTest, LiveReconfigurationKeepsClientsAndAPortChangeStartsANewServer) {
 }
 
 TEST_F(AppTest, AHeldPortIsReportedAndTheServerStartsOnceItIsFree) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   auto holder = std::make_unique<asio::io_context>();
   auto blocker = std::make_unique<asio::ip::tcp::acceptor>(*holder, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port));
   load(syncplay_on(port));
@@ -112,7 +114,7 @@ TEST_F(AppTest, AHeldPortIsReportedAndTheServerStartsOnceItIsFree) {
 }
 
 TEST_F(AppTest, ApplyingTheSameSettingsTwiceRestartsNothingAndStillSignalsOnce) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   load(syncplay_on(port));
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   LineClient alice(port);
@@ -244,7 +246,7 @@ TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {
 
 TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   load({});
-  using tls::TlsPhase;
+  using certificates::TlsPhase;
   struct Case {
     const char* why;
     const char* domain;
@@ -268,7 +270,7 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
     const auto status = app->tls()->status();
     if (c.phase == TlsPhase::issuing) {
       // The task starts at once; against the closed local endpoints it may already have failed.
-      EXPECT_TRUE(status.phase == tls::TlsPhase::issuing || status.phase == tls::TlsPhase::error)
+      EXPECT_TRUE(status.phase == certificates::TlsPhase::issuing || status.phase == certificates::TlsPhase::error)
           << to_text(status.phase);
     } else {
       EXPECT_EQ(status.phase, c.phase);
@@ -279,11 +281,11 @@ TEST_F(AppTest, CertificateSettingsReachTheManagerAsAReason) {
   auto off = app->settings();
   off.tls.enabled = false;
   ASSERT_TRUE(update(off));
-  EXPECT_EQ(app->tls()->status().phase, tls::TlsPhase::off);
+  EXPECT_EQ(app->tls()->status().phase, certificates::TlsPhase::off);
 }
 
 TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   load(syncplay_on(port));
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   LineClient alice(port);
@@ -301,12 +303,7 @@ TEST_F(AppTest, ShutdownStopsSyncplayAndNoLaterApplyStartsIt) {
   run([&]() -> asio::awaitable<void> { co_await app->apply(); });
   EXPECT_FALSE(app->syncplay_status().running);
   // The stop does not wait for the listener to close; it closes soon after.
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
-    refused = !LineClient(port).connected();
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(testsupport::eventually([&] { return !LineClient(port).connected(); }));
 }
 
 TEST_F(AppTest, AnExpiredJellyfinSignInForgetsTheToken) {
@@ -340,7 +337,8 @@ TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
   std::lock_guard l(shell.mutex);
   ASSERT_FALSE(shell.events.empty());
   EXPECT_EQ(shell.events[0].first, "status");
-  EXPECT_TRUE(shell.events[0].second.starts_with(R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false)"));
+  EXPECT_TRUE(shell.events[0].second.starts_with(R"({"version":")" + testsupport::kVersion +
+                                                 R"(","settings":{"syncplay":{"enabled":false)"));
   ASSERT_FALSE(shell.trays.empty());
   EXPECT_EQ(shell.trays[0].tooltip, "TavreluneQuenvale \u2014 Syncplay off \u00B7 Jellyfin off");
 }

@@ -20,6 +20,7 @@
 #include "orchestrator/status_loop.h"
 #include "secrets/secrets.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "unit/tls/certs.h"
 #include "util/async/notify.h"
@@ -28,6 +29,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testsupport::eventually;
 
 namespace {
 
@@ -50,16 +52,6 @@ bool opens_with(const std::string& der, const std::string& password) {
   X509_free(cert);
   PKCS12_free(bundle);
   return ok;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class AppCertificate : public testsupport::AppHome {
@@ -94,11 +86,14 @@ class AppCertificate : public testsupport::AppHome {
 
   void load(const config::Settings& s) {
     write_settings(s);
-    app = orchestrator::App::load(runtime.executor(), folders(), [] {}, {2000ms, 1000ms},
-                                  testsupport::offline_certificates(), testsupport::offline_router());
+    app = orchestrator::App::load(
+        runtime.executor(), folders(), [] {}, {2000ms, 1000ms}, testsupport::offline_certificates(),
+        testsupport::offline_router());
   }
 
-  void apply() { run([&]() -> asio::awaitable<void> { co_await app->apply(); }); }
+  void apply() {
+    run([&]() -> asio::awaitable<void> { co_await app->apply(); });
+  }
 
   // The bundle Jellyfin is configured with: its password, checked against the file.
   std::string configured_password() {
@@ -121,11 +116,15 @@ TEST_F(AppCertificate, TheJellyfinBundleIsWrittenOnceAndRenewedWithItsCertificat
   s.jellyfin.enabled = true;
   auto planted = fake_jellyfin::plant_installed(jellyfin_base);
   s.jellyfin.http_port = planted.port;
-  s.jellyfin.https_port = fake_jellyfin::free_port();
+  s.jellyfin.https_port = testsupport::reserve_port();
   load(s);
 
   enum class Step { first_apply, apply_again, file_deleted, certificate_renewed };
-  struct Case { const char* why; Step step; bool new_password; };
+  struct Case {
+    const char* why;
+    Step step;
+    bool new_password;
+  };
   const Case cases[] = {
       {"the first apply writes the bundle", Step::first_apply, true},
       {"same certificate, file still there: reused", Step::apply_again, false},
@@ -138,14 +137,14 @@ TEST_F(AppCertificate, TheJellyfinBundleIsWrittenOnceAndRenewedWithItsCertificat
     if (c.step == Step::file_deleted) fs::remove(pfx);
     if (c.step == Step::certificate_renewed) {
       const auto renewed = testcerts::chain_for(kHost);
-      auto cert = tls::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
+      auto cert = certificates::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
       ASSERT_TRUE(cert) << cert.error();
       app->tls()->slot()->set(*cert);
     }
     apply();
     const auto password = configured_password();
     EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{48}"))) << password;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(pfx.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto bytes = read_file(pfx);
@@ -182,7 +181,7 @@ TEST_F(AppCertificate, TheBundleAndItsForward) {
     s.jellyfin.enabled = c.jellyfin_on;
     s.jellyfin.upnp = true;
     if (c.jellyfin_on) s.jellyfin.http_port = fake_jellyfin::plant_installed(jellyfin_base).port;
-    s.jellyfin.https_port = fake_jellyfin::free_port();
+    s.jellyfin.https_port = testsupport::reserve_port();
     if (c.unwritable) fs::create_directories(pfx / "in-the-way");  // a folder where the file belongs
     load(s);
     apply();
@@ -230,18 +229,17 @@ TEST_F(AppCertificate, ACertificateChangeMakesTheStatusTaskApplyAgain) {
   plant_certificate(first);
   auto s = with_certificate();
   s.syncplay.enabled = true;
-  s.syncplay.port = fake_jellyfin::free_port();
+  s.syncplay.port = testsupport::reserve_port();
   load(s);
   apply();
   ASSERT_EQ(served_leaf(s.syncplay.port), leaf_digest(first));
   const auto applied_before = app->applied_fingerprint();
 
   auto notify = std::make_shared<util::async::Notify>();
-  auto task = util::async::spawn(runtime.executor(), "test", [&]() {
-    return orchestrator::status_loop({}, app, notify, 20ms);
-  });
+  auto task = util::async::spawn(runtime.executor(), "test",
+                                 [&]() { return orchestrator::status_loop({}, app, notify, 20ms); });
   const auto renewed = testcerts::chain_for(kHost);
-  auto cert = tls::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
+  auto cert = certificates::make_active_certificate(kHost, renewed.chain_pem(), renewed.leaf.key_pem, false);
   ASSERT_TRUE(cert) << cert.error();
   app->tls()->slot()->set(*cert);
   notify->notify_one();

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "secrets/secrets.h"
 #include "support/recording_shell.h"
+#include "support/versions.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -49,15 +50,21 @@ class Commands : public ::testing::Test {
     auto args = util::json::parse(payload);
     EXPECT_TRUE(args);
     std::promise<std::expected<nlohmann::json, std::string>> answer;
-    asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-      answer.set_value(co_await commands::dispatch_browser(*ctx, name, *args));
-    }, asio::detached);
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> { answer.set_value(co_await commands::dispatch_browser(*ctx, name, *args)); },
+        asio::detached);
     return answer.get_future().get();
   }
 };
 
 TEST_F(Commands, ArgumentTextsOnBothPaths) {
-  struct Case { const char* command; const char* payload; const char* window; const char* browser; };
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* window;
+    const char* browser;
+  };
   const Case cases[] = {
       {"jellyfin_login", R"({})",
        "invalid args `username` for command `jellyfin_login`: command jellyfin_login missing required key username",
@@ -115,7 +122,9 @@ TEST_F(Commands, NamesMatchExactlyAndWindowOnlyCommandsStayInTheWindow) {
 TEST_F(Commands, AnswersInTheirTwoForms) {
   auto text = window("get_state", R"({"ignored":true})");
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with(R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false,"port":8999,)")) << *text;
+  EXPECT_TRUE(text->starts_with(R"({"version":")" + testsupport::kVersion +
+                                R"(","settings":{"syncplay":{"enabled":false,"port":8999,)"))
+      << *text;
   auto value = browser("get_state", "null");
   ASSERT_TRUE(value) << value.error();
   EXPECT_EQ(value->begin().key(), "addresses") << "the value form sorts its keys";
@@ -130,7 +139,10 @@ TEST_F(Commands, AnswersInTheirTwoForms) {
 TEST_F(Commands, OpenFolderCreatesOpensAndNamesTheFolder) {
   testsupport::RecordingShell shell;
   ctx->shell = &shell;
-  struct Case { const char* which; fs::path folder; };
+  struct Case {
+    const char* which;
+    fs::path folder;
+  };
   const Case cases[] = {{"data", home / "data"}, {"jellyfin-logs", home / "data" / "jellyfin" / "log"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
@@ -183,13 +195,14 @@ TEST_F(Commands, JellyfinLogoutForgetsTheAccountAndKeepsTheRest) {
 TEST_F(Commands, SwitchingAutomaticUpdatesOnStartsOneCheck) {
   std::atomic<int> checks = 0;
   ctx->start_update_task = [&] { ++checks; };
-  struct Step { const char* why; bool auto_check; int checks_started; };
+  struct Step {
+    const char* why;
+    bool auto_check;
+    int checks_started;
+  };
   const Step steps[] = {
-      {"switched off", false, 0},
-      {"off to on", true, 1},
-      {"saved again while on", true, 0},
-      {"off once more", false, 0},
-      {"on once more", true, 1},
+      {"switched off", false, 0},  {"off to on", true, 1},    {"saved again while on", true, 0},
+      {"off once more", false, 0}, {"on once more", true, 1},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
@@ -214,7 +227,8 @@ TEST(Snapshot, TextFormIsExactForAKnownState) {
   s.upnp.mappings = {{8999, "Syncplay", net::upnp::MappingState::error, "no"}};
   s.addresses.jellyfin_local = "http://localhost:8096";
   const std::string expected =
-      R"({"version":"1.1.1","settings":{"syncplay":{"enabled":false,"port":8999,"password":"","motd":"","isolateRooms":false,)"
+      R"({"version":")" + testsupport::kVersion +
+      R"(","settings":{"syncplay":{"enabled":false,"port":8999,"password":"","motd":"","isolateRooms":false,)"
       R"("disableChat":false,"disableReady":false,"maxChatMessageLength":150,"maxUsernameLength":150,"upnp":false},)"
       R"("jellyfin":{"enabled":false,"httpPort":8096,"httpsPort":8920,"upnp":false,"setupComplete":false,"adminUser":null,)"
       R"("adminUserId":null,"deviceId":"d"},"tls":{"enabled":false,"duckdnsDomain":"","email":"","staging":false},)"
@@ -264,8 +278,10 @@ TEST(Snapshot, AddressesFollowTheSettingsAndTheCertificate) {
 TEST(Snapshot, LanAddressIsTheRoutedOneElseTheFirstPrivateAdapter) {
   using boost::asio::ip::make_address_v4;
   using Adapters = std::vector<net::upnp::Adapter>;
-  const Adapters mixed = {{"wan0", make_address_v4("203.0.113.7")},  {"odd0", make_address_v4("172.15.255.1")},
-                          {"odd1", make_address_v4("172.32.0.1")},    {"lan0", make_address_v4("172.31.4.2")},
+  const Adapters mixed = {{"wan0", make_address_v4("203.0.113.7")},
+                          {"odd0", make_address_v4("172.15.255.1")},
+                          {"odd1", make_address_v4("172.32.0.1")},
+                          {"lan0", make_address_v4("172.31.4.2")},
                           {"lan1", make_address_v4("192.168.1.20")}};
   struct Case {
     const char* why;
@@ -279,7 +295,8 @@ TEST(Snapshot, LanAddressIsTheRoutedOneElseTheFirstPrivateAdapter) {
       {"no route: first adapter in 172.16/12, skipping 172.15 and 172.32", std::nullopt, mixed, "172.31.4.2"},
       {"a loopback route is no LAN address", "127.0.1.1", mixed, "172.31.4.2"},
       {"an unspecified route is no LAN address", "0.0.0.0", mixed, "172.31.4.2"},
-      {"10/8 and 172.16.0.0 itself count", std::nullopt,
+      {"10/8 and 172.16.0.0 itself count",
+       std::nullopt,
        {{"a", make_address_v4("100.64.0.1")}, {"b", make_address_v4("172.16.0.0")}, {"c", make_address_v4("10.1.1.1")}},
        "172.16.0.0"},
       {"only public adapters: none", std::nullopt, {{"a", make_address_v4("198.51.100.1")}}, std::nullopt},
@@ -290,7 +307,10 @@ TEST(Snapshot, LanAddressIsTheRoutedOneElseTheFirstPrivateAdapter) {
     std::optional<boost::asio::ip::address_v4> routed;
     if (c.routed) routed = make_address_v4(*c.routed);
     int asked = 0;
-    auto lan = orchestrator::choose_lan_ip(routed, [&] { ++asked; return c.adapters; });
+    auto lan = orchestrator::choose_lan_ip(routed, [&] {
+      ++asked;
+      return c.adapters;
+    });
     EXPECT_EQ(lan, c.lan);
     const bool routed_serves = routed && !routed->is_loopback() && !routed->is_unspecified();
     EXPECT_EQ(asked, routed_serves ? 0 : 1) << "the adapters are enumerated only when the probe fails";

@@ -11,6 +11,8 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
+#include "support/versions.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ class JellyfinCommands : public testsupport::AppHome {
     config::Settings s;
     s.jellyfin.enabled = enabled;
     s.jellyfin.http_port = planted.port;
-    s.jellyfin.https_port = fake_jellyfin::free_port();
+    s.jellyfin.https_port = testsupport::reserve_port();
     s.jellyfin.device_id = "dev0";
     write_settings(s);
     app = orchestrator::App::load(runtime.executor(), folders(), [] {});
@@ -43,13 +45,11 @@ class JellyfinCommands : public testsupport::AppHome {
     context->app = app;
     run([&]() -> asio::awaitable<void> { co_await app->apply(); });
     if (!enabled) return;
-    for (int i = 0; i < 1000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::eventually([&] { return app->jellyfin()->status().phase == jellyfin::JellyfinPhase::running; });
     ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running)
         << app->jellyfin()->status().error.value_or("");
     // The manager asks for the server's name once it is ready; the commands come after.
-    for (int i = 0; i < 1000 && !app->jellyfin()->status().server_name; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::eventually([&] { return app->jellyfin()->status().server_name.has_value(); });
     baseline = fake_jellyfin::requests(planted.dirs).size();
   }
   std::size_t baseline = 0;
@@ -77,7 +77,8 @@ class JellyfinCommands : public testsupport::AppHome {
 };
 
 const std::string kAnonymous =
-    R"(MediaBrowser Client="TavreluneQuenvale", Device="testbox", DeviceId="dev0", Version="1.1.1")";
+    R"(MediaBrowser Client="TavreluneQuenvale", Device="testbox", DeviceId="dev0", Version=")" + testsupport::kVersion +
+    R"(")";
 
 TEST_F(JellyfinCommands, SetupRunsTheWizardInOrderSignsInAndSwitchesQuickConnectOn) {
   start(json::object());
@@ -86,16 +87,22 @@ TEST_F(JellyfinCommands, SetupRunsTheWizardInOrderSignsInAndSwitchesQuickConnect
   EXPECT_EQ(out->at("jellyfinSignedIn"), true);
 
   const auto requests = sent();
-  const std::vector<std::string> order = {
-      "GET /System/Info/Public",   "POST /Startup/Configuration", "GET /Startup/User",
-      "POST /Startup/User",        "POST /Startup/RemoteAccess",  "POST /Startup/Complete",
-      "POST /Users/AuthenticateByName", "GET /System/Configuration", "POST /System/Configuration",
-      "GET /System/Info/Public"};
+  const std::vector<std::string> order = {"GET /System/Info/Public",
+                                          "POST /Startup/Configuration",
+                                          "GET /Startup/User",
+                                          "POST /Startup/User",
+                                          "POST /Startup/RemoteAccess",
+                                          "POST /Startup/Complete",
+                                          "POST /Users/AuthenticateByName",
+                                          "GET /System/Configuration",
+                                          "POST /System/Configuration",
+                                          "GET /System/Info/Public"};
   ASSERT_EQ(lines(requests), order);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(requests[i]["authorization"], kAnonymous) << i;
   EXPECT_EQ(requests[7]["authorization"], kAnonymous + R"(, Token="token-1")");
   EXPECT_EQ(requests[9]["authorization"],
-            R"(MediaBrowser Client="TavreluneQuenvale", Device="testbox", DeviceId="", Version="1.1.1")");
+            R"(MediaBrowser Client="TavreluneQuenvale", Device="testbox", DeviceId="", Version=")" +
+                testsupport::kVersion + R"(")");
 
   auto body = [&](int i) { return json::parse(requests[i]["body"].get<std::string>()); };
   EXPECT_EQ(body(1), json({{"ServerName", "TavreluneQuenvale"},
@@ -134,9 +141,11 @@ TEST_F(JellyfinCommands, SetupRefusesBeforeSendingAnything) {
     const char* error;
   };
   const Case cases[] = {
-      {"blank user name", {{"serverName", "s"}, {"username", "   "}, {"password", "long enough"}},
+      {"blank user name",
+       {{"serverName", "s"}, {"username", "   "}, {"password", "long enough"}},
        "Choose an administrator username"},
-      {"three characters in six bytes", {{"serverName", "s"}, {"username", "a"}, {"password", "äöü"}},
+      {"three characters in six bytes",
+       {{"serverName", "s"}, {"username", "a"}, {"password", "äöü"}},
        "Use a password of at least 4 characters"},
   };
   for (const auto& c : cases) {
@@ -210,12 +219,21 @@ TEST_F(JellyfinCommands, LibraryCommandsSendTheirExactRequests) {
        "POST /Library/VirtualFolders",
        {{"name", "F"}, {"refreshLibrary", "true"}, {"paths", "/p"}, {"collectionType", "Mixed"}},
        R"({"LibraryOptions":{}})"},
-      {"jellyfin_remove_library", {{"name", " Films "}}, "DELETE /Library/VirtualFolders",
-       {{"name", " Films "}, {"refreshLibrary", "true"}}, ""},
-      {"jellyfin_add_path", {{"library", " Films "}, {"path", " /srv/a b "}}, "POST /Library/VirtualFolders/Paths",
-       {{"refreshLibrary", "true"}}, R"({"Name":" Films ","PathInfo":{"Path":"/srv/a b"}})"},
-      {"jellyfin_remove_path", {{"library", " Films "}, {"path", " /srv/a b "}}, "DELETE /Library/VirtualFolders/Paths",
-       {{"name", " Films "}, {"path", " /srv/a b "}, {"refreshLibrary", "true"}}, ""},
+      {"jellyfin_remove_library",
+       {{"name", " Films "}},
+       "DELETE /Library/VirtualFolders",
+       {{"name", " Films "}, {"refreshLibrary", "true"}},
+       ""},
+      {"jellyfin_add_path",
+       {{"library", " Films "}, {"path", " /srv/a b "}},
+       "POST /Library/VirtualFolders/Paths",
+       {{"refreshLibrary", "true"}},
+       R"({"Name":" Films ","PathInfo":{"Path":"/srv/a b"}})"},
+      {"jellyfin_remove_path",
+       {{"library", " Films "}, {"path", " /srv/a b "}},
+       "DELETE /Library/VirtualFolders/Paths",
+       {{"name", " Films "}, {"path", " /srv/a b "}, {"refreshLibrary", "true"}},
+       ""},
       {"jellyfin_rescan", json::object(), "POST /Library/Refresh", json::array(), ""},
   };
   for (const auto& c : cases) {
@@ -242,8 +260,10 @@ TEST_F(JellyfinCommands, LibraryCommandsSendTheirExactRequests) {
     } else {
       EXPECT_EQ(r["params"], c.params);
     }
-    if (c.body.empty()) EXPECT_EQ(r["body"], "");
-    else EXPECT_EQ(json::parse(r["body"].get<std::string>()), json::parse(c.body));
+    if (c.body.empty())
+      EXPECT_EQ(r["body"], "");
+    else
+      EXPECT_EQ(json::parse(r["body"].get<std::string>()), json::parse(c.body));
   }
   // The order of the query pairs, and the encoding of back slashes and blanks.
   const auto all = sent();
@@ -253,18 +273,18 @@ TEST_F(JellyfinCommands, LibraryCommandsSendTheirExactRequests) {
 }
 
 TEST_F(JellyfinCommands, LibrariesAreMappedElementByElement) {
-  json libraries = json::array({{{"Name", "Films"}, {"CollectionType", "movies"}, {"Locations", {"/a", 3, "/b"}},
-                                 {"ItemId", "x"}},
-                                {{"Name", "Other"}},
-                                5});
+  json libraries =
+      json::array({{{"Name", "Films"}, {"CollectionType", "movies"}, {"Locations", {"/a", 3, "/b"}}, {"ItemId", "x"}},
+                   {{"Name", "Other"}},
+                   5});
   start({{"wizardCompleted", true}, {"tokens", {"tok"}}, {"libraries", libraries}});
   app->set_jellyfin_token("tok");
   auto out = call("jellyfin_libraries");
   ASSERT_TRUE(out) << out.error();
-  const json expected = json::array(
-      {{{"name", "Films"}, {"collectionType", "movies"}, {"locations", {"/a", "/b"}}, {"itemId", "x"}},
-       {{"name", "Other"}, {"collectionType", nullptr}, {"locations", json::array()}, {"itemId", nullptr}},
-       {{"name", ""}, {"collectionType", nullptr}, {"locations", json::array()}, {"itemId", nullptr}}});
+  const json expected =
+      json::array({{{"name", "Films"}, {"collectionType", "movies"}, {"locations", {"/a", "/b"}}, {"itemId", "x"}},
+                   {{"name", "Other"}, {"collectionType", nullptr}, {"locations", json::array()}, {"itemId", nullptr}},
+                   {{"name", ""}, {"collectionType", nullptr}, {"locations", json::array()}, {"itemId", nullptr}}});
   EXPECT_EQ(*out, expected);
 }
 

@@ -15,6 +15,7 @@
 #include "jellyfin/manager.h"
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -175,11 +176,11 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
       o);
   *holder = manager;
   jellyfin::start_manager(runtime.executor(), manager);
-  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
-  for (int i = 0; i < 2000 && manager->status().phase != jellyfin::JellyfinPhase::running &&
-                  manager->status().phase != jellyfin::JellyfinPhase::error;
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, testsupport::reserve_port(), testsupport::reserve_port()});
+  testsupport::eventually([&] {
+    const auto phase = manager->status().phase;
+    return phase == jellyfin::JellyfinPhase::running || phase == jellyfin::JellyfinPhase::error;
+  });
   const auto status = manager->status();
   ASSERT_EQ(status.phase, jellyfin::JellyfinPhase::running) << status.error.value_or("");
   EXPECT_EQ(status.installed_version, "12.1");
@@ -219,8 +220,7 @@ TEST_F(Install, TheManagerDownloadsInstallsAndStartsJellyfin) {
   EXPECT_EQ(fake_jellyfin::run_record(paths::JellyfinDirs::make(base))["args"][0], record->exe.string());
 
   manager->set_config(std::nullopt);
-  for (int i = 0; i < 1000 && manager->status().phase != jellyfin::JellyfinPhase::off; ++i)
-    std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; });
   manager->task().abort();
   runtime.stop();
 }
@@ -238,22 +238,22 @@ TEST_F(Install, ChangesDuringTheDownload) {
   jellyfin::start_manager(runtime.executor(), manager);
   using jellyfin::JellyfinPhase;
   auto wait_phase = [&](JellyfinPhase phase) {
-    for (int i = 0; i < 2000 && manager->status().phase != phase; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return manager->status().phase == phase; });
     return manager->status().phase;
   };
 
   files.hold = true;
-  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, testsupport::reserve_port(), testsupport::reserve_port()});
   ASSERT_EQ(wait_phase(JellyfinPhase::downloading), JellyfinPhase::downloading);
-  while (files.hits("/files/server.tar.xz") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return files.hits("/files/server.tar.xz") > 0; }));
   manager->set_config(std::nullopt);
   ASSERT_EQ(wait_phase(JellyfinPhase::off), JellyfinPhase::off);
   EXPECT_FALSE(fs::exists(base / "installed.json"));
 
-  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, fake_jellyfin::free_port(), fake_jellyfin::free_port()});
-  while (files.hits("/files/server.tar.xz") < 2) std::this_thread::sleep_for(5ms);
-  const auto port = fake_jellyfin::free_port();
-  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, port, fake_jellyfin::free_port()});
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, testsupport::reserve_port(), testsupport::reserve_port()});
+  ASSERT_TRUE(testsupport::eventually([&] { return files.hits("/files/server.tar.xz") >= 2; }));
+  const auto port = testsupport::reserve_port();
+  manager->set_config(jellyfin::JellyfinConfig{std::nullopt, port, testsupport::reserve_port()});
   files.hold = false;
   ASSERT_EQ(wait_phase(JellyfinPhase::running), JellyfinPhase::running) << manager->status().error.value_or("");
   EXPECT_EQ(fake_jellyfin::run_record(paths::JellyfinDirs::make(base))["port"], port);

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
 #include "support/processes.h"
 #include "support/watched.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testsupport::eventually;
 
 namespace {
 
@@ -43,7 +45,7 @@ class Manager : public ::testing::Test {
   void TearDown() override {
     if (manager) {
       manager->set_config(std::nullopt);
-      wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; });
+      eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; });
       manager->task().abort();
     }
     runtime.stop();
@@ -76,17 +78,7 @@ class Manager : public ::testing::Test {
     jellyfin::start_manager(runtime.executor(), manager);
   }
 
-  jellyfin::JellyfinConfig config(std::uint16_t port) { return {std::nullopt, port, fake_jellyfin::free_port()}; }
-
-  template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
+  jellyfin::JellyfinConfig config(std::uint16_t port) { return {std::nullopt, port, testsupport::reserve_port()}; }
 
   std::vector<std::string> phases() {
     std::lock_guard lock(mutex);
@@ -117,7 +109,7 @@ class Manager : public ::testing::Test {
 TEST_F(Manager, StartsTheServerThenStopsItWhenSwitchedOff) {
   start({{"serverName", "Den"}});
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().server_name == std::optional<std::string>("Den"); }));
+  ASSERT_TRUE(eventually([&] { return manager->status().server_name == std::optional<std::string>("Den"); }));
   const auto s = manager->status();
   EXPECT_EQ(s.phase, jellyfin::JellyfinPhase::running);
   EXPECT_EQ(s.wizard_completed, false);
@@ -128,7 +120,7 @@ TEST_F(Manager, StartsTheServerThenStopsItWhenSwitchedOff) {
   EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running"}));
 
   manager->set_config(std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(manager->status().pid);
   EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running", "stopping", "off"}));
@@ -145,10 +137,10 @@ TEST_F(Manager, AsksTheServerToShutDownOnlyWithAnAcceptedToken) {
     start({{"tokens", {"tok"}}, {"shutdownNeedsToken", true}, {"shutdownDelayMs", 200}});
     manager->set_client(std::make_shared<jellyfin::api::JellyfinClient>(planted.port, "dev", std::string(c.token)));
     manager->set_config(config(planted.port));
-    ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
+    ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
     const int pid = fake_jellyfin::run_record(planted.dirs)["pid"];
     manager->set_config(std::nullopt);
-    ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
+    ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
     EXPECT_FALSE(alive(pid));
     EXPECT_EQ(fs::exists(planted.dirs.data / "shutdown-complete"), c.graceful);
     manager->task().abort();
@@ -161,14 +153,14 @@ TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
   start(json::object());
   manager->set_config(config(planted.port));
   // Running, and the server's name read: nothing more is published until the change.
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] { return manager->status().phase == jellyfin::JellyfinPhase::running && manager->status().server_name; }));
   const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
   forget_history();
 
-  const auto port = fake_jellyfin::free_port();
+  const auto port = testsupport::reserve_port();
   manager->set_config(config(port));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     return manager->status().phase == jellyfin::JellyfinPhase::running &&
            manager->status().pid != static_cast<std::uint32_t>(first);
   }));
@@ -191,7 +183,7 @@ TEST_F(Manager, AServerThatExitsAtOnceBacksOffWithGrowingDelaysUpToAMinute) {
   manager->set_config(config(planted.port));
   const std::vector<std::string> delays = {"2s", "4s", "8s", "16s", "32s", "60s", "60s"};
   // Seven starts of a real process: on a small loaded machine each takes seconds.
-  ASSERT_TRUE(wait_for([&] { return errors().size() >= delays.size(); }, 90s));
+  ASSERT_TRUE(eventually([&] { return errors().size() >= delays.size(); }, 90s));
   const auto e = errors();
   for (std::size_t i = 0; i < delays.size(); ++i)
     EXPECT_EQ(e[i], "Jellyfin exited during startup (exit code: 1); retrying in " + delays[i]) << "failure " << i + 1;
@@ -203,7 +195,7 @@ TEST_F(Manager, TheRetryMarkDoesNotCutABackOffShort) {
   timing.backoff_unit = 1'000ms;  // the first delay is 2 s
   start({{"mode", "exit-at-once"}, {"exitCode", 1}}, timing);
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return errors().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return errors().size() == 1; }));
   const auto failed_at = std::chrono::steady_clock::now();
   forget_history();
   for (int i = 0; i < 3; ++i) {
@@ -214,7 +206,7 @@ TEST_F(Manager, TheRetryMarkDoesNotCutABackOffShort) {
     const auto p = phases();
     return std::find(p.begin(), p.end(), "starting") != p.end();
   };
-  ASSERT_TRUE(wait_for(started_again)) << "the server is started again after the delay";
+  ASSERT_TRUE(eventually(started_again)) << "the server is started again after the delay";
   // A retry mark that ended the wait would have restarted it within a few milliseconds.
   EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1500ms);
 }
@@ -224,7 +216,7 @@ TEST_F(Manager, AServerNeverReadyIsStoppedAtTheLimit) {
   timing.ready_limit = 300ms;
   start({{"mode", "never-ready"}}, timing);
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return !errors().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !errors().empty(); }));
   EXPECT_EQ(errors()[0], "Jellyfin did not become ready in time; retrying in 2s");
   int pid = 0;
   {
@@ -233,7 +225,7 @@ TEST_F(Manager, AServerNeverReadyIsStoppedAtTheLimit) {
       if (s.pid && !pid) pid = static_cast<int>(*s.pid);
   }
   ASSERT_NE(pid, 0);
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }));
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
 TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
@@ -252,12 +244,12 @@ TEST_F(Manager, ACrashAfterAStableRunStartsTheDelaysAgain) {
     timing.stable_uptime = c.stable;
     start({{"mode", "crash-after"}, {"crashAfterMs", 300}, {"crashAfterReady", true}, {"exitCode", 3}}, timing);
     manager->set_config(config(planted.port));
-    ASSERT_TRUE(wait_for([&] { return errors().size() >= 3; }, 45s));  // 2 s + 4 s of delays, three starts
+    ASSERT_TRUE(eventually([&] { return errors().size() >= 3; }, 45s));  // 2 s + 4 s of delays, three starts
     const auto e = errors();
     for (std::size_t i = 0; i < 3; ++i)
       EXPECT_EQ(e[i], "Jellyfin stopped unexpectedly (exit code: 3); retrying in " + c.delays[i]);
     manager->set_config(std::nullopt);
-    ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
+    ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::off; }));
     manager->task().abort();
     manager.reset();
     forget_history();
@@ -274,7 +266,7 @@ TEST_F(Manager, AfterItsKeeperIsKilledOneServerRunsAndTheOldTreeIsGone) {
   };
   start({{"descendants", true}});
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
   const auto first = fake_jellyfin::run_record(planted.dirs);
   const testsupport::Watched old_tree(tree_in(first));
   ASSERT_TRUE(old_tree.all_running());
@@ -285,7 +277,7 @@ TEST_F(Manager, AfterItsKeeperIsKilledOneServerRunsAndTheOldTreeIsGone) {
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   // The delay before the next start is 10 ms here: only a wait that ends after the old tree
   // does keeps the two apart.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto s = manager->status();
     return s.phase == jellyfin::JellyfinPhase::running && s.pid && *s.pid != first["pid"].get<std::uint32_t>();
   }));
@@ -303,11 +295,11 @@ TEST_F(Manager, AFolderFailureWaitsForTheRetryMark) {
   fs::remove_all(planted.dirs.log);
   std::ofstream(planted.dirs.log) << "x";
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::error; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::error; }));
   EXPECT_TRUE(manager->status().error->starts_with("Jellyfin folders: ")) << *manager->status().error;
   fs::remove(planted.dirs.log);
   manager->retry();
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
 }
 
 // network.xml that cannot be read is no existing text, never the end of the task: a folder
@@ -319,23 +311,18 @@ TEST_F(Manager, AnUnreadableNetworkFileIsAnErrorNeverASilentStop) {
   fs::remove_all(xml);
   fs::create_directories(xml);
   manager->set_config(config(planted.port));
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::error; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::error; }));
   ASSERT_TRUE(manager->status().error);
   EXPECT_NE(manager->status().error->find("network.xml"), std::string::npos) << *manager->status().error;
   fs::remove_all(xml);
   manager->retry();
-  ASSERT_TRUE(wait_for([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == jellyfin::JellyfinPhase::running; }));
 }
 
 // The program's own apply step in front of the manager, driven by a settings change.
 class ManagerUnderTheApply : public testsupport::AppHome {
  protected:
   static void SetUpTestSuite() { quiet_environment("info"); }
-  template <class P>
-  bool wait_for(P pred) {
-    for (int i = 0; i < 1500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-    return pred();
-  }
   static std::vector<std::string> events(const fake_jellyfin::Planted& planted) {
     std::ifstream in(planted.dirs.data / "fake-jellyfin-events.log");
     std::vector<std::string> out;
@@ -351,8 +338,8 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
   };
   const Case cases[] = {
       {"the HTTP port, on which the shutdown request goes",
-       [](config::Settings& s) { s.jellyfin.http_port = fake_jellyfin::free_port(); }},
-      {"the HTTPS port", [](config::Settings& s) { s.jellyfin.https_port = fake_jellyfin::free_port(); }},
+       [](config::Settings& s) { s.jellyfin.http_port = testsupport::reserve_port(); }},
+      {"the HTTPS port", [](config::Settings& s) { s.jellyfin.https_port = testsupport::reserve_port(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -361,13 +348,13 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
     config::Settings s;
     s.jellyfin.enabled = true;
     s.jellyfin.http_port = planted.port;
-    s.jellyfin.https_port = fake_jellyfin::free_port();
+    s.jellyfin.https_port = testsupport::reserve_port();
     s.jellyfin.device_id = "dev0";
     write_settings(s);
     app = orchestrator::App::load(runtime.executor(), folders(), [] {});
     app->set_jellyfin_token("tok");
     run([&]() -> asio::awaitable<void> { co_await app->apply(); });
-    ASSERT_TRUE(wait_for([&] { return app->jellyfin()->status().phase == jellyfin::JellyfinPhase::running; }));
+    ASSERT_TRUE(eventually([&] { return app->jellyfin()->status().phase == jellyfin::JellyfinPhase::running; }));
     const int first = fake_jellyfin::run_record(planted.dirs)["pid"];
 
     auto next = app->settings();
@@ -375,7 +362,7 @@ TEST_F(ManagerUnderTheApply, APortChangeShutsTheRunningServerDownWhereItListens)
     std::expected<void, std::string> saved;
     run([&]() -> asio::awaitable<void> { saved = co_await app->update_settings(next); });
     ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
       const auto st = app->jellyfin()->status();
       return st.phase == jellyfin::JellyfinPhase::running && st.pid != static_cast<std::uint32_t>(first);
     })) << app->jellyfin()->status().error.value_or("");

@@ -13,6 +13,7 @@
 #include "orchestrator/app.h"
 #include "shell/headless.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
 #include "util/async/task.h"
 
 namespace fs = std::filesystem;
@@ -131,11 +132,12 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
   config::Settings s;
   s.jellyfin.enabled = true;
   s.jellyfin.http_port = planted.port;
-  s.jellyfin.https_port = fake_jellyfin::free_port();
+  s.jellyfin.https_port = testsupport::reserve_port();
   s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
   write_settings(s);
   const orchestrator::ShutdownTiming limits{1000ms, 300ms};
-  app = orchestrator::App::load(runtime.executor(), folders(), [] {}, limits);
+  app = orchestrator::App::load(
+      runtime.executor(), folders(), [] {}, limits);
   app->set_jellyfin_token("quit-token");
   program->set_app(app);
   std::promise<void> applied;
@@ -144,8 +146,7 @@ TEST_F(Quit, AJellyfinThatDoesNotStopAndAStuckRouterRunAreLeftAtTheirLimits) {
     applied.set_value();
   });
   ASSERT_EQ(applied.get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 3000 && app->jellyfin()->status().phase != jellyfin::JellyfinPhase::running; ++i)
-    std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return app->jellyfin()->status().phase == jellyfin::JellyfinPhase::running; });
   ASSERT_EQ(app->jellyfin()->status().phase, jellyfin::JellyfinPhase::running);
   std::promise<void> held;
   util::async::spawn(runtime.executor(), "held mapper", [mapper = app->upnp(), &held]() -> asio::awaitable<void> {

@@ -18,6 +18,8 @@
 #include "orchestrator/app.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/eventually.h"
+#include "support/versions.h"
 #include "support/window_page.h"
 
 namespace fs = std::filesystem;
@@ -45,23 +47,22 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
   auto context = std::make_shared<commands::Context>();
   context->app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {},
                                          {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
-  shell::gtk::GtkShell shell(
-      {[](int) { return true; },
-       [context](std::string name, std::string payload, commands::WindowAnswer answer) {
-         return commands::invoke_handler(context, std::move(name), std::move(payload), std::move(answer));
-       },
-       {}});
+  shell::gtk::GtkShell shell({[](int) { return true; },
+                              [context](std::string name, std::string payload, commands::WindowAnswer answer) {
+                                return commands::invoke_handler(context, std::move(name), std::move(payload),
+                                                                std::move(answer));
+                              },
+                              {}});
   context->shell = &shell;
   shell.show_main_window();  // the page is made when the window is first shown
 
   auto check_page = [&] {
     // The start page comes from the app scheme and mounts the front end.
     nlohmann::json loaded;
-    for (int i = 0; i < 200; ++i) {
+    testsupport::eventually([&] {
       loaded = in_page(shell, "return [location.href, document.querySelector('#app')?.children.length ?? 0];");
-      if (loaded.is_array() && loaded[0] == "app://localhost/" && loaded[1].get<int>() > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return loaded.is_array() && loaded[0] == "app://localhost/" && loaded[1].get<int>() > 0;
+    });
     ASSERT_TRUE(loaded.is_array()) << loaded;
     EXPECT_EQ(loaded[0], "app://localhost/");
     EXPECT_GT(loaded[1].get<int>(), 0) << "the front end did not mount";
@@ -69,7 +70,7 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
 
     const auto state = in_page(shell, call("get_state"));
     ASSERT_TRUE(state.is_object()) << state;
-    EXPECT_EQ(state.value("version", ""), "1.1.1") << state;
+    EXPECT_EQ(state.value("version", ""), testsupport::kVersion) << state;
 
     struct Case {
       const char* name;
@@ -156,8 +157,10 @@ TEST(WindowAssets, TheStartPageCarriesThePolicyWithTheScriptsHash) {
     EXPECT_EQ(page->mime_type, "text/html");
     EXPECT_EQ(page->bytes, read(dist / "index.html"));
     ASSERT_TRUE(page->csp);
-    EXPECT_EQ(*page->csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                          "connect-src ipc: http://ipc.localhost; script-src 'self' " + source);
+    EXPECT_EQ(*page->csp,
+              "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+              "connect-src ipc: http://ipc.localhost; script-src 'self' " +
+                  source);
   }
   auto js = shell::gtk::window_asset(script_name);
   ASSERT_TRUE(js);

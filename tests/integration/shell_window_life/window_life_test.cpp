@@ -23,9 +23,11 @@
 #include "platform/single_instance/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/ports.h"
 #include "support/processes.h"
 #include "support/tray_host.h"
+#include "support/versions.h"
 #include "support/window_page.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +35,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::bridge_call;
+using testsupport::eventually;
 using testsupport::in_page;
 using testsupport::wait_in_page;
 
@@ -45,13 +48,13 @@ constexpr const char* kTitle = "TavreluneQuenvale";
 constexpr const char* kDashboard =
     "return [document.querySelector('main h1')?.textContent ?? null, !!document.querySelector('.dashboard .card'),"
     " document.querySelector('aside .foot .muted')?.textContent ?? null];";
-const json kDashboardShown = json::array({"Dashboard", true, "v1.1.1"});
+const json kDashboardShown = json::array({"Dashboard", true, "v" + testsupport::kVersion});
 
 constexpr const char* kSyncplaySwitch =
     "[...document.querySelectorAll('label.toggle')].find(l => l.querySelector('.label')?.textContent === "
     "'Syncplay server')?.querySelector('input')";
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,15 +65,6 @@ bool accepts(std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 30s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 bool has(const std::vector<std::string>& names, std::string_view prefix) {
@@ -111,7 +105,7 @@ class WindowLife : public ::testing::Test {
     display = testsupport::open_display(xvfb->display());
     ASSERT_NE(display, nullptr);
 
-    syncplay_port = free_port();
+    syncplay_port = reserve_port();
     fs::create_directories(root / "home" / "config");
     std::ofstream(root / "home" / "config" / "settings.json")
         << json{{"syncplay", {{"enabled", false}, {"port", syncplay_port}}}, {"browser", {{"enabled", false}}}}.dump();
@@ -160,11 +154,11 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
       {}, {.keep_hidden_page = kKeepHiddenPage, .hand_back_after = 100ms});  // reopened after the hand-back
   context->shell = &shell;
   ASSERT_TRUE(shell.install_tray(false));
-  auto instance = platform::single_instance::acquire(platform::single_instance::default_folder(), {}, "/",
-                                                     [&shell](auto, auto) {
-                                                       shell.show_main_window();
-                                                       return std::string();
-                                                     });
+  auto instance =
+      platform::single_instance::acquire(platform::single_instance::default_folder(), {}, "/", [&shell](auto, auto) {
+        shell.show_main_window();
+        return std::string();
+      });
   ASSERT_TRUE(instance && std::holds_alternative<std::unique_ptr<platform::single_instance::Instance>>(*instance));
 
   auto check = [&] {

@@ -37,7 +37,7 @@ using syncplay::server::SyncplayServer;
 
 std::string L(const std::string& json) { return json + "\r\n"; }
 
-std::shared_ptr<const tls::ActiveCertificate> make_certificate() {
+std::shared_ptr<const certificates::ActiveCertificate> make_certificate() {
   auto cert = testsupport::self_signed_certificate();
   EXPECT_TRUE(cert);
   return cert;
@@ -152,7 +152,7 @@ class Server : public ::testing::Test {
     logging::init(*logging::Filter::parse(std::getenv("TQ_TEST_LOG") ? std::getenv("TQ_TEST_LOG") : "warn"));
   }
   lib::Runtime runtime{2};
-  std::shared_ptr<tls::CertificateSlot> slot = std::make_shared<tls::CertificateSlot>();
+  std::shared_ptr<certificates::CertificateSlot> slot = std::make_shared<certificates::CertificateSlot>();
   std::atomic<int> changes{0};
   std::optional<SyncplayServer> server;
 

@@ -71,7 +71,7 @@ class OrderFailureTest : public ::testing::Test {
     // The CA here is the fake, which looks up nothing: DuckDNS's copies of the record go to a sink.
     fakes::HttpServer challtestsrv([](fakes::HttpServer::Exchange& e) { e.reply(200, ""); });
     fakes::DuckDnsFake duckdns("secret-token", challtestsrv.port());
-    net::acme::AcmeContext c;
+    certificates::acme::AcmeContext c;
     c.base = dir / std::to_string(++runs);
     c.domain = "myhome";
     c.token = "secret-token";
@@ -85,7 +85,7 @@ class OrderFailureTest : public ::testing::Test {
     c.timing.poll_first = budget == kShortBudget ? 100ms : 20ms;
     c.timing.poll_budget = budget;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = fakes::run_on_context<Outcome>([&](auto) { return net::acme::order_certificate(c); }, 1);
+    auto outcome = fakes::run_on_context<Outcome>([&](auto) { return certificates::acme::order_certificate(c); }, 1);
     return {std::move(outcome), std::chrono::steady_clock::now() - start, duckdns.requests()};
   }
 

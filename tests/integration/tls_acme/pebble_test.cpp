@@ -3,12 +3,12 @@
 // challtestsrv. pebble rejects a share of nonces, so every run goes through badNonce retries.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,17 +56,17 @@ class Peers {
             " -addext subjectAltName=IP:127.0.0.1 -keyout " +
             (dir / "pebble.key").string() + " -out " + (dir / "pebble.pem").string() + " 2>/dev/null");
     if (!made) std::abort();
-    dns_port = free_port();
-    challtest_port = free_port();
-    acme_port = free_port();
-    management_port = free_port();
+    dns_port = reserve_port();
+    challtest_port = reserve_port();
+    acme_port = reserve_port();
+    management_port = reserve_port();
     nlohmann::json config = {{"pebble",
                               {{"listenAddress", "127.0.0.1:" + std::to_string(acme_port)},
                                {"managementListenAddress", "127.0.0.1:" + std::to_string(management_port)},
                                {"certificate", (dir / "pebble.pem").string()},
                                {"privateKey", (dir / "pebble.key").string()},
-                               {"httpPort", free_port()},
-                               {"tlsPort", free_port()},
+                               {"httpPort", reserve_port()},
+                               {"tlsPort", reserve_port()},
                                {"ocspResponderURL", ""},
                                {"externalAccountBindingRequired", false}}}};
     std::ofstream(dir / "pebble.json") << config.dump();
@@ -79,9 +79,8 @@ class Peers {
     pebble = std::make_unique<testsupport::Child>(
         std::vector<std::string>{"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
                                  "127.0.0.1:" + std::to_string(dns_port)},
-        std::map<std::string, std::optional<std::string>>{{"PEBBLE_VA_NOSLEEP", "1"},
-                                                          {"PEBBLE_WFE_NONCEREJECT", "30"},
-                                                          {"PEBBLE_AUTHZREUSE", "0"}});
+        std::map<std::string, std::optional<std::string>>{
+            {"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "30"}, {"PEBBLE_AUTHZREUSE", "0"}});
     ready = challtestsrv->wait_for_output("management", 20s) && pebble->wait_for_output("istening on", 20s);
     work.emplace(io.get_executor());
     thread = std::thread([this] { io.run(); });
@@ -102,10 +101,13 @@ class Peers {
     auto client = net::http::Client::create(io.get_executor(), options);
     std::promise<std::string> got;
     auto url = "https://127.0.0.1:" + std::to_string(management_port) + "/roots/0";
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await client->get(url);
-      got.set_value(r ? r->body : std::string());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await client->get(url);
+          got.set_value(r ? r->body : std::string());
+        },
+        asio::detached);
     return got.get_future().get();
   }
 
@@ -137,8 +139,8 @@ class PebbleTest : public ::testing::Test {
     duckdns = std::make_unique<fakes::DuckDnsFake>("secret-token", peers->challtest_port);
   }
 
-  tls::ManagerOptions options(std::function<std::int64_t()> clock = {}) {
-    tls::ManagerOptions o;
+  certificates::ManagerOptions options(std::function<std::int64_t()> clock = {}) {
+    certificates::ManagerOptions o;
     o.endpoints.production_directory = peers->directory();
     o.endpoints.staging_directory = peers->directory();
     o.endpoints.duckdns = duckdns->base() + "//";
@@ -153,8 +155,8 @@ class PebbleTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<tls::TlsManager> manager(std::function<std::int64_t()> clock = {}) {
-    return std::make_shared<tls::TlsManager>(peers->io.get_executor(), base, options(std::move(clock)));
+  std::shared_ptr<certificates::TlsManager> manager(std::function<std::int64_t()> clock = {}) {
+    return std::make_shared<certificates::TlsManager>(peers->io.get_executor(), base, options(std::move(clock)));
   }
 
   std::function<void()> on_change() {
@@ -167,14 +169,14 @@ class PebbleTest : public ::testing::Test {
 
   // Waits (bounded, so a fault fails instead of hanging) until the status satisfies `pred`.
   template <class Pred>
-  tls::TlsStatus wait_status(tls::TlsManager& m, Pred pred) {
+  certificates::TlsStatus wait_status(certificates::TlsManager& m, Pred pred) {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, 120s, [&] { return pred(m.status()); });
     return m.status();
   }
 
-  static tls::TlsTaskConfig config(std::string token = "secret-token") {
-    return tls::TlsTaskConfig{"myhome", std::move(token), std::string(" me@example.org "), false};
+  static certificates::TlsTaskConfig config(std::string token = "secret-token") {
+    return certificates::TlsTaskConfig{"myhome", std::move(token), std::string(" me@example.org "), false};
   }
 
   fs::path base;
@@ -186,7 +188,7 @@ class PebbleTest : public ::testing::Test {
 
 // A Syncplay client that asked for TLS: handshake against the server configuration,
 // verifying the chain against pebble's root and the host name.
-std::string handshake(const tls::ActiveCertificate& cert, const std::string& root_pem) {
+std::string handshake(const certificates::ActiveCertificate& cert, const std::string& root_pem) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string server_error;
@@ -214,13 +216,15 @@ std::string handshake(const tls::ActiveCertificate& cert, const std::string& roo
 
 TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequest) {
   auto m = manager();
-  m->apply(config(), std::nullopt, [] { return std::optional(asio::ip::make_address("198.51.100.4")); }, on_change());
-  EXPECT_EQ(m->status().phase, tls::TlsPhase::issuing);
+  m->apply(
+      config(), std::nullopt, [] { return std::optional(asio::ip::make_address("198.51.100.4")); }, on_change());
+  EXPECT_EQ(m->status().phase, certificates::TlsPhase::issuing);
   EXPECT_EQ(m->status().host, "myhome.duckdns.org");
 
-  auto st = wait_status(
-      *m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
-  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
+  auto st = wait_status(*m, [](const certificates::TlsStatus& s) {
+    return s.phase == certificates::TlsPhase::ready || s.phase == certificates::TlsPhase::error;
+  });
+  ASSERT_EQ(st.phase, certificates::TlsPhase::ready) << st.error.value_or("");
   EXPECT_EQ(st.error, std::nullopt);
   EXPECT_EQ(st.duckdns_ip, "203.0.113.7");
   auto cert = m->current_certificate();
@@ -234,7 +238,7 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
   EXPECT_EQ(read_file(folder / "privkey.pem"), cert->key_pem);
   EXPECT_EQ(mode_of(folder / "privkey.pem"), 0600u);
   EXPECT_EQ(mode_of(base / "account.json"), 0600u);
-  auto account = net::acme::parse_credentials(read_file(base / "account.json"));
+  auto account = certificates::acme::parse_credentials(read_file(base / "account.json"));
   ASSERT_TRUE(account) << account.error();
   EXPECT_EQ(account->directory, peers->directory());
   EXPECT_FALSE(account->urls);
@@ -257,7 +261,7 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
   const std::string account_text = read_file(base / "account.json");
   auto next = manager();
   next->apply(config(), std::nullopt, {}, on_change());
-  EXPECT_EQ(next->status().phase, tls::TlsPhase::ready);
+  EXPECT_EQ(next->status().phase, certificates::TlsPhase::ready);
   ASSERT_TRUE(next->current_certificate());
   EXPECT_EQ(next->current_certificate()->fingerprint, cert->fingerprint);
   EXPECT_EQ(handshake(*next->current_certificate(), root).substr(0, 4), "TLSv");
@@ -265,12 +269,12 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
   // A renewal on request orders a new certificate, under the same account.
   const auto before = duckdns->requests().size();
   ASSERT_TRUE(next->renew());
-  st = wait_status(*next, [&](const tls::TlsStatus&) {
+  st = wait_status(*next, [&](const certificates::TlsStatus&) {
     auto c = next->current_certificate();
     return c && c->fingerprint != cert->fingerprint;
   });
   ASSERT_NE(next->current_certificate()->fingerprint, cert->fingerprint) << st.error.value_or("");
-  st = wait_status(*next, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready; });
+  st = wait_status(*next, [](const certificates::TlsStatus& s) { return s.phase == certificates::TlsPhase::ready; });
   EXPECT_EQ(st.error, std::nullopt);
   EXPECT_GT(duckdns->requests().size(), before);
   EXPECT_EQ(read_file(base / "account.json"), account_text);
@@ -279,7 +283,7 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
   // TLS switched off: slot emptied, "off", the renew command refused.
   next->apply(std::nullopt, std::nullopt, {}, on_change());
   EXPECT_FALSE(next->current_certificate());
-  EXPECT_EQ(next->status(), tls::TlsStatus{});
+  EXPECT_EQ(next->status(), certificates::TlsStatus{});
   EXPECT_EQ(next->renew().error(), "TLS is not enabled");
   m->apply(std::nullopt, std::nullopt, {}, {});
 }
@@ -287,10 +291,10 @@ TEST_F(PebbleTest, IssuesThroughDuckDnsThenRestoresAccountAndCopyAndRenewsOnRequ
 TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   auto first = manager();
   first->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*first, [](const tls::TlsStatus& s) {
-    return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error;
+  auto st = wait_status(*first, [](const certificates::TlsStatus& s) {
+    return s.phase == certificates::TlsPhase::ready || s.phase == certificates::TlsPhase::error;
   });
-  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
+  ASSERT_EQ(st.phase, certificates::TlsPhase::ready) << st.error.value_or("");
   auto old = first->current_certificate();
   first->apply(std::nullopt, std::nullopt, {}, {});
 
@@ -299,8 +303,8 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   // the real one again: the new copy's renewal point lies only as far past the old one's as
   // the seconds between the two, so a clock held still would keep ordering, on the same
   // account and folder the next manager below uses.
-  const std::int64_t late = tls::renewal_point(old->not_before, old->not_after) + 10;
-  auto renewing = std::make_shared<std::weak_ptr<tls::TlsManager>>();
+  const std::int64_t late = certificates::renewal_point(old->not_before, old->not_after) + 10;
+  auto renewing = std::make_shared<std::weak_ptr<certificates::TlsManager>>();
   auto m = manager([renewing, late, was = old->fingerprint] {
     auto self = renewing->lock();
     auto c = self ? self->current_certificate() : nullptr;
@@ -310,7 +314,7 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
   m->apply(config(), std::nullopt, {}, on_change());
   ASSERT_TRUE(m->current_certificate());
   EXPECT_EQ(m->current_certificate()->fingerprint, old->fingerprint);
-  wait_status(*m, [&](const tls::TlsStatus&) {
+  wait_status(*m, [&](const certificates::TlsStatus&) {
     auto c = m->current_certificate();
     return c && c->fingerprint != old->fingerprint;
   });
@@ -320,7 +324,7 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
 
   // The same, but the renewal fails (DuckDNS refuses the token): the copy keeps serving,
   // the phase stays "ready" and the failure shows as the status error.
-  const std::int64_t later = tls::renewal_point(renewed->not_before, renewed->not_after) + 10;
+  const std::int64_t later = certificates::renewal_point(renewed->not_before, renewed->not_after) + 10;
   auto failing = manager([later] { return later; });
   logging::clear_logs();
   failing->apply(config("wrong-token"), std::nullopt, {}, on_change());
@@ -329,12 +333,14 @@ TEST_F(PebbleTest, PastTheRenewalPointTheTaskRenewsAtOnce) {
       if (e.message.find("renewal failed, keeping the cached certificate") != std::string::npos) return true;
     return false;
   };
-  st = wait_status(*failing,
-                   [&](const tls::TlsStatus& s) { return seen_fallback() && s.phase != tls::TlsPhase::issuing; });
+  st = wait_status(*failing, [&](const certificates::TlsStatus& s) {
+    return seen_fallback() && s.phase != certificates::TlsPhase::issuing;
+  });
   ASSERT_TRUE(seen_fallback());
-  EXPECT_EQ(st.phase, tls::TlsPhase::ready);
-  EXPECT_EQ(st.error, "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
-                      "account that owns this domain");
+  EXPECT_EQ(st.phase, certificates::TlsPhase::ready);
+  EXPECT_EQ(st.error,
+            "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
+            "account that owns this domain");
   ASSERT_TRUE(failing->current_certificate());
   EXPECT_EQ(failing->current_certificate()->fingerprint, renewed->fingerprint);
   EXPECT_EQ(st.not_after, renewed->not_after);
@@ -364,9 +370,10 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
     std::fprintf(stderr, "deadlock: apply on a runtime thread did not return\n");
     std::abort();
   }
-  auto st = wait_status(
-      *m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::ready || s.phase == tls::TlsPhase::error; });
-  ASSERT_EQ(st.phase, tls::TlsPhase::ready) << st.error.value_or("");
+  auto st = wait_status(*m, [](const certificates::TlsStatus& s) {
+    return s.phase == certificates::TlsPhase::ready || s.phase == certificates::TlsPhase::error;
+  });
+  ASSERT_EQ(st.phase, certificates::TlsPhase::ready) << st.error.value_or("");
   // The first task, asked to renew at once, was stopped before it ordered anything: one
   // order in all, and the later task is the one renew reaches.
   std::this_thread::sleep_for(300ms);
@@ -378,9 +385,9 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
   EXPECT_EQ(orders(), 1);
   const auto first = m->current_certificate();
   ASSERT_TRUE(m->renew());
-  wait_status(*m, [&](const tls::TlsStatus& s) {
+  wait_status(*m, [&](const certificates::TlsStatus& s) {
     auto c = m->current_certificate();
-    return c && c->fingerprint != first->fingerprint && s.phase == tls::TlsPhase::ready;
+    return c && c->fingerprint != first->fingerprint && s.phase == certificates::TlsPhase::ready;
   });
   EXPECT_NE(m->current_certificate()->fingerprint, first->fingerprint);
   EXPECT_EQ(orders(), 2);
@@ -390,10 +397,11 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
 TEST_F(PebbleTest, RejectedTokenShowsTheDuckDnsTextWithoutTheToken) {
   auto m = manager();
   m->apply(config("wrong-token"), std::nullopt, {}, on_change());
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::error; });
-  ASSERT_EQ(st.phase, tls::TlsPhase::error);
-  EXPECT_EQ(st.error, "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
-                      "account that owns this domain");
+  auto st = wait_status(*m, [](const certificates::TlsStatus& s) { return s.phase == certificates::TlsPhase::error; });
+  ASSERT_EQ(st.phase, certificates::TlsPhase::error);
+  EXPECT_EQ(st.error,
+            "DuckDNS rejected the update for myhome.duckdns.org (KO); check that the token belongs to the "
+            "account that owns this domain");
   EXPECT_FALSE(m->current_certificate());
   for (const auto& e : logging::get_logs()) EXPECT_EQ(e.message.find("wrong-token"), std::string::npos) << e.message;
   m->apply(std::nullopt, std::nullopt, {}, {});
@@ -403,10 +411,11 @@ TEST_F(PebbleTest, TxtRecordThatNeverAppearsTimesOutBeforeTheCaIsAsked) {
   duckdns->hide_txt(true);
   auto m = manager();
   m->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::error; });
-  ASSERT_EQ(st.phase, tls::TlsPhase::error);
-  EXPECT_EQ(st.error, "TXT record for _acme-challenge.myhome.duckdns.org did not appear in public DNS within 1s; "
-                      "DuckDNS may be slow or down, try again later");
+  auto st = wait_status(*m, [](const certificates::TlsStatus& s) { return s.phase == certificates::TlsPhase::error; });
+  ASSERT_EQ(st.phase, certificates::TlsPhase::error);
+  EXPECT_EQ(st.error,
+            "TXT record for _acme-challenge.myhome.duckdns.org did not appear in public DNS within 1s; "
+            "DuckDNS may be slow or down, try again later");
   // The record was still cleared afterwards.
   auto requests = duckdns->requests();
   ASSERT_FALSE(requests.empty());
@@ -422,14 +431,15 @@ TEST_F(PebbleTest, RecordTheCaCannotSeeFailsValidationWithTheCaProblemAndTheHint
   duckdns = std::make_unique<fakes::DuckDnsFake>("secret-token", elsewhere.port());
   auto m = manager();
   m->apply(config(), std::nullopt, {}, on_change());
-  auto st = wait_status(*m, [](const tls::TlsStatus& s) { return s.phase == tls::TlsPhase::error; });
-  ASSERT_EQ(st.phase, tls::TlsPhase::error);
+  auto st = wait_status(*m, [](const certificates::TlsStatus& s) { return s.phase == certificates::TlsPhase::error; });
+  ASSERT_EQ(st.phase, certificates::TlsPhase::error);
   const std::string error = st.error.value_or("");
   EXPECT_TRUE(error.starts_with("validation failed (Invalid): API error: ")) << error;
   // One challenge, one problem: the CA's detail with its type, then the hint.
-  EXPECT_TRUE(error.ends_with(" (urn:ietf:params:acme:error:unauthorized). Let's Encrypt must see the TXT record "
-                              "_acme-challenge.myhome.duckdns.org set through DuckDNS. Check the DuckDNS token and "
-                              "that DuckDNS is up."))
+  EXPECT_TRUE(
+      error.ends_with(" (urn:ietf:params:acme:error:unauthorized). Let's Encrypt must see the TXT record "
+                      "_acme-challenge.myhome.duckdns.org set through DuckDNS. Check the DuckDNS token and "
+                      "that DuckDNS is up."))
       << error;
   EXPECT_FALSE(m->current_certificate());
   m->apply(std::nullopt, std::nullopt, {}, {});

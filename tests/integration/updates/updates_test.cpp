@@ -17,8 +17,10 @@
 #include "log/log.h"
 #include "orchestrator/app.h"
 #include "orchestrator/updates.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/ports.h"
+#include "support/versions.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
 #include "util/async/notify.h"
@@ -30,8 +32,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kBusy = "An update is already being checked or installed";
+const std::string kNewer = testsupport::newer_version();  // what the feed offers
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -135,7 +138,7 @@ class Updates : public ::testing::Test {
     updates::UpdaterConfig config;
     config.endpoint = feed.feed_url();
     config.pubkey = key->public_key_b64();
-    config.current_version = "1.1.1";
+    config.current_version = testsupport::kVersion;
     app->updates()->set_updater(config);
     updates::Installation where;
     where.kind = updates::InstallerKind::program_file;
@@ -160,8 +163,10 @@ class Updates : public ::testing::Test {
   void run(F f) {
     std::promise<void> done;
     asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value();
     });
     done.get_future().get();
   }
@@ -176,7 +181,7 @@ class Updates : public ::testing::Test {
     return out;
   }
 
-  void offer_installer(const std::string& installer) { feed.offer("1.2.0", installer, key->sign(installer), "Fixes"); }
+  void offer_installer(const std::string& installer) { feed.offer(kNewer, installer, key->sign(installer), "Fixes"); }
   void start_syncplay(std::uint16_t port) {
     config::Settings s;
     s.syncplay.enabled = true;
@@ -196,16 +201,23 @@ TEST_F(Updates, NoNewerReleaseEndsUpToDateAndClearsTheLastError) {
   EXPECT_EQ(status().phase, updates::UpdatePhase::error);
   EXPECT_EQ(status().error, "Could not check for updates: Could not fetch a valid release JSON from the remote");
 
-  struct Case { const char* why; int status; const char* version; };
+  struct Case {
+    const char* why;
+    int status;
+    const char* version;
+  };
+  const std::string older = testsupport::older_version();
   const Case cases[] = {
-      {"the running version", 200, "1.1.1"},
-      {"an older version", 200, "1.0.9"},
+      {"the running version", 200, testsupport::kVersion.c_str()},
+      {"an older version", 200, older.c_str()},
       {"no content", 204, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.version) feed.offer(c.version, "x", key->sign("x"), "old notes");
-    else feed.answer_feed(204);
+    if (c.version)
+      feed.offer(c.version, "x", key->sign("x"), "old notes");
+    else
+      feed.answer_feed(204);
     {
       std::lock_guard lock(seen_mutex);
       seen.clear();
@@ -243,11 +255,13 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
 
     auto s = status();
     EXPECT_EQ(s.phase, updates::UpdatePhase::ready);
-    EXPECT_EQ(s.version, "1.2.0");
+    EXPECT_EQ(s.version, kNewer);
     EXPECT_EQ(s.notes, "Fixes");
     EXPECT_EQ(s.downloaded, installer.size());
-    if (chunked) EXPECT_FALSE(s.total);
-    else EXPECT_EQ(s.total, installer.size());
+    if (chunked)
+      EXPECT_FALSE(s.total);
+    else
+      EXPECT_EQ(s.total, installer.size());
     ASSERT_TRUE(app->updates()->pending());
     EXPECT_EQ(*app->updates()->pending()->bytes, installer);
 
@@ -265,8 +279,10 @@ TEST_F(Updates, ANewerReleaseDownloadsWithProgressAndEndsReady) {
       EXPECT_GT(trail[i].downloaded, last);
       last = trail[i].downloaded;
       ++chunks;
-      if (chunked) EXPECT_FALSE(trail[i].total);
-      else EXPECT_EQ(trail[i].total, installer.size());
+      if (chunked)
+        EXPECT_FALSE(trail[i].total);
+      else
+        EXPECT_EQ(trail[i].total, installer.size());
     }
     EXPECT_GT(chunks, 1) << "progress arrives per chunk";
     EXPECT_EQ(trail.back().phase, updates::UpdatePhase::ready);
@@ -301,7 +317,12 @@ std::string edit_trusted_comment(const std::string& signature_b64, const std::st
 TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
   load();
   const std::string artifact = "#!/bin/sh\ntouch '" + (home / "ran").string() + "'\n";
-  struct Case { const char* why; std::string served; std::string signature; const char* error; };
+  struct Case {
+    const char* why;
+    std::string served;
+    std::string signature;
+    const char* error;
+  };
   const Case cases[] = {
       {"another key", artifact, other->sign(artifact),
        "The signature was created with a different key than the one provided"},
@@ -312,14 +333,14 @@ TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    feed.offer("1.2.0", c.served, c.signature, "Fixes");
+    feed.offer(kNewer, c.served, c.signature, "Fixes");
     auto r = check();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     auto s = status();
     EXPECT_EQ(s.phase, updates::UpdatePhase::error);
     EXPECT_EQ(s.error, std::string("Could not download the update: ") + c.error);
-    EXPECT_EQ(s.version, "1.2.0") << "the offered version still shows";
+    EXPECT_EQ(s.version, kNewer) << "the offered version still shows";
     EXPECT_EQ(s.downloaded, c.served.size());
     EXPECT_FALSE(app->updates()->pending());
     auto installed = install();
@@ -333,7 +354,7 @@ TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
   // Both kinds of signature the tool makes are accepted.
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    feed.offer("1.2.0", artifact, key->sign(artifact, legacy), "Fixes");
+    feed.offer(kNewer, artifact, key->sign(artifact, legacy), "Fixes");
     auto r = check();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(status().phase, updates::UpdatePhase::ready);
@@ -349,7 +370,7 @@ TEST_F(Updates, AnArtifactThatFailsItsSignatureIsKeptNowhere) {
 TEST_F(Updates, AnUnreachableFeedIsACheckFailure) {
   load();
   auto config = app->updates()->updater();
-  config.endpoint = "http://127.0.0.1:" + std::to_string(free_port()) + "/latest.json?token=secret";
+  config.endpoint = "http://127.0.0.1:" + std::to_string(reserve_port()) + "/latest.json?token=secret";
   app->updates()->set_updater(config);
   auto r = check();
   ASSERT_FALSE(r);
@@ -387,9 +408,9 @@ TEST_F(Updates, OneOperationAtATime) {
 }
 
 TEST_F(Updates, InstallingStopsTheServicesThenReplacesTheProgramFileAndRestarts) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   start_syncplay(port);
-  const std::string next = "#!/bin/sh\necho 'version 1.2.0'\n" + std::string(200 * 1024, 'x');
+  const std::string next = "#!/bin/sh\necho 'version " + kNewer + "'\n" + std::string(200 * 1024, 'x');
   offer_installer(next);
 
   auto early = install();
@@ -422,7 +443,7 @@ TEST_F(Updates, AFailedInstallationLeavesTheOldFileAndStaysReady) {
     bool make_dir;           // the program's path is a folder: the rename after the stop fails
     const char* program_at;  // relative to home
     const char* error_start;
-    bool stopped;            // the services were already stopped when it failed
+    bool stopped;  // the services were already stopped when it failed
   };
   const Case cases[] = {
       {"folder gone: nothing can be prepared", false, "gone/tavrelunequenvale", "create ", false},
@@ -430,7 +451,7 @@ TEST_F(Updates, AFailedInstallationLeavesTheOldFileAndStaysReady) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto port = free_port();
+    const auto port = reserve_port();
     restarts = 0;
     start_syncplay(port);
     const fs::path target = home / c.program_at;
@@ -508,7 +529,11 @@ TEST(Install, TheHookRunsBetweenPreparingAndReplacing) {
 }
 
 TEST_F(Updates, ADebGoesToThePackageToolThroughPkexecAfterTheStop) {
-  struct Case { const char* why; int exit_code; const char* error; };
+  struct Case {
+    const char* why;
+    int exit_code;
+    const char* error;
+  };
   const Case cases[] = {
       {"installed", 0, nullptr},
       {"permission refused", 126, "administrator permission was not given (pkexec exited with code 126)"},
@@ -518,7 +543,7 @@ TEST_F(Updates, ADebGoesToThePackageToolThroughPkexecAfterTheStop) {
     SCOPED_TRACE(c.why);
     fs::remove_all(pkexec_dir());
     fs::create_directories(pkexec_dir());
-    const auto port = free_port();
+    const auto port = reserve_port();
     std::ofstream(pkexec_dir() / "probe-port") << port;
     std::ofstream(pkexec_dir() / "exit-code") << c.exit_code;
     restarts = 0;
@@ -634,7 +659,7 @@ TEST_F(Updates, TheLoopChecksAtMostEverySixHoursAndOnlyWhileAutomaticUpdatesAreO
 }
 
 TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   config::Settings s;
   s.updates.auto_check = true;
   s.syncplay.enabled = true;
@@ -659,8 +684,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
   EXPECT_EQ(program(), "old program\n");
 
   viewer.reset();
-  for (int i = 0; i < 500 && app->syncplay_status().users > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(app->syncplay_status().users, 0u);
+  ASSERT_TRUE(testsupport::eventually([&] { return app->syncplay_status().users == 0; }));
   stepper.wake();
   EXPECT_EQ(program(), "new program");
   EXPECT_FALSE(port_answers(port));
@@ -671,7 +695,7 @@ TEST_F(Updates, TheLoopInstallsAReadyUpdateOnceNobodyUsesSyncplay) {
 }
 
 TEST_F(Updates, CheckThenInstallInstallsOnlyAfterASuccessfulCheck) {
-  const auto port = free_port();
+  const auto port = reserve_port();
   start_syncplay(port);
   feed.answer_feed(500);
   run([&]() -> asio::awaitable<void> { co_await orchestrator::check_then_install(app); });

@@ -30,7 +30,6 @@
 #include "support/other_account.h"
 #include "support/recording_shell.h"
 #include "support/sign_in_page.h"
-#include "web/detail/state.h"
 #include "web/web.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +66,7 @@ class Panel : public ::testing::Test {
   lib::Runtime runtime{2};
   RecordingShell shell;
   std::shared_ptr<commands::Context> context = std::make_shared<commands::Context>();
+  std::shared_ptr<web::PanelServer> panel;
 
   void SetUp() override {
     shell.with_tray = false;  // the panel's own opener, as without a display
@@ -75,45 +75,43 @@ class Panel : public ::testing::Test {
     options.keep_alive = std::chrono::milliseconds(200);
     options.now = fake_now;
     options.sign_in_folder = home / "run";
-    web::configure(options);
+    panel = std::make_shared<web::PanelServer>(options);
     context->app = orchestrator::App::load(runtime.executor(), {home / "config", home / "data"}, [] {});
     context->shell = &shell;
-    std::weak_ptr<commands::Context> weak = context;
-    context->set_browser_enabled = [weak](bool on) {
-      if (auto c = weak.lock()) web::set_enabled(c, on);
-    };
-    context->push_status = web::push_status;
-    web::set_enabled(context, true);
+    web::attach(panel, context);
+    panel->set_enabled(context, true);
     ASSERT_TRUE(settle());
-    port = web::port();
+    port = panel->port();
   }
   void TearDown() override {
-    web::set_enabled(context, false);
-    // The broadcast outlives this test's runtime: let every stream end on it first, so no
-    // waiter of a stopped runtime is left behind for the next test's events to wake.
-    for (int i = 0; i < 500 && web::detail::state().events.subscribers() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::promise<void> done;
-    asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> { co_await context->app->shutdown(); },
-                   [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          co_await panel->stop();
+          co_await context->app->shutdown();
+        },
+        [&](std::exception_ptr) { done.set_value(); });
     done.get_future().get();
     runtime.stop();
     fs::remove_all(home);
   }
 
-  bool settle() {
+  bool settle() { return settle(*panel); }
+  bool settle(web::PanelServer& p) {
     std::promise<bool> done;
-    asio::co_spawn(runtime.executor(), web::settled(), [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+    asio::co_spawn(runtime.executor(), p.settled(), [&](std::exception_ptr, bool ok) { done.set_value(ok); });
     return done.get_future().get();
   }
 
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port); }
+  static std::string host_of(std::uint16_t p) { return "Host: 127.0.0.1:" + std::to_string(p); }
+  std::string host() const { return host_of(port); }
   // The link the last sign-in page forwards to.
   std::string opened_link() { return testsupport::opened_link(shell.last_opened()); }
 
   // Signs in through a fresh link; returns the cookie header line.
   std::string sign_in() {
-    EXPECT_TRUE(web::launch_browser_panel(*context));
+    EXPECT_TRUE(panel->launch_browser_panel(*context));
     auto link = opened_link();
     auto at = link.find("/api/auth");
     auto r = send(port, "GET", link.substr(at), {host()});
@@ -134,11 +132,11 @@ class Panel : public ::testing::Test {
     options.max_connections = cap;
     options.now = fake_now;
     options.sign_in_folder = home / "run";
-    web::configure(options);
-    web::set_enabled(context, false);
-    web::set_enabled(context, true);
+    panel->configure(options);
+    panel->set_enabled(context, false);
+    panel->set_enabled(context, true);
     if (!settle()) return false;
-    port = web::port();
+    port = panel->port();
     return true;
   }
 
@@ -169,12 +167,12 @@ TEST_F(Panel, ASecondSignInKeepsTheFirstSessionAndTurningOffEndsThemAll) {
   EXPECT_EQ(invoke("get_logs", "{}", {first, "x-qorv: 1"}).status, 200u);
   EXPECT_EQ(invoke("get_logs", "{}", {second, "x-qorv: 1"}).status, 200u);
 
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   const std::string pending = opened_link().substr(opened_link().find("/api/auth"));
-  web::set_enabled(context, false);
-  web::set_enabled(context, true);
+  panel->set_enabled(context, false);
+  panel->set_enabled(context, true);
   ASSERT_TRUE(settle());
-  port = web::port();
+  port = panel->port();
   EXPECT_EQ(invoke("get_logs", "{}", {first, "x-qorv: 1"}).status, 401u);
   EXPECT_EQ(invoke("get_logs", "{}", {second, "x-qorv: 1"}).status, 401u);
   auto voided = send(port, "GET", pending, {host()});
@@ -184,7 +182,7 @@ TEST_F(Panel, ASecondSignInKeepsTheFirstSessionAndTurningOffEndsThemAll) {
 
 TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
   shell.opener_error = "No application is registered as handling this file";
-  auto launched = web::launch_browser_panel(*context);
+  auto launched = panel->launch_browser_panel(*context);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(), "No application is registered as handling this file");
   // The token was issued before the opener failed; it signs in while it is young.
@@ -196,7 +194,7 @@ TEST_F(Panel, AFailingOpenerComesBackAsItsTextAndItsLinkStaysPending) {
 
 TEST_F(Panel, ALinkExpiresAt120Seconds) {
   auto token_of = [&] {
-    EXPECT_TRUE(web::launch_browser_panel(*context));
+    EXPECT_TRUE(panel->launch_browser_panel(*context));
     auto link = opened_link();
     return link.substr(link.find("token=") + 6);
   };
@@ -222,7 +220,11 @@ TEST_F(Panel, ALinkExpiresAt120Seconds) {
 TEST_F(Panel, SessionCookieIsReadStrictly) {
   const std::string cookie = sign_in();
   const std::string id = cookie.substr(std::string("Cookie: qorv_session=").size());
-  struct Case { const char* why; std::vector<std::string> headers; unsigned status; };
+  struct Case {
+    const char* why;
+    std::vector<std::string> headers;
+    unsigned status;
+  };
   const Case cases[] = {
       {"after another cookie", {"Cookie: a=b; qorv_session=" + id}, 200},
       {"in a second header", {"Cookie: a=b", "Cookie: qorv_session=" + id}, 200},
@@ -274,12 +276,12 @@ TEST_F(Panel, EventStreamKeepsAliveInSilenceAndCarriesALogEventOnOneDataLine) {
   ASSERT_TRUE(stream.until("\r\n:\n\n\r\n"));
 
   logging::LogEntry entry{7, 1, "info", "web", "a \"quoted\"\nline"};
-  web::push_log(entry);
+  panel->push_log(entry);
   ASSERT_TRUE(stream.until("event: log\ndata: " + logging::to_json(entry) + "\n\n"));
 }
 
 TEST_F(Panel, ABusyPreferredPortFallsBackToOneTheSystemPicks) {
-  web::set_enabled(context, false);
+  panel->set_enabled(context, false);
   // Hold 8097 (or find it already held by someone else): either way the panel cannot have it.
   asio::io_context io;
   tcp::acceptor holder(io);
@@ -294,16 +296,16 @@ TEST_F(Panel, ABusyPreferredPortFallsBackToOneTheSystemPicks) {
   }
   if (!ec) holder.listen(1, ec);
   logging::clear_logs();
-  web::set_enabled(context, true);
+  panel->set_enabled(context, true);
   ASSERT_TRUE(settle());
-  port = web::port();
+  port = panel->port();
   EXPECT_NE(port, 8097);
   EXPECT_NE(port, 0);
   bool warned = false, announced = false;
   for (const auto& e : logging::get_logs()) {
-    warned = warned || (e.level == "warn" &&
-                        e.message.starts_with("browser control panel port is busy; using a random port") &&
-                        e.message.find("port=8097") != std::string::npos);
+    warned = warned ||
+             (e.level == "warn" && e.message.starts_with("browser control panel port is busy; using a random port") &&
+              e.message.find("port=8097") != std::string::npos);
     announced = announced || e.message == "browser control panel on 127.0.0.1 port=" + std::to_string(port);
   }
   EXPECT_TRUE(warned);
@@ -336,8 +338,11 @@ TEST_F(Panel, IdleAndHalfSentRequestsAreClosed) {
   options.request_timeout = std::chrono::milliseconds(100);
   options.now = fake_now;
   options.sign_in_folder = home / "run";
-  web::configure(options);
-  struct Case { const char* why; std::string wire; };
+  panel->configure(options);
+  struct Case {
+    const char* why;
+    std::string wire;
+  };
   const Case cases[] = {
       {"nothing sent", ""},
       {"half a header", "GET / HTTP/1.1\r\n" + host()},
@@ -388,18 +393,18 @@ TEST_F(Panel, SettingsTurnThePanelOffAndOnFromARuntimeThreadEveryTime) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(change(false)) << "turning off hung";
-    EXPECT_EQ(web::port(), 0);
-    EXPECT_FALSE(web::launch_browser_panel(*context));
+    EXPECT_EQ(panel->port(), 0);
+    EXPECT_FALSE(panel->launch_browser_panel(*context));
     ASSERT_TRUE(change(true)) << "turning on hung";
     ASSERT_TRUE(settle());
-    port = web::port();
+    port = panel->port();
     ASSERT_NE(port, 0);
     EXPECT_EQ(send(port, "GET", "/", {host()}).status, 200u);
-    EXPECT_TRUE(web::launch_browser_panel(*context));
+    EXPECT_TRUE(panel->launch_browser_panel(*context));
   }
   // The orderly stop still ends, from the runtime too.
   EXPECT_TRUE(on_runtime(runtime, [this]() -> asio::awaitable<void> {
-    web::set_enabled(context, false);
+    panel->set_enabled(context, false);
     co_await context->app->shutdown();
   }));
 }
@@ -435,8 +440,8 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
   const std::string cookie = sign_in();
   constexpr int kConnections = 120;
   const std::string half(1 << 20, '{');
-  const std::string head = "POST /api/invoke/get_state HTTP/1.1\r\n" + host() +
-                           "\r\nx-qorv: 1\r\nContent-Length: 2097152\r\n\r\n";
+  const std::string head =
+      "POST /api/invoke/get_state HTTP/1.1\r\n" + host() + "\r\nx-qorv: 1\r\nContent-Length: 2097152\r\n\r\n";
   const std::string wire = head + half;
   const std::size_t before = resident_bytes();
   asio::io_context io;
@@ -493,13 +498,18 @@ TEST_F(Panel, EveryRequestIsAnsweredWithItsStatusWhateverItsBody) {
   options.request_timeout = std::chrono::milliseconds(500);
   options.now = fake_now;
   options.sign_in_folder = home / "run";
-  web::configure(options);
+  panel->configure(options);
   const std::string h = host() + "\r\n";
   const std::string signed_in = h + cookie + "\r\nx-qorv: 1\r\n";
   const std::string broken_chunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
   // One chunk announced one byte over the limit: refused from its size line.
   const std::string over_limit = "Transfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(64, ' ');
-  struct Case { const char* why; std::string wire; std::string status_line; std::string body_starts; };
+  struct Case {
+    const char* why;
+    std::string wire;
+    std::string status_line;
+    std::string body_starts;
+  };
   const Case cases[] = {
       {"POST on a file path, a long declared body", "POST / HTTP/1.1\r\n" + h + "Content-Length: 3000000\r\n\r\n{}",
        "HTTP/1.1 405 Method Not Allowed", ""},
@@ -581,7 +591,7 @@ TEST_F(Panel, AClientLeavingMidAnswerEndsOnlyItsOwnConnection) {
     leaver.read_some(asio::buffer(first), ec);
     ASSERT_FALSE(ec) << ec.message();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server is deep in its writes
-    const linger reset{1, 0};  // leave with a reset, as a closed browser tab may
+    const linger reset{1, 0};                                     // leave with a reset, as a closed browser tab may
     ::setsockopt(leaver.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
 
@@ -600,7 +610,7 @@ bool gone_within(const fs::path& file, std::chrono::seconds limit) {
 }
 
 TEST_F(Panel, TheDesktopOpenerGetsAPagePrivateToTheOwnerNeverTheLink) {
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   const std::string opened = shell.last_opened();
   ASSERT_TRUE(opened.starts_with((home / "run").string() + "/")) << opened;
   EXPECT_EQ(opened.find("token"), std::string::npos) << "the page's name tells nothing";
@@ -626,22 +636,22 @@ TEST_F(Panel, AnUnusedPageGoesWhenItsLinkDiesOrThePanelTurnsOff) {
   options.now = fake_now;
   options.sign_in_folder = home / "run";
   options.sign_in_page_life = std::chrono::milliseconds(100);
-  web::configure(options);
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  panel->configure(options);
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   EXPECT_TRUE(gone_within(shell.last_opened(), std::chrono::seconds(30))) << "its life passed";
 
   options.sign_in_page_life = std::chrono::hours(1);
-  web::configure(options);
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  panel->configure(options);
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   const std::string opened = shell.last_opened();
   ASSERT_TRUE(fs::exists(opened));
   // A page of an expired token goes at the next prune, whatever the timer says.
   g_clock_ms += 120'000;
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   EXPECT_FALSE(fs::exists(opened)) << "its token expired";
   const std::string newest = shell.last_opened();
   ASSERT_TRUE(fs::exists(newest));
-  web::set_enabled(context, false);
+  panel->set_enabled(context, false);
   EXPECT_FALSE(fs::exists(newest)) << "the panel turned off";
 }
 
@@ -650,8 +660,8 @@ TEST_F(Panel, HeadlessTheOpenerPrintsTheLinkAndNoPageIsWritten) {
   options.now = fake_now;
   options.sign_in_folder = home / "run";
   options.headless = true;
-  web::configure(options);
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  panel->configure(options);
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   EXPECT_TRUE(shell.last_opened().starts_with("http://127.0.0.1:" + std::to_string(port) + "/api/auth?token="));
   EXPECT_FALSE(fs::exists(home / "run"));
 }
@@ -679,7 +689,7 @@ TEST_F(Panel, APageFolderThatIsNotTheOwnersAloneIsRefused) {
       ASSERT_EQ(::chown(folder.c_str(), *other, *other), 0);
     }
     const std::size_t opened_before = shell.opened.size();
-    auto launched = web::launch_browser_panel(*context);
+    auto launched = panel->launch_browser_panel(*context);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), folder.string() + " is not a folder private to this account");
     EXPECT_EQ(shell.opened.size(), opened_before) << "nothing reached the opener";
@@ -691,7 +701,7 @@ TEST_F(Panel, AnotherAccountIsClosedUnreadAndLoggedOnce) {
   const auto other = testsupport::another_account();
   if (!other) GTEST_SKIP() << "only root can act as another account here";
   const std::string cookie = sign_in();
-  ASSERT_TRUE(web::launch_browser_panel(*context));
+  ASSERT_TRUE(panel->launch_browser_panel(*context));
   const std::string link = opened_link();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -720,6 +730,62 @@ TEST_F(Panel, AnotherAccountIsClosedUnreadAndLoggedOnce) {
   std::size_t lines = 0;
   for (const auto& e : logging::get_logs()) lines += e.message == said;
   EXPECT_EQ(lines, 1u) << "once per account";
+}
+
+// Each panel has its own port, links, sessions and server: nothing of one reaches the other.
+TEST_F(Panel, TwoPanelsInOneProcessServeAndStopApart) {
+  web::Options options;
+  options.now = fake_now;
+  options.sign_in_folder = home / "run";
+  auto other = std::make_shared<web::PanelServer>(options);
+  other->set_enabled(context, true);
+  ASSERT_TRUE(settle(*other));
+  const std::uint16_t other_port = other->port();
+  ASSERT_NE(other_port, 0);
+  ASSERT_NE(other_port, port);
+  const auto invoke_on = [](std::uint16_t p, const std::string& cookie) {
+    return send(p, "POST", "/api/invoke/get_logs", {host_of(p), cookie, "x-qorv: 1"}, "{}").status;
+  };
+  const auto auth_target = [](const std::string& link) { return link.substr(link.find("/api/auth")); };
+
+  const std::string cookie = sign_in();
+  ASSERT_TRUE(other->launch_browser_panel(*context));
+  const std::string other_link = opened_link();
+  ASSERT_TRUE(other_link.starts_with("http://127.0.0.1:" + std::to_string(other_port) + "/")) << other_link;
+  // A link of one panel is no link on the other, and stays good on its own.
+  EXPECT_EQ(send(port, "GET", auth_target(other_link), {host()}).status, 403u);
+  auto signed_in = send(other_port, "GET", auth_target(other_link), {host_of(other_port)});
+  ASSERT_EQ(signed_in.status, 303u);
+  const std::string other_cookie = "Cookie: " + signed_in.header("Set-Cookie").substr(0, 77);
+
+  struct Case {
+    const char* why;
+    std::uint16_t port;
+    const std::string& cookie;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"own session, first panel", port, cookie, 200},
+      {"own session, second panel", other_port, other_cookie, 200},
+      {"the first panel's session on the second", other_port, cookie, 401},
+      {"the second panel's session on the first", port, other_cookie, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(invoke_on(c.port, c.cookie), c.status);
+  }
+  // Each panel takes only its own port in the Host header.
+  EXPECT_EQ(send(other_port, "GET", "/", {host()}).status, 403u);
+
+  ASSERT_TRUE(on_runtime(runtime, [other]() -> asio::awaitable<void> { co_await other->stop(); }));
+  EXPECT_EQ(other->port(), 0);
+  asio::io_context io;
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), other_port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << "the stopped panel's listener is closed";
+  EXPECT_EQ(send(port, "GET", "/", {host()}).status, 200u);
+  EXPECT_EQ(invoke_on(port, cookie), 200u) << "the first panel's session outlives the other's stop";
 }
 
 }  // namespace

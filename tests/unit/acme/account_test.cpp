@@ -5,7 +5,7 @@
 
 namespace {
 
-namespace acme = net::acme;
+namespace acme = certificates::acme;
 
 TEST(AccountFile, WrittenExactlyAndReadBack) {
   auto key = acme::generate_p256();

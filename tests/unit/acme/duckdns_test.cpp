@@ -11,10 +11,11 @@
 #include "certificates/manager.h"
 #include "fakes/http_server.h"
 #include "log/log.h"
+#include "support/ports.h"
 
 namespace {
 
-namespace acme = net::acme;
+namespace acme = certificates::acme;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,20 +101,14 @@ TEST(DuckDnsUpdate, RetriesOnlyServerErrorsAndSendFailures) {
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(peer.targets.size(), c.requests);
     EXPECT_EQ(warnings("DuckDNS update failed, retrying").size(), c.requests - 1);
-    for (const auto& t : peer.targets)
-      EXPECT_EQ(t, "/update?domains=myhome&token=s3cret+tok&txt=v+a&verbose=true");
+    for (const auto& t : peer.targets) EXPECT_EQ(t, "/update?domains=myhome&token=s3cret+tok&txt=v+a&verbose=true");
   }
 }
 
 TEST(DuckDnsUpdate, UnreachableEndpointNamesNoTokenAnywhere) {
   logging::init(*logging::Filter::parse("trace"));
   logging::clear_logs();
-  unsigned short port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
-  }
+  const auto port = testsupport::reserve_port();  // nothing listens there
   auto r = run(acme::duckdns_update(context("http://127.0.0.1:" + std::to_string(port)), {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("DuckDNS request failed: ")) << r.error();
@@ -143,9 +138,9 @@ TEST(DuckDnsAddress, SecondLineOfTheReply) {
 TEST(DuckDnsAddress, RefreshRecordsTheServedAddressAndFailuresOutsideIssuance) {
   logging::init(*logging::Filter::parse("trace"));
   const auto base = fs::temp_directory_path() / ("tq-dd-" + std::to_string(::getpid()));
-  tls::TlsManager manager(base);
-  manager.apply(tls::TlsTaskConfig{"myhome", "t", std::nullopt, false}, std::nullopt, {}, {});
-  ASSERT_EQ(manager.status().phase, tls::TlsPhase::issuing);
+  certificates::TlsManager manager(base);
+  manager.apply(certificates::TlsTaskConfig{"myhome", "t", std::nullopt, false}, std::nullopt, {}, {});
+  ASSERT_EQ(manager.status().phase, certificates::TlsPhase::issuing);
 
   Scripted ok({{200, "OK\n203.0.113.7\n\nNOCHANGE"}});
   auto source = [] { return std::optional(asio::ip::make_address("198.51.100.9")); };
@@ -158,7 +153,7 @@ TEST(DuckDnsAddress, RefreshRecordsTheServedAddressAndFailuresOutsideIssuance) {
   EXPECT_EQ(manager.status().error, std::nullopt) << "issuing keeps its error field";
   EXPECT_EQ(ko.targets.at(0), "/update?domains=myhome&token=s3cret+tok&verbose=true")
       << "no ip pair without an address";
-  manager.modify_status([](tls::TlsStatus& s) { s.phase = tls::TlsPhase::ready; });
+  manager.modify_status([](certificates::TlsStatus& s) { s.phase = certificates::TlsPhase::ready; });
   run_void(acme::update_duckdns_address(manager, context(ko.server.url("")), {}));
   EXPECT_TRUE(manager.status().error && manager.status().error->starts_with("DuckDNS rejected"));
 
@@ -188,12 +183,7 @@ TEST(TxtCheck, AsksTheResolversInTurnWhateverTheStatus) {
   logging::init(*logging::Filter::parse("trace"));
   const std::string body = R"({"Answer":[{"type":16,"data":"\"VALUE\""}]})";
   Scripted second({{500, body}});
-  unsigned short dead;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    dead = a.local_endpoint().port();
-  }
+  const auto dead = testsupport::reserve_port();
   auto c = context("");
   c.endpoints.resolvers = {"http://127.0.0.1:" + std::to_string(dead) + "/resolve", second.server.url("/dns-query")};
   logging::clear_logs();

@@ -12,7 +12,7 @@
 namespace {
 
 using nlohmann::json;
-namespace acme = net::acme;
+namespace acme = certificates::acme;
 
 TEST(Thumbprint, MatchesTheRfc7638Example) {
   const auto jwk = json::parse(R"({"kty":"RSA",

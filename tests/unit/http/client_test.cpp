@@ -8,6 +8,8 @@
 
 #include "fakes/http_server.h"
 #include "net/http/http.h"
+#include "support/eventually.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -129,12 +131,7 @@ TEST(HttpClient, AReplyLimitStopsReadingAndSaysSo) {
 }
 
 TEST(HttpClient, ErrorTextsNameTheUrlWithoutItsQuery) {
-  unsigned short closed_port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  const auto closed_port = testsupport::reserve_port();  // nothing listens there
   const auto url = "http://127.0.0.1:" + std::to_string(closed_port) + "/update?domains=x&token=s3cr3t-t0ken#frag";
   auto r = fetch({}, {http::Method::get, url});
   ASSERT_FALSE(r.has_value());
@@ -241,8 +238,8 @@ TEST(HttpClient, CancellingTheAwaitTakesTheTransferOffTheWire) {
     co_return next ? next->body : next.error().text();
   });
   EXPECT_EQ(outcome, "after");
-  for (int i = 0; i < 4000 && !saw_hangup; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(saw_hangup) << "the cancelled transfer still holds its connection";
+  EXPECT_TRUE(testsupport::eventually([&] { return saw_hangup.load(); }))
+      << "the cancelled transfer still holds its connection";
 }
 
 TEST(HttpClient, AContextThatGoesAwayDropsItsTransfersUnanswered) {
@@ -272,7 +269,7 @@ TEST(HttpClient, AContextThatGoesAwayDropsItsTransfersUnanswered) {
     ASSERT_EQ(on_wire, 3);
   }
   EXPECT_EQ(answered, 0);
-  for (int i = 0; i < 2000 && hung_up < 3; ++i) std::this_thread::sleep_for(5ms);
+  testsupport::eventually([&] { return hung_up >= 3; });
   EXPECT_EQ(hung_up, 3) << "a dropped transfer still holds its connection";
 }
 

@@ -4,6 +4,8 @@
 
 #include "fakes/http_server.h"
 #include "jellyfin/api/client.h"
+#include "support/ports.h"
+#include "support/versions.h"
 
 namespace asio = boost::asio;
 namespace api = jellyfin::api;
@@ -18,11 +20,8 @@ T on_loop(F make) {
   return fakes::run_on_context<T>(std::move(make));
 }
 
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// Reserved, so nothing listens there.
+std::uint16_t closed_port() { return testsupport::reserve_port(); }
 
 TEST(JellyfinSend, EveryFailureReadsWithTheOperationFirst) {
   const std::string long_body(301, 'x');
@@ -130,11 +129,12 @@ TEST(JellyfinClient, AuthorizationHeaderCarriesNoQuotesOfItsParts) {
   ::setenv("COMPUTERNAME", "box\"one", 1);
   api::JellyfinClient anonymous(8096, "", std::nullopt);
   EXPECT_EQ(anonymous.authorization(),
-            R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="", Version="1.1.1")");
+            R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="", Version=")" +
+                testsupport::kVersion + R"(")");
   api::JellyfinClient signed_in(8096, "d\"ev", std::string("to\"k\"en"));
-  EXPECT_EQ(
-      signed_in.authorization(),
-      R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="dev", Version="1.1.1", Token="token")");
+  EXPECT_EQ(signed_in.authorization(),
+            R"(MediaBrowser Client="TavreluneQuenvale", Device="boxone", DeviceId="dev", Version=")" +
+                testsupport::kVersion + R"(", Token="token")");
   EXPECT_EQ(signed_in.request(http::Method::get, "/a/b").url, "http://127.0.0.1:8096/a/b");
 
   ::setenv("COMPUTERNAME", "", 1);

@@ -25,6 +25,7 @@
 #include "jellyfin/process/process.h"
 #include "log/log.h"
 #include "platform/process/process.h"
+#include "support/eventually.h"
 #include "support/processes.h"
 #include "support/watched.h"
 
@@ -96,24 +97,18 @@ std::vector<logging::LogEntry> entries_of(std::string_view target) {
 
 // Console lines arrive through reader tasks of their own; wait (bounded) until one shows.
 bool wait_for_log(std::string_view target, std::string_view message) {
-  for (int i = 0; i < 1000; ++i) {
-    for (auto& e : entries_of(target))
-      if (e.message == message) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::eventually(
+      [&] { return std::ranges::any_of(entries_of(target), [&](const auto& e) { return e.message == message; }); });
 }
 
 // Connects to the server's port once it listens (bounded wait).
 bool connect_when_listening(asio::ip::tcp::socket& s, unsigned short port) {
-  boost::system::error_code ec;
-  for (int i = 0; i < 1000; ++i) {
+  return testsupport::eventually([&] {
+    boost::system::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    s.close();
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    if (ec) s.close();
+    return !ec;
+  });
 }
 
 // Every process of the planted server's tree, as the server recorded them.
@@ -166,15 +161,14 @@ class Sibling {
     for (int i = 3; i <= 22 && fields >> field; ++i)
       if (i == 22) started = std::stoull(field);
     const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-    for (int i = 0; i < 1000; ++i) {
+    const bool moved = testsupport::eventually([&] {
       timespec now{};
       ::clock_gettime(CLOCK_BOOTTIME, &now);
       const auto ticks = static_cast<unsigned long long>(now.tv_sec) * ticks_per_second +
                          static_cast<unsigned long long>(now.tv_nsec) / (1'000'000'000ULL / ticks_per_second);
-      if (ticks > started + 1) return;
-      std::this_thread::sleep_for(1ms);
-    }
-    FAIL() << "the clock did not move";
+      return ticks > started + 1;
+    });
+    if (!moved) FAIL() << "the clock did not move";
   }
 
  private:

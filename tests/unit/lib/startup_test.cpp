@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/run.h"
+#include "orchestrator/snapshot.h"
 #include "tray/model.h"
 
 namespace {

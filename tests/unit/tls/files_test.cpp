@@ -43,7 +43,7 @@ TEST(CheckBundle, AcceptsOnlyTheOneSubjectAltNameThatNamesTheHost) {
     SCOPED_TRACE(c.why);
     const auto issued_at = now();
     auto leaf = testcerts::issue(kHost, c.sans, issued_at - 10, issued_at + 1000, &ca);
-    auto r = tls::check_bundle(leaf.cert_pem + ca.cert_pem, c.key, kHost);
+    auto r = certificates::check_bundle(leaf.cert_pem + ca.cert_pem, c.key, kHost);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->host, kHost);
@@ -54,10 +54,11 @@ TEST(CheckBundle, AcceptsOnlyTheOneSubjectAltNameThatNamesTheHost) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
-  auto garbage = tls::check_bundle("no pem here", key, kHost);
+  auto garbage = certificates::check_bundle("no pem here", key, kHost);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().starts_with("certificate PEM: ")) << garbage.error();
-  auto bad_der = tls::check_bundle("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key, kHost);
+  auto bad_der =
+      certificates::check_bundle("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key, kHost);
   ASSERT_FALSE(bad_der);
   EXPECT_TRUE(bad_der.error().starts_with("certificate DER: ")) << bad_der.error();
 }
@@ -72,8 +73,8 @@ class CertDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base); }
 
-  net::acme::AcmeContext context(bool staging = false) {
-    net::acme::AcmeContext c;
+  certificates::acme::AcmeContext context(bool staging = false) {
+    certificates::acme::AcmeContext c;
     c.base = base;
     c.domain = "myhome";
     c.staging = staging;
@@ -95,35 +96,35 @@ class CertDir : public ::testing::Test {
 
 TEST_F(CertDir, DiskCopyIsReadFromTheFolderOfItsDirectoryAndChecked) {
   auto chain = testcerts::chain_for(kHost);
-  EXPECT_EQ(tls::certificate_dir(context()), base / kHost);
-  EXPECT_EQ(tls::certificate_dir(context(true)), base / "staging" / kHost);
+  EXPECT_EQ(certificates::certificate_dir(context()), base / kHost);
+  EXPECT_EQ(certificates::certificate_dir(context(true)), base / "staging" / kHost);
 
   plant(base / kHost, chain.chain_pem(), std::nullopt);
   logging::clear_logs();
-  EXPECT_FALSE(net::acme::load_cached_certificate(context()));
+  EXPECT_FALSE(certificates::acme::load_cached_certificate(context()));
   EXPECT_TRUE(logging::get_logs().empty()) << "only fullchain.pem: silently absent";
 
   plant(base / kHost, chain.chain_pem(), std::string());
-  EXPECT_FALSE(net::acme::load_cached_certificate(context()));
+  EXPECT_FALSE(certificates::acme::load_cached_certificate(context()));
   EXPECT_TRUE(logged("cached certificate invalid", "private key PEM missing"));
 
   plant(base / kHost, chain.chain_pem(), chain.leaf.key_pem);
-  auto found = net::acme::load_cached_certificate(context());
+  auto found = certificates::acme::load_cached_certificate(context());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->chain_pem, chain.chain_pem());
-  EXPECT_FALSE(net::acme::load_cached_certificate(context(true))) << "staging looks in its own folder";
+  EXPECT_FALSE(certificates::acme::load_cached_certificate(context(true))) << "staging looks in its own folder";
 }
 
 TEST_F(CertDir, ActivationReplacesOnlyADifferentChainAndServesTls12And13Only) {
   auto chain = testcerts::chain_for(kHost);
-  tls::TlsManager manager(base);
-  auto files = tls::check_bundle(chain.chain_pem(), chain.leaf.key_pem, kHost);
+  certificates::TlsManager manager(base);
+  auto files = certificates::check_bundle(chain.chain_pem(), chain.leaf.key_pem, kHost);
   ASSERT_TRUE(files);
-  auto first = tls::activate_certificate(manager, *files, false);
+  auto first = certificates::activate_certificate(manager, *files, false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(*first);
   auto held = manager.current_certificate();
-  auto again = tls::activate_certificate(manager, *files, true);
+  auto again = certificates::activate_certificate(manager, *files, true);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(manager.current_certificate(), held) << "the same chain keeps the first object";
@@ -131,7 +132,7 @@ TEST_F(CertDir, ActivationReplacesOnlyADifferentChainAndServesTls12And13Only) {
   auto sec1 = *files;
   sec1.chain_pem += "\n";
   sec1.key_pem = testcerts::key_sec1_pem(chain.leaf.key.get());
-  auto replaced = tls::activate_certificate(manager, sec1, false);
+  auto replaced = certificates::activate_certificate(manager, sec1, false);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_TRUE(*replaced) << "a trailing newline is another fingerprint";
   EXPECT_NE(manager.current_certificate()->fingerprint, held->fingerprint);
@@ -168,7 +169,7 @@ TEST_F(CertDir, ActivationReplacesOnlyADifferentChainAndServesTls12And13Only) {
 }
 
 TEST_F(CertDir, ActivationTexts) {
-  tls::TlsManager manager(base);
+  certificates::TlsManager manager(base);
   auto chain = testcerts::chain_for(kHost);
   struct Case {
     const char* why;
@@ -181,12 +182,14 @@ TEST_F(CertDir, ActivationTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto r = tls::activate_certificate(manager, net::acme::CertFiles{kHost, c.chain, c.key, 0, 1}, false);
+    auto r =
+        certificates::activate_certificate(manager, certificates::acme::CertFiles{kHost, c.chain, c.key, 0, 1}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
   auto other = testcerts::chain_for(kHost);
-  auto mismatch = tls::activate_certificate(manager, {kHost, chain.chain_pem(), other.leaf.key_pem, 0, 1}, false);
+  auto mismatch =
+      certificates::activate_certificate(manager, {kHost, chain.chain_pem(), other.leaf.key_pem, 0, 1}, false);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().starts_with("TLS certificate: ")) << mismatch.error();
   EXPECT_FALSE(manager.current_certificate());

@@ -10,12 +10,14 @@
 #include "fakes/http_server.h"
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "support/eventually.h"
 #include "util/async/queue.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testcerts::now;
+using testsupport::eventually;
 
 const std::string kHost = "myhome.duckdns.org";
 
@@ -37,7 +39,7 @@ class Manager : public ::testing::Test {
   std::function<void()> counter() {
     return [this] { ++calls; };
   }
-  static tls::TlsTaskConfig config(bool staging = false, std::string token = "t") {
+  static certificates::TlsTaskConfig config(bool staging = false, std::string token = "t") {
     return {"myhome", std::move(token), std::nullopt, staging};
   }
 
@@ -49,10 +51,10 @@ TEST_F(Manager, ValidDiskCopyIsActiveAtOnceWithItsDates) {
   const auto nb = now() - 100, na = now() + 10000;
   auto chain = testcerts::chain_for(kHost, nb, na);
   plant(base / kHost, chain);
-  tls::TlsManager m(base);
+  certificates::TlsManager m(base);
   m.apply(config(), std::nullopt, {}, counter());
   const auto st = m.status();
-  EXPECT_EQ(st.phase, tls::TlsPhase::ready);
+  EXPECT_EQ(st.phase, certificates::TlsPhase::ready);
   EXPECT_EQ(st.host, kHost);
   EXPECT_EQ(st.not_after, na);
   EXPECT_EQ(st.renew_at, nb + (na - nb) / 2);
@@ -76,9 +78,9 @@ TEST_F(Manager, CopiesThatDoNotFitStayInactive) {
     fs::remove_all(base);
     plant(base / kHost, c.chain);
     logging::clear_logs();
-    tls::TlsManager m(base);
+    certificates::TlsManager m(base);
     m.apply(config(), std::nullopt, {}, counter());
-    EXPECT_EQ(m.status().phase, tls::TlsPhase::issuing);
+    EXPECT_EQ(m.status().phase, certificates::TlsPhase::issuing);
     EXPECT_EQ(m.status().host, kHost);
     EXPECT_EQ(m.status().not_after, std::nullopt);
     EXPECT_FALSE(m.current_certificate());
@@ -95,18 +97,18 @@ TEST_F(Manager, CopiesThatDoNotFitStayInactive) {
 TEST_F(Manager, ApplyStepsAndTheirCallbacks) {
   auto chain = testcerts::chain_for(kHost);
   plant(base / kHost, chain);
-  tls::TlsManager m(base);
+  certificates::TlsManager m(base);
 
   m.apply(config(), std::nullopt, {}, counter());
   auto held = m.current_certificate();
   ASSERT_TRUE(held);
   m.apply(config(), std::nullopt, {}, counter());
-  EXPECT_EQ(m.status().phase, tls::TlsPhase::ready) << "an equal config leaves everything alone";
+  EXPECT_EQ(m.status().phase, certificates::TlsPhase::ready) << "an equal config leaves everything alone";
 
   // A new token restarts the task but keeps the certificate serving, without dates.
   m.apply(config(false, "t2"), std::nullopt, {}, counter());
   EXPECT_EQ(m.current_certificate(), held);
-  EXPECT_EQ(m.status().phase, tls::TlsPhase::issuing);
+  EXPECT_EQ(m.status().phase, certificates::TlsPhase::issuing);
   EXPECT_EQ(m.status().not_after, std::nullopt);
 
   // Staging switched: the slot empties and the staging folder (empty) is tried.
@@ -117,7 +119,7 @@ TEST_F(Manager, ApplyStepsAndTheirCallbacks) {
 
   m.apply(std::nullopt, std::string("Enter your DuckDNS token"), {}, counter());
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(m.status().phase, tls::TlsPhase::incomplete);
+  EXPECT_EQ(m.status().phase, certificates::TlsPhase::incomplete);
   EXPECT_EQ(m.status().error, "Enter your DuckDNS token");
   m.apply(std::nullopt, std::string("Enter your DuckDNS token"), {}, counter());
   EXPECT_EQ(calls, 1) << "the same reason again changes nothing";
@@ -129,23 +131,23 @@ TEST_F(Manager, ApplyStepsAndTheirCallbacks) {
   m.apply(std::nullopt, std::nullopt, {}, counter());
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(m.current_certificate());
-  EXPECT_EQ(m.status(), tls::TlsStatus{});
+  EXPECT_EQ(m.status(), certificates::TlsStatus{});
   EXPECT_EQ(held->host, kHost) << "a holder keeps its certificate after the slot was emptied";
 }
 
 TEST(DuckDnsConfig, ChecksNameAndToken) {
-  EXPECT_EQ(tls::duckdns_config("myhome", " \t ").error(), "DuckDNS token is empty");
-  auto ok = tls::duckdns_config(" MyHome.duckdns.org. ", "  tok \n");
+  EXPECT_EQ(certificates::duckdns_config("myhome", " \t ").error(), "DuckDNS token is empty");
+  auto ok = certificates::duckdns_config(" MyHome.duckdns.org. ", "  tok \n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->domain, "myhome");
   EXPECT_EQ(ok->token, "tok");
-  EXPECT_TRUE(tls::duckdns_config("x", "tok"));
-  EXPECT_TRUE(tls::duckdns_config("-bad", "tok").error().starts_with("invalid DuckDNS domain "));
+  EXPECT_TRUE(certificates::duckdns_config("x", "tok"));
+  EXPECT_TRUE(certificates::duckdns_config("-bad", "tok").error().starts_with("invalid DuckDNS domain "));
 }
 
 TEST(RenewalRule, DueAtHalfTheValidityUnlessWaitingOutAFailure) {
   auto cert = [](std::int64_t nb, std::int64_t na) {
-    tls::ActiveCertificate c;
+    certificates::ActiveCertificate c;
     c.not_before = nb;
     c.not_after = na;
     return c;
@@ -155,7 +157,7 @@ TEST(RenewalRule, DueAtHalfTheValidityUnlessWaitingOutAFailure) {
     const char* why;
     std::int64_t now, retry;
     bool force;
-    const tls::ActiveCertificate* cert;
+    const certificates::ActiveCertificate* cert;
     bool due;
   };
   const auto broken = cert(5000, 5000);
@@ -171,13 +173,13 @@ TEST(RenewalRule, DueAtHalfTheValidityUnlessWaitingOutAFailure) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why);
-    EXPECT_EQ(tls::renewal_due(k.now, k.retry, k.force, k.cert), k.due);
+    EXPECT_EQ(certificates::renewal_due(k.now, k.retry, k.force, k.cert), k.due);
   }
 }
 
 TEST(RenewalRule, WaitsBetweenAMinuteAndSixHoursOr1800sAfterAFailure) {
   auto cert = [](std::int64_t nb, std::int64_t na) {
-    tls::ActiveCertificate c;
+    certificates::ActiveCertificate c;
     c.not_before = nb;
     c.not_after = na;
     return c;
@@ -192,7 +194,7 @@ TEST(RenewalRule, WaitsBetweenAMinuteAndSixHoursOr1800sAfterAFailure) {
     const char* why;
     std::int64_t now;
     bool failed;
-    const tls::ActiveCertificate* cert;
+    const certificates::ActiveCertificate* cert;
     std::int64_t wait;
   };
   const Case cases[] = {
@@ -208,7 +210,7 @@ TEST(RenewalRule, WaitsBetweenAMinuteAndSixHoursOr1800sAfterAFailure) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why);
-    EXPECT_EQ(tls::renewal_wait(k.now, k.failed, k.cert), k.wait);
+    EXPECT_EQ(certificates::renewal_wait(k.now, k.failed, k.cert), k.wait);
   }
 }
 
@@ -249,41 +251,31 @@ class DownCa {
   fakes::HttpServer server_;
 };
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
   DownCa peer;
   std::atomic<std::int64_t> clock = now();
   std::atomic<int> issuing_passes = 0;
-  std::shared_ptr<tls::TlsManager> manager;
+  std::shared_ptr<certificates::TlsManager> manager;
   std::promise<void> ended;
-  auto [sender, receiver] = util::async::make_queue<tls::RenewRequest>();
+  auto [sender, receiver] = util::async::make_queue<certificates::RenewRequest>();
   lib::Runtime io{2};  // after what its tasks touch, so that it stops first
-  tls::ManagerOptions o;
+  certificates::ManagerOptions o;
   o.endpoints.production_directory = peer.url("/directory");
   o.endpoints.duckdns = peer.url("");
   o.endpoints.resolvers = {peer.url("/resolve")};
   o.acme.duckdns_attempts = 1;
   o.task.address_period = 300ms;  // the 1,800 s retry delay stays: the clock below is ours
   o.clock = [&] { return clock.load(); };
-  manager = std::make_shared<tls::TlsManager>(io.executor(), base, o);
+  manager = std::make_shared<certificates::TlsManager>(io.executor(), base, o);
   auto on_change = [&] {
-    if (manager->status().phase == tls::TlsPhase::issuing) ++issuing_passes;
+    if (manager->status().phase == certificates::TlsPhase::issuing) ++issuing_passes;
   };
   boost::asio::co_spawn(io.executor(),
-                        tls::certificate_task(manager, config(), std::move(receiver), {}, on_change),
+                        certificates::certificate_task(manager, config(), std::move(receiver), {}, on_change),
                         [&](std::exception_ptr) { ended.set_value(); });
 
   // At start: the address, then the first pass, which fails against the CA.
-  ASSERT_TRUE(eventually([&] { return manager->status().phase == tls::TlsPhase::error; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == certificates::TlsPhase::error; }));
   EXPECT_EQ(issuing_passes, 1);
   EXPECT_TRUE(manager->status().error.has_value());
 
@@ -301,7 +293,7 @@ TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
 
   clock += 1;
   ASSERT_TRUE(eventually([&] { return issuing_passes.load() >= 2; })) << "the pass after the retry delay";
-  ASSERT_TRUE(eventually([&] { return manager->status().phase == tls::TlsPhase::error; }));
+  ASSERT_TRUE(eventually([&] { return manager->status().phase == certificates::TlsPhase::error; }));
   EXPECT_GT(peer.ca_requests(), ca_before);
 
   // Every sender gone: the task ends by itself.

@@ -39,7 +39,7 @@ TEST(Pkcs12, BundleOpensWithThePasswordAndCarriesTheChosenParameters) {
   // Another PEM block between the certificates is skipped.
   const std::string pem =
       chain.leaf.cert_pem + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + chain.ca.cert_pem;
-  auto der = tls::pem_to_pkcs12(pem, chain.leaf.key_pem, "0123abcd");
+  auto der = certificates::pem_to_pkcs12(pem, chain.leaf.key_pem, "0123abcd");
   ASSERT_TRUE(der) << der.error();
 
   int status = 0;
@@ -83,8 +83,8 @@ TEST(Pkcs12, BundleOpensWithThePasswordAndCarriesTheChosenParameters) {
 
 TEST(Pkcs12, SaltsAreFreshAndBothBundlesOpen) {
   auto chain = testcerts::chain_for("myhome.duckdns.org");
-  auto a = tls::pem_to_pkcs12(chain.chain_pem(), chain.leaf.key_pem, "pw");
-  auto b = tls::pem_to_pkcs12(chain.chain_pem(), chain.leaf.key_pem, "pw");
+  auto a = certificates::pem_to_pkcs12(chain.chain_pem(), chain.leaf.key_pem, "pw");
+  auto b = certificates::pem_to_pkcs12(chain.chain_pem(), chain.leaf.key_pem, "pw");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   int sa = 0, sb = 0;
@@ -107,7 +107,7 @@ TEST(Pkcs12, RefusesWhatIsNotAChainWithAPkcs8Key) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto r = tls::pem_to_pkcs12(c.chain, c.key, "pw");
+    auto r = certificates::pem_to_pkcs12(c.chain, c.key, "pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -133,7 +133,7 @@ TEST(Pkcs12, MalformedBlocksAndWrongBytesAreToldApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto r = tls::pem_to_pkcs12(c.chain, c.key, "pw");
+    auto r = certificates::pem_to_pkcs12(c.chain, c.key, "pw");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
     EXPECT_GT(r.error().size(), c.prefix.size()) << "the reader's description follows";

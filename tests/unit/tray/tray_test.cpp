@@ -12,11 +12,12 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
-#include "tray/menu.h"
 #include "support/app_home.h"
+#include "support/eventually.h"
 #include "support/ports.h"
-#include "support/recording_shell.h"
 #include "support/quiet_shell.h"
+#include "support/recording_shell.h"
+#include "tray/menu.h"
 #include "tray/model.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ namespace {
 
 using testsupport::RecordingShell;
 
-using testsupport::free_port;
+using testsupport::reserve_port;
 
 orchestrator::StateSnapshot base() {
   orchestrator::StateSnapshot s;
@@ -38,8 +39,9 @@ orchestrator::StateSnapshot base() {
 TEST(TrayMenu, HasItsEntriesInOrderAndLeavesTheUpdateOutWhenPackaged) {
   std::vector<std::string> ids;
   for (const auto& item : tray::menu_items(false)) ids.emplace_back(item.id);
-  const std::vector<std::string> expected = {"status", "", "open", "open-browser", "", "syncplay", "jellyfin", "",
-                                             "copy-syncplay", "open-jellyfin", "", "autostart", "update", "quit"};
+  const std::vector<std::string> expected = {"status",   "",          "open",   "open-browser",  "",
+                                             "syncplay", "jellyfin",  "",       "copy-syncplay", "open-jellyfin",
+                                             "",         "autostart", "update", "quit"};
   EXPECT_EQ(ids, expected);
   const auto items = tray::menu_items(false);
   EXPECT_EQ(items[0].text, "Starting\u2026");
@@ -166,12 +168,16 @@ class Menu : public testsupport::AppHome {
   }
   // Waits (bounded) for a log line that starts with this message.
   std::optional<logging::LogEntry> logged(const std::string& message) {
-    for (int i = 0; i < 400; ++i) {
+    std::optional<logging::LogEntry> found;
+    testsupport::eventually([&] {
       for (const auto& e : logging::get_logs())
-        if (e.message.starts_with(message)) return e;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+        if (e.message.starts_with(message)) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
   }
 };
 
@@ -229,19 +235,18 @@ TEST_F(Menu, ServerEntriesInvertTheStoredSettingThroughTheSettingsPath) {
   EXPECT_TRUE(logged("tray toggle failed"));
   EXPECT_FALSE(context->app->settings().syncplay.enabled) << "a refused change leaves the settings";
   // No publication follows a refusal: the tray is told to show its last state again.
-  for (int i = 0; i < 200 && shell.shown_again == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::eventually([&] { return shell.shown_again != 0; });
   EXPECT_EQ(shell.shown_again, 1);
 
   // A valid record: the switch flips in memory and in settings.json.
   logging::clear_logs();
   auto valid = context->app->settings();
-  valid.syncplay.port = free_port();
+  valid.syncplay.port = reserve_port();
   ASSERT_TRUE(context->app->save_settings(valid));
   fixed.settings.jellyfin.enabled = true;  // the check mark says on; the stored value is off
   std::promise<void> done;
-  asio::co_spawn(runtime.executor(), tray::toggle_server("syncplay", context->app), [&](std::exception_ptr) {
-    done.set_value();
-  });
+  asio::co_spawn(runtime.executor(), tray::toggle_server("syncplay", context->app),
+                 [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   EXPECT_TRUE(context->app->settings().syncplay.enabled);
   std::ifstream in(home / "config" / "settings.json");

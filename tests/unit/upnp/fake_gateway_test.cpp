@@ -13,6 +13,7 @@
 #include "fakes/http_server.h"
 #include "net/upnp/detail.h"
 #include "net/upnp/upnp.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using net::upnp::DesiredForwards;
 using net::upnp::MappingStatus;
 using net::upnp::PortMapper;
 using net::upnp::UpnpStatus;
+using testsupport::eventually;
 
 class FakeGateway {
  public:
@@ -428,17 +430,6 @@ TEST_F(UpnpFakeGateway, SilenceNamesEveryAdapterTried) {
 
 namespace {
 
-// Polls `done` until it holds or the limit passes; the limit only stops a broken run.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
   std::atomic<int> changes_seen = 0;
   std::atomic<bool> first_done = false;
@@ -479,6 +470,24 @@ TEST_F(UpnpFakeGateway, RefreshTaskRechecksOneIntervalAfterTheFirstApplyEnds) {
     EXPECT_TRUE(gateway.table.contains(6001)) << "the dropped forward is added again";
   }
   ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 3; })) << "re-checks go on every interval";
+}
+
+TEST_F(UpnpFakeGateway, RefreshTaskSchedulesOnTheMappersClock) {
+  // The interval stays the shipped ten minutes; each read of this clock is one interval
+  // later than the one before, so a schedule kept on it is due at every turn, while one
+  // kept on the real clock would sit for ten minutes.
+  std::atomic<int> changes_seen = 0;
+  std::atomic<int> reads = 0;
+  Loop loop;
+  auto o = options();
+  const auto interval = o.timing.recheck_interval;
+  ASSERT_GE(interval, std::chrono::minutes(10));
+  const auto start = std::chrono::steady_clock::now();
+  o.timing.now = [&, start] { return start + interval * ++reads; };
+  mapper = std::make_unique<PortMapper>(
+      loop.executor(), [&] { ++changes_seen; }, o);
+  asio::co_spawn(loop.executor(), mapper->refresh_task(nullptr), asio::detached);
+  ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 2; }));
 }
 
 TEST_F(UpnpFakeGateway, RefreshTaskWithNothingWantedOnlyReportsAChange) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/eventually.h"
 #include "util/async/published.h"
 #include "util/async/task.h"
 
@@ -34,10 +35,8 @@ TEST(Published, NotifiesOncePerRealChangeAndNeverForAnEqualValue) {
     bool changes;
   };
   const Step steps[] = {
-      {"a new phase", "running", 0, true},
-      {"the same phase again", "running", 0, false},
-      {"another field", "running", 3, true},
-      {"everything as it is", "running", 3, false},
+      {"a new phase", "running", 0, true},   {"the same phase again", "running", 0, false},
+      {"another field", "running", 3, true}, {"everything as it is", "running", 3, false},
       {"back to the start", "off", 0, true},
   };
   int expected = 0;
@@ -73,8 +72,7 @@ TEST(Published, ACallbackMayReadAndUpdateAgain) {
     status.update([](Status& v) { v.phase = "starting"; });
     done = true;
   });
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done) << "an update from the callback deadlocked";
+  ASSERT_TRUE(testsupport::eventually([&] { return done.load(); })) << "an update from the callback deadlocked";
   writer.join();
   EXPECT_EQ(status.get().phase, "running");
   EXPECT_EQ(seen, (std::vector<std::string>{"starting", "running"}));
@@ -86,14 +84,17 @@ TEST(Published, ReceiversWakeOnRealChangesOnly) {
   Published<Status> status;
   auto rx = status.subscribe();
   std::vector<std::string> woke;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    status.update([](Status& v) { v.phase = "off"; });  // equal to the start
-    auto first = co_await (rx.changed() || util::async::sleep_for(30ms));
-    EXPECT_EQ(first.index(), 1u) << "an equal value woke a receiver";
-    status.update([](Status& v) { v.phase = "running"; });
-    co_await rx.changed();
-    woke.push_back(rx.borrow_and_update().phase);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        status.update([](Status& v) { v.phase = "off"; });  // equal to the start
+        auto first = co_await (rx.changed() || util::async::sleep_for(30ms));
+        EXPECT_EQ(first.index(), 1u) << "an equal value woke a receiver";
+        status.update([](Status& v) { v.phase = "running"; });
+        co_await rx.changed();
+        woke.push_back(rx.borrow_and_update().phase);
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_EQ(woke, (std::vector<std::string>{"running"}));
 }

@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "support/eventually.h"
 #include "support/other_account.h"
 #include "util/fd.h"
 #include "web/detail/peer.h"
@@ -121,10 +122,10 @@ TEST(PeerOwner, AnEndInTimeWaitNamesNobody) {
   for (const auto& way : kWays) {
     SCOPED_TRACE(way.name);
     std::optional<uid_t> owner = ::geteuid();
-    for (int i = 0; i < 200 && owner; ++i) {  // until the last ACK has made it TIME_WAIT
+    testsupport::eventually([&] {  // until the last ACK has made it TIME_WAIT
       owner = way.lookup(ends->first, ends->second);
-      if (owner) ::usleep(10000);
-    }
+      return !owner;
+    });
     EXPECT_EQ(owner, std::nullopt);
   }
 }

@@ -4,18 +4,24 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { uiStore } from '../store.js';
 import { api, copyText } from '../transport.js';
+import { LogBox } from './loglist.js';
 
 export const LEVEL_RANK = { error: 0, warn: 1, info: 2, debug: 3, trace: 4 };
 
-export function filterLogs(entries, threshold, filterText) {
+// Whether an entry is in the shown list for a level threshold and a filter text.
+export function logMatcher(threshold, filterText) {
   const limit = LEVEL_RANK[threshold];
   const needle = filterText.trim().toLowerCase();
-  return entries.filter((e) => {
+  return (e) => {
     const rank = LEVEL_RANK[e.level];
     if (rank === undefined || rank > limit) return false;
     if (!needle) return true;
     return String(e.message).toLowerCase().includes(needle) || String(e.target).toLowerCase().includes(needle);
-  });
+  };
+}
+
+export function filterLogs(entries, threshold, filterText) {
+  return entries.filter(logMatcher(threshold, filterText));
 }
 
 export function logsAsText(entries) {
@@ -39,9 +45,10 @@ const timeOfDay = (ms) => {
   return lastText;
 };
 
-// Characters that would format the line instead of showing: controls, bidi
-// embeddings and isolates, line and paragraph separators.
-const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/g;
+// Characters that would format the line instead of showing: controls (but the line
+// feed, which a message may hold and the line shows as a break), bidi embeddings and
+// isolates, line and paragraph separators.
+const INVISIBLE = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/g;
 
 export function visibleEscape(ch) {
   return '\\u{' + ch.codePointAt(0).toString(16).padStart(2, '0') + '}';
@@ -61,7 +68,7 @@ function appendVisible(doc, parent, text) {
   if (at < text.length) parent.append(text.slice(at));
 }
 
-function lineNode(doc, entry) {
+export function lineNode(doc, entry) {
   const line = doc.createElement('div');
   line.className = 'line ' + entry.level;
   const part = (cls, text) => {
@@ -80,55 +87,23 @@ function lineNode(doc, entry) {
   return line;
 }
 
-// Keeps the rows of `box` in step with `entries` (sorted by seq): a new list
-// removes the rows that fell off the front and adds the ones that are new, so a
-// batch costs what changed, not the list's length. `view` is the box's memory.
-export function syncLogRows(box, view, entries, level, filter) {
-  const doc = box.ownerDocument;
-  const lastSeq = entries.length ? entries[entries.length - 1].seq : -Infinity;
-  if (view.level !== level || view.filter !== filter || lastSeq < view.lastSeq) {
-    for (const row of view.rows) row.node.remove();
-    view.rows = [];
-    view.lastSeq = -Infinity;
-    view.level = level;
-    view.filter = filter;
-  }
-  const firstSeq = entries.length ? entries[0].seq : Infinity;
-  let drop = 0;
-  while (drop < view.rows.length && view.rows[drop].seq < firstSeq) view.rows[drop++].node.remove();
-  if (drop) view.rows = view.rows.slice(drop);
-
-  let from = entries.length;
-  while (from > 0 && entries[from - 1].seq > view.lastSeq) from--;
-  const added = filterLogs(entries.slice(from), level, filter);
-  if (added.length) {
-    const frag = doc.createDocumentFragment();
-    for (const entry of added) {
-      const node = lineNode(doc, entry);
-      frag.append(node);
-      view.rows.push({ seq: entry.seq, node });
-    }
-    box.append(frag);
-  }
-  view.lastSeq = Math.max(view.lastSeq, lastSeq);
-  return view.rows.length;
-}
-
 export function LogsPage() {
   const [level, setLevel] = useState('info');
   const [filter, setFilter] = useState('');
   const [follow, setFollow] = useState(true);
-  const [empty, setEmpty] = useState(true);
   const box = useRef(null);
   const rows = useRef(null);
-  const view = useRef({ rows: [], lastSeq: -Infinity, level: null, filter: null });
+  const empty = useRef(null);
+  const list = useRef(null);
 
-  const logs = uiStore.logs;
-  // The rows are the box's own, outside of the page's render.
   useLayoutEffect(() => {
-    const n = syncLogRows(rows.current, view.current, logs, level, filter);
-    setEmpty(n === 0);
-    if (follow) box.current.scrollTop = box.current.scrollHeight;
+    const doc = box.current.ownerDocument;
+    list.current = new LogBox({ box: box.current, rows: rows.current, empty: empty.current, build: (e) => lineNode(doc, e) });
+    return () => list.current.dispose();
+  }, []);
+  const logs = uiStore.logs;
+  useLayoutEffect(() => {
+    list.current.update(logs, logMatcher(level, filter), `${level}\n${filter}`, follow);
   }, [logs, level, filter, follow]);
 
   const clear = () =>
@@ -156,8 +131,8 @@ export function LogsPage() {
       </div>
     </div>
     <div class="logbox mono selectable" ref=${box}>
-      ${empty ? html`<p class="muted">No log lines.</p>` : null}
-      <div ref=${rows}></div>
+      <p class="muted" ref=${empty}>No log lines.</p>
+      <div class="rows" ref=${rows}></div>
     </div>
   </div>`;
 }
