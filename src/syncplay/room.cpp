@@ -65,8 +65,14 @@ bool Outbox::place(const Ticket& t, Outgoing item) {
   {
     std::lock_guard lock(ch.order);
     const std::size_t at = t.number - ch.next;
-    if (at >= ch.parked.size()) ch.parked.resize(at + 1);
-    ch.parked[at] = std::move(item);
+    if (at == 0 && ch.parked.empty()) {  // its turn, and nothing waits: the usual case
+      queued = ch.sender.push(std::move(item));
+      if (!queued) refused = size;
+      ++ch.next;
+    } else {
+      if (at >= ch.parked.size()) ch.parked.resize(at + 1);
+      ch.parked[at] = std::move(item);
+    }
     while (!ch.parked.empty() && ch.parked.front()) {
       Outgoing& first = *ch.parked.front();
       const std::size_t cost = first.kind == Outgoing::Kind::line ? first.line->size() + kEntryCost : 0;
@@ -104,20 +110,18 @@ void Outbox::line(std::shared_ptr<const std::string> text) const {
 void Outbox::close() const { send(Outgoing{Outgoing::Kind::close, nullptr}); }
 
 std::size_t FanOut::deliver(std::size_t recipients) {
-  std::vector<std::shared_ptr<Outbox::Channel>> woken;
   while (recipients > 0 && !jobs_.empty()) {
     Broadcast& job = jobs_.front();
     const std::size_t n = std::min(recipients, job.to.size() - job.done);
+    // Deferred, so none of the writers takes this thread's processor before the slice is done.
     for (std::size_t i = job.done; i < job.done + n; ++i)
       if (Outbox::place(job.to[i], Outgoing{Outgoing::Kind::line, job.line ? job.line : job.line_of(i)}))
-        woken.push_back(job.to[i].channel);
+        job.to[i].channel->sender.wake(util::async::Resume::defer);
     job.done += n;
     recipients -= n;
     left_ -= n;
     if (job.done == job.to.size()) jobs_.pop_front();
   }
-  // Deferred, so none of the writers takes this thread's processor before the last is woken.
-  for (const auto& channel : woken) channel->sender.wake(util::async::Resume::defer);
   return left_;
 }
 
