@@ -365,9 +365,11 @@ std::string truncate_chars(std::string_view text, std::uint64_t n);
 // One compact JSON line, keys sorted, non-finite numbers as null, CR LF at the end.
 std::string encode_line(const Json& message);
 
-// Recipients served between two turns of the executor while a fan-out is delivered: a few
-// hundred take tens of microseconds, so a room of thousands keeps no one else waiting long.
-inline constexpr std::size_t kFanOutSlice = 256;
+// Recipients served between two turns of the executor while a fan-out is delivered. A turn
+// puts the rest behind every writer the slice woke, which cost a room of 500 nine tenths of
+// its throughput at 256 a slice; a whole room of the logged-in cap goes in one pass, well
+// under a millisecond, and only a larger one is sliced.
+inline constexpr std::size_t kFanOutSlice = 2'048;
 
 // Delivers `out` in slices of `slice` recipients, letting the executor run other work between
 // two slices. The lines of one recipient still go out in the room's order.
