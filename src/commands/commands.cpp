@@ -96,11 +96,14 @@ asio::awaitable<Outcome> set_duckdns_token(Context& ctx, std::optional<std::stri
   const std::string trimmed = token ? std::string(util::trim(*token)) : std::string();
   if (!trimmed.empty()) {
     if (auto checked = certificates::duckdns_config("x", trimmed); !checked) co_return failed(checked.error());
-    if (auto stored = secrets::store(ctx.app->secrets_path(), secrets::kDuckdnsToken, trimmed); !stored)
+    if (auto stored =
+            co_await secrets::store_async(ctx.app->secrets_path(), std::string(secrets::kDuckdnsToken), trimmed);
+        !stored)
       co_return failed(stored.error());
     ctx.app->set_duckdns_token(trimmed);
   } else {
-    if (auto removed = secrets::remove(ctx.app->secrets_path(), secrets::kDuckdnsToken); !removed)
+    if (auto removed = co_await secrets::remove_async(ctx.app->secrets_path(), std::string(secrets::kDuckdnsToken));
+        !removed)
       co_return failed(removed.error());
     ctx.app->set_duckdns_token(std::nullopt);
   }
@@ -108,25 +111,29 @@ asio::awaitable<Outcome> set_duckdns_token(Context& ctx, std::optional<std::stri
   co_return Answer::of(orchestrator::snapshot(*ctx.app));
 }
 
-Outcome jellyfin_logout(Context& ctx) {
-  if (auto removed = secrets::remove(ctx.app->secrets_path(), secrets::kJellyfinToken); !removed)
-    return failed(removed.error());
+asio::awaitable<Outcome> jellyfin_logout(Context& ctx) {
+  if (auto removed = co_await secrets::remove_async(ctx.app->secrets_path(), std::string(secrets::kJellyfinToken));
+      !removed)
+    co_return failed(removed.error());
   ctx.app->set_jellyfin_token(std::nullopt);
   ctx.app->jellyfin()->set_client(nullptr);
   auto s = ctx.app->settings();
   s.jellyfin.admin_user.reset();
   s.jellyfin.admin_user_id.reset();
-  if (auto saved = ctx.app->save_settings(std::move(s)); !saved) return failed(saved.error());
-  return Answer::of(orchestrator::snapshot(*ctx.app));
+  if (auto saved = co_await ctx.app->save_settings_async(std::move(s)); !saved) co_return failed(saved.error());
+  co_return Answer::of(orchestrator::snapshot(*ctx.app));
 }
 
 namespace {
 
 Outcome open_folder(Context& ctx, const std::string& which) {
   std::filesystem::path folder;
-  if (which == "data") folder = ctx.app->data_dir();
-  else if (which == "jellyfin-logs") folder = paths::JellyfinDirs::make(ctx.app->jellyfin()->base_dir()).log;
-  else return failed("unknown folder");
+  if (which == "data")
+    folder = ctx.app->data_dir();
+  else if (which == "jellyfin-logs")
+    folder = paths::JellyfinDirs::make(ctx.app->jellyfin()->base_dir()).log;
+  else
+    return failed("unknown folder");
   if (auto ec = util::create_folders(folder)) return failed(util::os_error_text(ec));
   if (ctx.shell)
     if (auto opened = ctx.shell->open(folder.string()); !opened) return failed(opened.error());
@@ -249,8 +256,10 @@ bool invoke_handler(std::shared_ptr<Context> ctx, std::string name, std::string 
     util::json::Value args = payload ? std::move(*payload) : util::json::Value();
     Args reader(Path::window, name, args);
     auto outcome = co_await command->run(*ctx, reader);
-    if (outcome) answer(window_json(*outcome));
-    else answer(std::unexpected(outcome.error()));
+    if (outcome)
+      answer(window_json(*outcome));
+    else
+      answer(std::unexpected(outcome.error()));
   };
   if (command->task) {
     asio::co_spawn(ctx->app->executor(), std::move(run), asio::detached);

@@ -96,8 +96,8 @@ std::string not_found_text(std::string_view name);  // "Command {} not found"
 
 // The browser path: the value tree of the answer, or the error text.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> dispatch_browser(Context& context,
-                                                                                   std::string_view name,
-                                                                                   const util::json::Value& args);
+                                                                                    std::string_view name,
+                                                                                    const util::json::Value& args);
 
 // The answer's JSON text for the window and its value tree for the browser.
 std::string window_json(const Answer& answer);
@@ -106,6 +106,6 @@ nlohmann::json browser_value(const Answer& answer);
 // Bodies shared with the tray and other callers.
 boost::asio::awaitable<Outcome> update_settings(Context& context, config::Settings settings);
 boost::asio::awaitable<Outcome> set_duckdns_token(Context& context, std::optional<std::string> token);
-Outcome jellyfin_logout(Context& context);
+boost::asio::awaitable<Outcome> jellyfin_logout(Context& context);
 
 }  // namespace commands

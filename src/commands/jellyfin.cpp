@@ -51,10 +51,12 @@ std::expected<std::shared_ptr<api::JellyfinClient>, std::string> signed_in_clien
 
 // Stores the token, holds it, hands the manager a signed-in client and saves the
 // administrator's name and id.
-std::expected<void, std::string> finish_sign_in(orchestrator::App& app, std::uint16_t port,
-                                                const api::AuthResult& result) {
-  if (auto stored = secrets::store(app.secrets_path(), secrets::kJellyfinToken, result.token); !stored)
-    return std::unexpected(stored.error());
+asio::awaitable<std::expected<void, std::string>> finish_sign_in(orchestrator::App& app, std::uint16_t port,
+                                                                 const api::AuthResult& result) {
+  if (auto stored =
+          co_await secrets::store_async(app.secrets_path(), std::string(secrets::kJellyfinToken), result.token);
+      !stored)
+    co_return std::unexpected(stored.error());
   secrets::register_secret(result.token);
   app.set_jellyfin_token(result.token);
   const auto device_id = app.settings().jellyfin.device_id;
@@ -63,15 +65,15 @@ std::expected<void, std::string> finish_sign_in(orchestrator::App& app, std::uin
   next.jellyfin.setup_complete = true;
   next.jellyfin.admin_user = result.user_name;
   next.jellyfin.admin_user_id = result.user_id;
-  return app.save_settings(std::move(next));
+  co_return co_await app.save_settings_async(std::move(next));
 }
 
 // A library call's failure: only a 401 from Jellyfin drops the sign-in. Any other text,
 // whatever it happens to contain, is passed on as it is.
-std::string library_failure(orchestrator::App& app, const api::Failure& failure) {
-  if (failure.status != 401) return failure.text;
-  app.forget_jellyfin_sign_in();
-  return "Your Jellyfin sign-in expired. Sign in again.";
+asio::awaitable<std::string> library_failure(orchestrator::App& app, const api::Failure& failure) {
+  if (failure.status != 401) co_return failure.text;
+  co_await app.forget_jellyfin_sign_in_async();
+  co_return "Your Jellyfin sign-in expired. Sign in again.";
 }
 
 // One library request: a signed-in client, the request, the expiry rule.
@@ -84,7 +86,10 @@ asio::awaitable<Outcome> library_change(Context& c, http::Method method, std::st
   api::add_query(request, query);
   if (body) api::set_json_body(request, *body);
   auto reply = co_await api::send(**client, std::move(request), op);
-  if (!reply) co_return failed(library_failure(*c.app, reply.error()));
+  if (!reply) {
+    auto text = co_await library_failure(*c.app, reply.error());
+    co_return failed(std::move(text));
+  }
   co_return Answer::none();
 }
 
@@ -161,10 +166,8 @@ asio::awaitable<Outcome> jellyfin_setup(Context& c, std::string server_name, std
   std::string name(util::trim(server_name));
   if (name.empty()) name = api::kProductName;
 
-  const nlohmann::json configuration = {{"ServerName", name},
-                                        {"UICulture", "en-US"},
-                                        {"MetadataCountryCode", "US"},
-                                        {"PreferredMetadataLanguage", "en"}};
+  const nlohmann::json configuration = {
+      {"ServerName", name}, {"UICulture", "en-US"}, {"MetadataCountryCode", "US"}, {"PreferredMetadataLanguage", "en"}};
   const nlohmann::json admin = {{"Name", user}, {"Password", password}};
   const nlohmann::json remote = {{"EnableRemoteAccess", true}, {"EnableAutomaticPortMapping", false}};
   struct Step {
@@ -190,7 +193,7 @@ asio::awaitable<Outcome> jellyfin_setup(Context& c, std::string server_name, std
   const api::JellyfinClient with_token(*port, anonymous.device_id(), signed_in->token);
   co_await enable_quick_connect(with_token);
 
-  if (auto recorded = finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
+  if (auto recorded = co_await finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
   logging::info(kTarget, "Jellyfin first-run setup complete", {{"user", user}});
   co_await jellyfin::refresh_status(c.app->jellyfin(), *port);
   co_return Answer::of(orchestrator::snapshot(*c.app));
@@ -202,7 +205,7 @@ asio::awaitable<Outcome> jellyfin_login(Context& c, std::string username, std::s
   const api::JellyfinClient anonymous(*port, c.app->settings().jellyfin.device_id, std::nullopt);
   auto signed_in = co_await anonymous.authenticate(std::string(util::trim(username)), password);
   if (!signed_in) co_return failed(signed_in.error());
-  if (auto recorded = finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
+  if (auto recorded = co_await finish_sign_in(*c.app, *port, *signed_in); !recorded) co_return failed(recorded.error());
   co_await jellyfin::refresh_status(c.app->jellyfin(), *port);
   co_return Answer::of(orchestrator::snapshot(*c.app));
 }
@@ -212,7 +215,10 @@ asio::awaitable<Outcome> jellyfin_libraries(Context& c) {
   if (!client) co_return failed(client.error());
   auto request = (*client)->request(http::Method::get, "/Library/VirtualFolders");
   auto reply = co_await api::send(**client, std::move(request), "libraries");
-  if (!reply) co_return failed(library_failure(*c.app, reply.error()));
+  if (!reply) {
+    auto text = co_await library_failure(*c.app, reply.error());
+    co_return failed(std::move(text));
+  }
   auto list = util::json::parse_tree(reply->body);
   if (!list || !list->is_array()) co_return failed(api::kBodyDecodeError);
   auto out = nlohmann::ordered_json::array();
@@ -239,12 +245,10 @@ std::vector<Command> jellyfin_commands() {
                  if (!v) co_return failed(v.error());
                  co_return co_await jellyfin_login(c, (*v)[0], (*v)[1]);
                }});
-  t.push_back({"jellyfin_logout", false, false, [](Context& c, const Args&) -> asio::awaitable<Outcome> {
-                 co_return jellyfin_logout(c);
-               }});
-  t.push_back({"jellyfin_libraries", false, true, [](Context& c, const Args&) -> asio::awaitable<Outcome> {
-                 co_return co_await jellyfin_libraries(c);
-               }});
+  t.push_back({"jellyfin_logout", false, false,
+               [](Context& c, const Args&) -> asio::awaitable<Outcome> { co_return co_await jellyfin_logout(c); }});
+  t.push_back({"jellyfin_libraries", false, true,
+               [](Context& c, const Args&) -> asio::awaitable<Outcome> { co_return co_await jellyfin_libraries(c); }});
   t.push_back({"jellyfin_add_library", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
                  auto v = texts(a, add_library_keys);
                  if (!v) co_return failed(v.error());
@@ -259,14 +263,14 @@ std::vector<Command> jellyfin_commands() {
                  co_return co_await library_change(c, http::Method::post, "/Library/VirtualFolders", std::move(query),
                                                    std::move(body), "add library");
                }});
-  t.push_back({"jellyfin_remove_library", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
-                 auto v = texts(a, name_key);
-                 if (!v) co_return failed(v.error());
-                 std::vector<std::pair<std::string, std::string>> query = {{"name", (*v)[0]},
-                                                                           {"refreshLibrary", "true"}};
-                 co_return co_await library_change(c, http::Method::del, "/Library/VirtualFolders", std::move(query),
-                                                   std::nullopt, "remove library");
-               }});
+  t.push_back(
+      {"jellyfin_remove_library", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
+         auto v = texts(a, name_key);
+         if (!v) co_return failed(v.error());
+         std::vector<std::pair<std::string, std::string>> query = {{"name", (*v)[0]}, {"refreshLibrary", "true"}};
+         co_return co_await library_change(c, http::Method::del, "/Library/VirtualFolders", std::move(query),
+                                           std::nullopt, "remove library");
+       }});
   t.push_back({"jellyfin_add_path", false, true, [](Context& c, const Args& a) -> asio::awaitable<Outcome> {
                  auto v = texts(a, path_keys);
                  if (!v) co_return failed(v.error());

@@ -6,6 +6,7 @@
 #include "certificates/pkcs12.h"
 #include "log/log.h"
 #include "secrets/secrets.h"
+#include "util/async/blocking.h"
 #include "util/async/task.h"
 #include "util/atomic_write.h"
 #include "util/random.h"
@@ -72,6 +73,15 @@ std::expected<void, std::string> App::save_settings(config::Settings next) {
   std::unique_lock lock(settings_mutex_);
   settings_ = std::move(next);
   return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> App::save_settings_async(config::Settings next) {
+  auto job = [self = shared_from_this(), next = std::move(next)]() mutable {
+    return self->save_settings(std::move(next));
+  };
+  auto saved = co_await util::async::run_blocking(std::move(job));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return *saved;
 }
 
 std::optional<std::string> App::duckdns_token() const {
@@ -273,7 +283,7 @@ asio::awaitable<std::expected<void, std::string>> App::update_settings(config::S
   next.tls.duckdns_domain = std::string(util::trim(next.tls.duckdns_domain));
   next.tls.email = std::string(util::trim(next.tls.email));
   if (auto valid = validate_settings(next); !valid) co_return valid;
-  if (auto saved = save_settings(std::move(next)); !saved) co_return saved;
+  if (auto saved = co_await save_settings_async(std::move(next)); !saved) co_return saved;
   co_await apply();
   co_return std::expected<void, std::string>{};
 }
@@ -330,6 +340,14 @@ void App::forget_jellyfin_sign_in() {
   (void)secrets::remove(secrets_path_, secrets::kJellyfinToken);
   set_jellyfin_token(std::nullopt);
   notify_change();
+}
+
+asio::awaitable<void> App::forget_jellyfin_sign_in_async() {
+  auto job = [self = shared_from_this()] {
+    self->forget_jellyfin_sign_in();
+    return true;
+  };
+  (void)co_await util::async::run_blocking(std::move(job));
 }
 
 syncplay::server::SyncplayStatus App::syncplay_status() const {

@@ -46,8 +46,7 @@ class App : public std::enable_shared_from_this<App> {
   // waits: tests point them at local peers and shorten them.
   static std::shared_ptr<App> load(boost::asio::any_io_executor executor, paths::AppPaths folders,
                                    std::function<void()> on_change, ShutdownTiming timing = {},
-                                   certificates::ManagerOptions tls_options = {},
-                                   net::upnp::PortMapperOptions upnp_options = {},
+                                   certificates::ManagerOptions tls_options = {}, net::upnp::PortMapperOptions upnp_options = {},
                                    jellyfin::ManagerOptions jellyfin_options = {});
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
@@ -57,8 +56,11 @@ class App : public std::enable_shared_from_this<App> {
 
   // A copy of the current settings.
   config::Settings settings() const;
-  // Writes settings.json, then replaces the settings in memory. Saves are serialised.
+  // Writes settings.json, then replaces the settings in memory. Saves are serialised. It
+  // blocks on the file (and its fsync): a runtime thread awaits save_settings_async, which
+  // runs the same save on the blocking pool.
   [[nodiscard]] std::expected<void, std::string> save_settings(config::Settings next);
+  boost::asio::awaitable<std::expected<void, std::string>> save_settings_async(config::Settings next);
 
   std::optional<std::string> duckdns_token() const;
   std::optional<std::string> jellyfin_token() const;
@@ -79,10 +81,13 @@ class App : public std::enable_shared_from_this<App> {
   // "router forwards", comma-separated); empty before a shutdown and once all are done.
   std::string unstopped() const;
   // Jellyfin refused the stored token (HTTP 401): removes it from the secrets and from
-  // memory, and reports the change.
+  // memory, and reports the change. The same on the blocking pool, for a runtime thread.
   void forget_jellyfin_sign_in();
+  boost::asio::awaitable<void> forget_jellyfin_sign_in_async();
 
-  void notify_change() const { if (on_change_) on_change_(); }
+  void notify_change() const {
+    if (on_change_) on_change_();
+  }
   const std::function<void()>& on_change() const { return on_change_; }
 
   // Service records.

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "secrets/secret_service.h"
+#include "util/async/blocking.h"
 #include "util/atomic_write.h"
 #include "util/json.h"
 #include "util/read_file.h"
@@ -24,6 +25,33 @@ std::expected<void, std::string> drop_from_file(const std::filesystem::path& pat
   auto entries = read_file(path);
   if (entries.erase(std::string(name)) == 0) return {};
   return write_file(path, entries);
+}
+
+// What follows the credential store's answer to a store: with the store holding the value,
+// the file lets go of its copy; without, the file keeps it.
+std::expected<void, std::string> settle_store(const std::filesystem::path& path, std::string_view name,
+                                              std::string_view value, bool in_store) {
+  if (in_store) {
+    std::lock_guard lock(g_file_mutex);
+    return drop_from_file(path, name);
+  }
+  // The log line runs the log hook: before the lock, not under it.
+  logging::warn(kTarget, "OS credential store unavailable, storing secret in an owner-only file", {{"key", name}});
+  std::lock_guard lock(g_file_mutex);
+  auto entries = read_file(path);
+  entries[std::string(name)] = std::string(value);
+  return write_file(path, entries);
+}
+
+std::expected<void, std::string> settle_remove(const std::filesystem::path& path, std::string_view name) {
+  std::lock_guard lock(g_file_mutex);
+  return drop_from_file(path, name);
+}
+
+// The blocking pool's answer: the file's outcome, or the text of what ended the work.
+std::expected<void, std::string> flatten(std::expected<std::expected<void, std::string>, std::string> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
 }
 
 }  // namespace
@@ -89,23 +117,31 @@ std::optional<std::string> load(const std::filesystem::path& path, std::string_v
 std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view name,
                                        std::string_view value) {
   register_secret(value);
-  auto written = secret_service::write(std::string(kServiceName), std::string(name), std::string(value));
-  if (written) {
-    std::lock_guard lock(g_file_mutex);
-    return drop_from_file(path, name);
-  }
-  // The log line runs the log hook: before the lock, not under it.
-  logging::warn(kTarget, "OS credential store unavailable, storing secret in an owner-only file", {{"key", name}});
-  std::lock_guard lock(g_file_mutex);
-  auto entries = read_file(path);
-  entries[std::string(name)] = std::string(value);
-  return write_file(path, entries);
+  const bool in_store =
+      secret_service::write(std::string(kServiceName), std::string(name), std::string(value)).has_value();
+  return settle_store(path, name, value, in_store);
 }
 
 std::expected<void, std::string> remove(const std::filesystem::path& path, std::string_view name) {
   (void)secret_service::remove(std::string(kServiceName), std::string(name));
-  std::lock_guard lock(g_file_mutex);
-  return drop_from_file(path, name);
+  return settle_remove(path, name);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> store_async(std::filesystem::path path, std::string name,
+                                                                     std::string value) {
+  register_secret(value);
+  auto written = co_await secret_service::write_async(std::string(kServiceName), name, value);
+  auto job = [path = std::move(path), name = std::move(name), value = std::move(value),
+              in_store = written.has_value()] { return settle_store(path, name, value, in_store); };
+  auto settled = co_await util::async::run_blocking(std::move(job));
+  co_return flatten(std::move(settled));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> remove_async(std::filesystem::path path, std::string name) {
+  (void)co_await secret_service::remove_async(std::string(kServiceName), name);
+  auto job = [path = std::move(path), name = std::move(name)] { return settle_remove(path, name); };
+  auto settled = co_await util::async::run_blocking(std::move(job));
+  co_return flatten(std::move(settled));
 }
 
 }  // namespace secrets

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "util/product.h"
 
 namespace secrets {
@@ -24,6 +26,13 @@ std::optional<std::string> load(const std::filesystem::path& secrets_path, std::
 [[nodiscard]] std::expected<void, std::string> store(const std::filesystem::path& secrets_path, std::string_view name,
                                                      std::string_view value);
 [[nodiscard]] std::expected<void, std::string> remove(const std::filesystem::path& secrets_path, std::string_view name);
+
+// The same for a runtime thread: the credential store's answer is awaited (an unlock
+// prompt holds no thread), and secrets.json is written on the blocking pool.
+boost::asio::awaitable<std::expected<void, std::string>> store_async(std::filesystem::path secrets_path,
+                                                                     std::string name, std::string value);
+boost::asio::awaitable<std::expected<void, std::string>> remove_async(std::filesystem::path secrets_path,
+                                                                      std::string name);
 
 // secrets.json: a compact object of name to text; anything unreadable (over 1 MiB
 // included) reads as empty.

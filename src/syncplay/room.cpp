@@ -53,38 +53,90 @@ namespace {
 thread_local Deferred* collecting = nullptr;  // set while this thread holds the room lock
 }  // namespace
 
-bool Outbox::push(Outgoing item) const {
-  if (!channel_->sender.push(std::move(item))) return false;
+bool Outbox::place(const Ticket& t, Outgoing item) {
+  Channel& ch = *t.channel;
+  OutboxMeter& meter = *ch.meter;
+  // Counted before it is queued: the writer may take it and subtract at once. A parked
+  // item is held memory too.
+  const std::size_t size = item.kind == Outgoing::Kind::line ? item.line->size() + kEntryCost : 0;
+  const std::size_t before = meter.pending.fetch_add(size);
+  std::size_t refused = 0;
+  bool queued = false;
+  {
+    std::lock_guard lock(ch.order);
+    const std::size_t at = t.number - ch.next;
+    if (at == 0 && ch.parked.empty()) {  // its turn, and nothing waits: the usual case
+      queued = ch.sender.push(std::move(item));
+      if (!queued) refused = size;
+      ++ch.next;
+    } else {
+      if (at >= ch.parked.size()) ch.parked.resize(at + 1);
+      ch.parked[at] = std::move(item);
+    }
+    while (!ch.parked.empty() && ch.parked.front()) {
+      Outgoing& first = *ch.parked.front();
+      const std::size_t cost = first.kind == Outgoing::Kind::line ? first.line->size() + kEntryCost : 0;
+      if (ch.sender.push(std::move(first)))
+        queued = true;
+      else
+        refused += cost;
+      ch.parked.pop_front();
+      ++ch.next;
+    }
+  }
+  if (refused > 0) meter.pending.fetch_sub(refused);
+  if (size > 0 && before <= meter.stall_floor && before + size > meter.stall_floor) {
+    if (Deferred* d = collecting)
+      d->over_.push_back(ch.meter);
+    else
+      meter.over.notify_one();
+  }
+  return queued;
+}
+
+void Outbox::send(Outgoing item) const {
+  if (!place(ticket(), std::move(item))) return;
   if (Deferred* d = collecting) {
     if (d->wake_.empty() || d->wake_.back() != channel_) d->wake_.push_back(channel_);
   } else {
     channel_->sender.wake();
   }
-  return true;
 }
 
 void Outbox::line(std::shared_ptr<const std::string> text) const {
-  // Counted before it is queued: the writer may take it and subtract at once.
-  OutboxMeter& meter = *channel_->meter;
-  const std::size_t size = text->size() + kEntryCost;
-  const std::size_t before = meter.pending.fetch_add(size);
-  if (!push(Outgoing{Outgoing::Kind::line, std::move(text)})) {
-    meter.pending.fetch_sub(size);
-    return;
-  }
-  if (before <= meter.stall_floor && before + size > meter.stall_floor) {
-    if (Deferred* d = collecting)
-      d->over_.push_back(channel_->meter);
-    else
-      meter.over.notify_one();
-  }
+  send(Outgoing{Outgoing::Kind::line, std::move(text)});
 }
 
-void Outbox::close() const { push(Outgoing{Outgoing::Kind::close, nullptr}); }
+void Outbox::close() const { send(Outgoing{Outgoing::Kind::close, nullptr}); }
+
+std::size_t FanOut::deliver(std::size_t recipients) {
+  while (recipients > 0 && !jobs_.empty()) {
+    Broadcast& job = jobs_.front();
+    const std::size_t n = std::min(recipients, job.to.size() - job.done);
+    // Deferred, so none of the writers takes this thread's processor before the slice is done.
+    for (std::size_t i = job.done; i < job.done + n; ++i)
+      if (Outbox::place(job.to[i], Outgoing{Outgoing::Kind::line, job.line ? job.line : job.line_of(i)}))
+        job.to[i].channel->sender.wake(util::async::Resume::defer);
+    job.done += n;
+    recipients -= n;
+    left_ -= n;
+    if (job.done == job.to.size()) jobs_.pop_front();
+  }
+  return left_;
+}
 
 Deferred::~Deferred() {
-  // A broadcast wakes every member's writer here: deferred, so none of them takes this
-  // thread's processor before the last is woken.
+  if (sink_) {
+    for (auto& job : broadcasts_.jobs_) {
+      sink_->left_ += job.to.size() - job.done;
+      sink_->jobs_.push_back(std::move(job));
+    }
+    broadcasts_.jobs_.clear();
+    broadcasts_.left_ = 0;
+  } else {
+    broadcasts_.deliver(static_cast<std::size_t>(-1));
+  }
+  // Deferred like the broadcasts' wake-ups, for the same reason.
   for (const auto& channel : wake_) channel->sender.wake(util::async::Resume::defer);
   for (const auto& meter : over_) meter->over.notify_one();
   for (auto& work : later_) work();
@@ -113,7 +165,7 @@ void Client::send(const Json& message) { sender.line(std::make_shared<const std:
 
 void Client::send_set(Json value) { send(Json{{"Set", std::move(value)}}); }
 
-void Client::send_state(detail::StateLines& lines, bool server_change, double now) {
+std::pair<detail::StatePing, detail::StateIgnoring> Client::next_state(bool server_change, double now) {
   detail::StatePing ping{.latency_calculation = now, .server_rtt = last_rtt, .client_latency_calculation = {}};
   if (client_latency_calculation != 0) {
     const double held = client_latency_received_at > 0 ? now - client_latency_received_at : 0.0;
@@ -123,6 +175,11 @@ void Client::send_state(detail::StateLines& lines, bool server_change, double no
   if (server_change) ++server_ignore;
   const detail::StateIgnoring ignoring{.server = server_ignore, .client = client_ignore};
   client_ignore = 0;  // echoed once
+  return {ping, ignoring};
+}
+
+void Client::send_state(detail::StateLines& lines, bool server_change, double now) {
+  const auto [ping, ignoring] = next_state(server_change, now);
   sender.line(lines.line(ping, ignoring));
 }
 
@@ -158,6 +215,27 @@ std::vector<std::string> RoomState::member_names(const std::vector<ClientId>& me
   return out;
 }
 
+void RoomState::changed_members(Room& room) {
+  room.names = std::make_shared<const std::vector<std::string>>(member_names(room.members));
+}
+
+RoomsSummary RoomState::summary() const {
+  RoomsSummary out{.version = rooms_version(), .users = clients_.size(), .rooms = {}};
+  out.rooms.reserve(rooms_.size());
+  for (const auto& [name, room] : rooms_) out.rooms.push_back({name, room.names, room.paused});
+  return out;
+}
+
+std::shared_ptr<const RoomsSummary> SharedRoomState::summary() {
+  auto published = summary_.load();
+  if (published && published->version == state_.rooms_version()) return published;
+  auto fresh = std::make_shared<const RoomsSummary>(with([](RoomState& s) { return s.summary(); }));
+  // Of two readers that rebuilt at once, the one that saw the later version stays.
+  while (!(published && published->version >= fresh->version) && !summary_.compare_exchange_weak(published, fresh)) {
+  }
+  return fresh;
+}
+
 Client* RoomState::client(ClientId id) {
   auto it = clients_.find(id);
   return it == clients_.end() ? nullptr : &it->second;
@@ -190,8 +268,21 @@ void RoomState::send_to(const std::vector<ClientId>& ids, const Json& message) {
   if (ids.empty()) return;
   ++broadcasts_;
   auto line = std::make_shared<const std::string>(encode_line(message));
+  Deferred* d = collecting;
+  if (!d) {
+    for (ClientId id : ids)
+      if (auto it = clients_.find(id); it != clients_.end()) it->second.sender.line(line);
+    return;
+  }
+  // Under the lock only each recipient's place in its order is taken; the lines are
+  // queued once the lock is released.
+  FanOut::Broadcast job;
+  job.line = std::move(line);
+  job.to.reserve(ids.size());
   for (ClientId id : ids)
-    if (auto it = clients_.find(id); it != clients_.end()) it->second.sender.line(line);
+    if (auto it = clients_.find(id); it != clients_.end()) job.to.push_back(it->second.sender.ticket());
+  d->broadcasts_.left_ += job.to.size();
+  d->broadcasts_.jobs_.push_back(std::move(job));
 }
 
 Json RoomState::user_message(ClientId id, const std::optional<Json>& file, const std::optional<Json>& event) const {
@@ -232,6 +323,7 @@ void RoomState::join_room(ClientId id, std::string_view requested, bool joined, 
   if (created) room.last_update = now;
   const bool had_members = !room.members.empty();
   room.members.push_back(id);
+  changed_members(room);
   c.room = name;
   if (had_members) c.position = room_position(name, now);
 
@@ -256,8 +348,12 @@ void RoomState::leave_room(ClientId id) {
   auto& members = r->second.members;
   const auto before = members.size();
   std::erase(members, id);
-  if (members.size() != before) ++rooms_version_;
-  if (members.size() != before && members.empty()) rooms_.erase(r);
+  if (members.size() == before) return;
+  ++rooms_version_;
+  if (members.empty())
+    rooms_.erase(r);
+  else
+    changed_members(r->second);
 }
 
 void RoomState::remove_client(ClientId id) {
@@ -533,10 +629,37 @@ void RoomState::handle_state(ClientId id, const Json& value, double now) {
     for (ClientId m : r->members)
       if (Client* mc = client(m)) mc->position = pos;
     ++broadcasts_;
-    detail::StateLines lines(pos, r->paused, do_seek, r->set_by);
-    for (ClientId m : r->members)
-      if (Client* mc = client(m)) mc->send_state(lines, true, now);
+    broadcast_state(*r, pos, do_seek, now);
   }
+}
+
+void RoomState::broadcast_state(const Room& r, double position, bool do_seek, double now) {
+  Deferred* d = collecting;
+  if (!d) {
+    detail::StateLines lines(position, r.paused, do_seek, r.set_by);
+    for (ClientId m : r.members)
+      if (Client* mc = client(m)) mc->send_state(lines, true, now);
+    return;
+  }
+  // Each member's bookkeeping is taken under the lock; its line is written with the rest of
+  // the fan-out, after it.
+  struct Lines {
+    Lines(double at, bool paused, bool seek, const std::optional<std::string>& by) : playstate(at, paused, seek, by) {}
+    detail::StateLines playstate;
+    std::vector<std::pair<detail::StatePing, detail::StateIgnoring>> own;
+  };
+  auto lines = std::make_shared<Lines>(position, r.paused, do_seek, r.set_by);
+  FanOut::Broadcast job;
+  lines->own.reserve(r.members.size());
+  job.to.reserve(r.members.size());
+  for (ClientId m : r.members)
+    if (Client* mc = client(m)) {
+      lines->own.push_back(mc->next_state(true, now));
+      job.to.push_back(mc->sender.ticket());
+    }
+  job.line_of = [lines](std::size_t i) { return lines->playstate.line(lines->own[i].first, lines->own[i].second); };
+  d->broadcasts_.left_ += job.to.size();
+  d->broadcasts_.jobs_.push_back(std::move(job));
 }
 
 std::optional<double> RoomState::room_position(const std::string& name, double now) {

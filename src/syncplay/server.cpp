@@ -218,7 +218,7 @@ asio::awaitable<void> write_queued(S& stream, util::async::QueueReceiver<Outgoin
       items.clear();  // the lines are in the batch now; the shared copies can go
     }
     const bool ok = data.empty() || co_await write_counting(stream, data, written);
-    meter.pending -= queued;
+    meter.taken(queued);
     if (!ok || closing) co_return;
   }
 }
@@ -230,6 +230,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Conn<S>> conn, util::async::Qu
                                   std::shared_ptr<OutboxMeter> meter, std::shared_ptr<std::atomic<bool>> done,
                                   std::string peer, std::chrono::milliseconds stall,
                                   std::shared_ptr<detail::PeerLog> log) {
+  // Also when the task is aborted: the connection task may be waiting for the backlog to drain.
+  struct Ended {
+    OutboxMeter& meter;
+    ~Ended() { meter.end_writer(); }
+  } ended_guard{*meter};
   std::uint64_t written = 0;
   if constexpr (std::is_same_v<S, tcp::socket>) {
     error_code ignored;
@@ -340,6 +345,7 @@ struct Session {
   util::async::TaskHandle writer;
   bool logged_in = false;
   Ration ration;
+  room::FanOut fanout;  // the broadcasts of the last message, delivered before the next is read
   std::chrono::steady_clock::duration slow_for{};  // before the next message is read
   bool wrong_password = false;                     // the answer to this connection's guess
 };
@@ -361,7 +367,7 @@ template <class S>
 asio::awaitable<std::optional<Json>> next_message(Session<S>& s) {
   // Nothing more is read while the client has not taken what it was sent: its own
   // requests cannot pile up answers. The writer drops it if it never does.
-  while (s.meter->over_limit() && !s.writer.finished()) co_await util::async::sleep_for(std::chrono::milliseconds(20));
+  while (s.meter->over_limit() && !s.meter->writer_ended) co_await s.meter->drained.notified();
   ReadResult r;
   if (s.logged_in) {
     r = co_await read_message(s.conn->stream, s.reader, &detail::parse_line);
@@ -419,8 +425,9 @@ bool handle_greeting(Session<S>& s, Json& message) {
     case Admission::Ticket::Login::evicted:
       return false;
   }
-  auto refused = state.with(
-      [&](room::RoomState& st) { return st.hello(s.id, *hello, *s.out, util::unix_now_precise(), s.address); });
+  auto refused = state.with(s.fanout, [&](room::RoomState& st) {
+    return st.hello(s.id, *hello, *s.out, util::unix_now_precise(), s.address);
+  });
   if (refused) {
     if (*refused == kWrongPassword) s.wrong_password = true;
     peer_line(*s.shared, s.address, logging::Level::debug, "Syncplay Hello rejected",
@@ -434,7 +441,8 @@ bool handle_greeting(Session<S>& s, Json& message) {
   if (s.shared->on_change) s.shared->on_change();
   message.erase("Hello");
   if (message.empty()) return true;
-  return state.with([&](room::RoomState& st) { return st.handle_message(s.id, message, util::unix_now_precise()); });
+  return state.with(s.fanout,
+                    [&](room::RoomState& st) { return st.handle_message(s.id, message, util::unix_now_precise()); });
 }
 
 // A message of a logged-in client. False ends the connection.
@@ -443,7 +451,7 @@ bool handle_message(Session<S>& s, const Json& message) {
   if (message.contains("TLS")) s.out->line(std::make_shared<const std::string>(kTlsFalse));
   bool changed = false;
   bool reached_others = false;
-  const bool keep = s.shared->state->with([&](room::RoomState& st) {
+  const bool keep = s.shared->state->with(s.fanout, [&](room::RoomState& st) {
     const auto version = st.rooms_version();
     const auto broadcasts = st.broadcasts();
     const bool k = st.handle_message(s.id, message, util::unix_now_precise());
@@ -460,8 +468,12 @@ bool handle_message(Session<S>& s, const Json& message) {
 template <class S>
 asio::awaitable<void> finish(Session<S>& s) {
   auto& state = *s.shared->state;
-  const bool had_client = state.with([&](room::RoomState& st) { return st.clients().contains(s.id); });
-  state.with([&](room::RoomState& st) { st.remove_client(s.id); });
+  const bool had_client = state.with(s.fanout, [&](room::RoomState& st) {
+    const bool had = st.clients().contains(s.id);
+    st.remove_client(s.id);
+    return had;
+  });
+  co_await room::deliver_in_slices(s.fanout, s.shared->limits.fanout_slice);
   if (had_client && s.shared->on_change) s.shared->on_change();
   s.done->store(true);
   s.out.reset();  // the channel closes
@@ -489,7 +501,9 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
           !co_await before(s.deadline, s.ticket, pause(attempt->wait)))
         break;
     }
-    if (!(s.logged_in ? handle_message(s, *message) : handle_greeting(s, *message))) break;
+    const bool keep = s.logged_in ? handle_message(s, *message) : handle_greeting(s, *message);
+    co_await room::deliver_in_slices(s.fanout, s.shared->limits.fanout_slice);
+    if (!keep) break;
     attempt.reset();
     // Past its ration a client is read no faster than the rate.
     if (const auto wait = std::exchange(s.slow_for, {}); wait > std::chrono::steady_clock::duration::zero())
@@ -670,9 +684,10 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   server.accept_handle_ = util::async::spawn(
       executor, "syncplay accept",
       [acceptor = std::move(*listening), shared]() mutable { return accept_loop(std::move(acceptor), shared); });
-  server.maintenance_handle_ = util::async::spawn(
-      executor, "syncplay maintenance",
-      [state, on_change, tick = limits.tick] { return room::maintenance_task(state, on_change, tick); });
+  server.maintenance_handle_ = util::async::spawn(executor, "syncplay maintenance",
+                                                  [state, on_change, tick = limits.tick, slice = limits.fanout_slice] {
+                                                    return room::maintenance_task(state, on_change, tick, slice);
+                                                  });
   logging::info(kTarget, "Syncplay server listening", {{"port", server.port_}});
   return server;
 }
@@ -698,8 +713,11 @@ SyncplayStatus SyncplayStatus::of(const SyncplayServer* server, const std::optio
   }
   status.running = true;
   status.port = server->port();
-  status.users = server->state()->with([](room::RoomState& s) { return s.clients().size(); });
-  status.rooms = server->state()->with([](room::RoomState& s) { return s.rooms_snapshot(); });
+  const auto summary = server->state()->summary();
+  status.users = summary->users;
+  status.rooms.reserve(summary->rooms.size());
+  for (const auto& r : summary->rooms)
+    status.rooms.push_back(room::RoomInfo{r.name, r.users ? *r.users : std::vector<std::string>{}, r.paused});
   status.tls = server->slot() && server->slot()->get() != nullptr;
   return status;
 }
@@ -723,15 +741,23 @@ RoomConfig RoomConfig::from_settings(const config::SyncplaySettings& s) {
                     s.disable_chat, s.disable_ready};
 }
 
+boost::asio::awaitable<void> deliver_in_slices(FanOut& out, std::size_t slice) {
+  if (out.empty()) co_return;
+  while (out.deliver(std::max<std::size_t>(slice, 1)) > 0)
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
-                                              std::chrono::milliseconds interval) {
+                                              std::chrono::milliseconds interval, std::size_t slice) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
     next += interval;
-    const std::size_t removed = state->with([](RoomState& s) { return s.tick(util::unix_now_precise()); });
+    FanOut left;  // the notices of clients dropped for silence
+    const std::size_t removed = state->with(left, [](RoomState& s) { return s.tick(util::unix_now_precise()); });
+    co_await deliver_in_slices(left, slice);
     if (removed > 0 && on_change) on_change();
   }
 }

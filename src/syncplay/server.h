@@ -85,6 +85,8 @@ struct Limits {
   std::size_t free_wrong_passwords = 5;
   std::chrono::milliseconds wrong_password_delay{1'000};
   std::chrono::milliseconds wrong_password_delay_max{30'000};
+  // Recipients of a broadcast queued at a time, the sender's executor free between slices.
+  std::size_t fanout_slice = room::kFanOutSlice;
   // The lines a remote address can cause (connections, logins, joins, leaves, unknown
   // keys, refusals), per address and for all of them together, each a minute.
   detail::PeerLogLimits log;
@@ -219,8 +221,9 @@ struct SyncplayStatus {
   std::vector<room::RoomInfo> rooms;
   bool tls = false;
 
-  // From the running server (nullptr when none runs) and the last start error. Takes
-  // the server's state lock twice, briefly.
+  // From the running server (nullptr when none runs) and the last start error. Reads the
+  // rooms' published summary; only after a change of the rooms does it take the state lock,
+  // once, to collect each room's published list of names.
   static SyncplayStatus of(const SyncplayServer* server, const std::optional<std::string>& start_error);
 };
 

@@ -61,15 +61,15 @@ cairo_surface_t* draw_icon() {
 // the adopted handler would stay a zombie here when it ends: so the handler is started as
 // our own child, and reaped when it ends.
 bool launch_default_handler(const std::string& uri, GAppLaunchContext* launch, GError** error) {
-  GFile* file = g_file_new_for_uri(uri.c_str());
-  GAppInfo* handler = g_file_query_default_handler(file, nullptr, error);
-  g_object_unref(file);
+  g_autoptr(GFile) file = g_file_new_for_uri(uri.c_str());
+  g_autoptr(GAppInfo) handler = g_file_query_default_handler(file, nullptr, error);
   if (!handler) return false;
   GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
   bool launched;
   if (G_IS_DESKTOP_APP_INFO(handler)) {
     auto reap_later = [](GDesktopAppInfo*, GPid pid, gpointer) {
-      g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+      g_child_watch_add(
+          pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
     };
     launched = g_desktop_app_info_launch_uris_as_manager(
         G_DESKTOP_APP_INFO(handler), &uris, launch,
@@ -78,7 +78,6 @@ bool launch_default_handler(const std::string& uri, GAppLaunchContext* launch, G
   } else {
     launched = g_app_info_launch_uris(handler, &uris, launch, error);
   }
-  g_object_unref(handler);
   return launched;
 }
 
@@ -88,7 +87,6 @@ struct GtkShell::Impl {
   GtkShell* owner = nullptr;
   ShellHooks hooks;
   WindowConfig config;
-  std::thread::id main_thread;
 
   Timing timing;
   Bridge bridge;  // what every page's calls reach
@@ -108,7 +106,6 @@ struct GtkShell::Impl {
 
   std::mutex mutex;
   std::condition_variable cv;
-  bool ended = false;
   int exit_code = 0;
 
   // Set on the main thread when the X display is gone; from then on nothing touches it.
@@ -118,25 +115,21 @@ struct GtkShell::Impl {
   MainLoopTimer tray_wait;              // a hidden start waiting for a tray host
   bool waiting_for_tray = false;
 
+  // Expires with this object. Both go on the main thread, where posted work runs, so a
+  // look at it there is enough.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
   ~Impl() {
     // Taking the page down would talk to the display; the process is about to end anyway.
     if (display_lost) (void)page.release();
   }
 
-  bool on_main() const { return std::this_thread::get_id() == main_thread; }
-
-  // Runs `fn` on the main loop and waits for it, unless the loop has ended.
-  void run_and_wait(std::function<void()> fn) {
-    if (on_main()) return fn();
-    auto done = std::make_shared<bool>(false);
-    post_main([this, fn = std::move(fn), done] {
-      fn();
-      std::lock_guard lock(mutex);
-      *done = true;
-      cv.notify_all();
+  // Queues `fn` on the main loop without waiting for it; work still queued when the shell
+  // is gone (a loop iterated after run() returned) is dropped.
+  void post(std::function<void(Impl&)> fn) {
+    post_main([this, guard = std::weak_ptr<bool>(alive), fn = std::move(fn)] {
+      if (!guard.expired()) fn(*this);
     });
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return *done || ended; });
   }
 
   // ---- window ----------------------------------------------------------------------
@@ -293,14 +286,13 @@ struct GtkShell::Impl {
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    GtkCssProvider* css = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
     const std::string rule =
         fmt::format("window {{ background-color: rgb({},{},{}); }}", std::lround(config.background[0] * 255),
                     std::lround(config.background[1] * 255), std::lround(config.background[2] * 255));
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
     // The page has no GTK mnemonics. With a modifier for them, each focus-in asks the X
     // server for the pointer's state, and a server that is ending sends a focus-in just
@@ -308,10 +300,8 @@ struct GtkShell::Impl {
     gtk_window_set_mnemonic_modifier(GTK_WINDOW(window), static_cast<GdkModifierType>(0));
 
     cairo_surface_t* icon = draw_icon();
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(icon, 0, 0, 64, 64)) {
+    if (g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_get_from_surface(icon, 0, 0, 64, 64))
       gtk_window_set_default_icon(pixbuf);
-      g_object_unref(pixbuf);
-    }
     cairo_surface_destroy(icon);
 
     // The window exists from the start, only unmapped; its page comes when it is shown.
@@ -360,7 +350,6 @@ GtkShell::GtkShell(ShellHooks hooks, WindowConfig config, Timing timing) : impl_
   impl_->timing = timing;
   impl_->bridge = {impl_->hooks.invoke, [this](std::string_view text) { write_clipboard(text); },
                    [this](std::string_view target) { return open(target); }};
-  impl_->main_thread = std::this_thread::get_id();
   impl_->build_window();
   impl_->watch_display();
   impl_->schedule_hand_back();  // started hidden, the window may not be wanted for days
@@ -371,8 +360,8 @@ GtkShell::~GtkShell() = default;
 void GtkShell::emit(std::string_view event, std::string_view json_payload) {
   std::string payload =
       util::is_valid_utf8(json_payload) ? std::string(json_payload) : util::decode_utf8_lossy(json_payload);
-  post_main([impl = impl_.get(), event = std::string(event), payload = std::move(payload)] {
-    if (impl->page) impl->page->send_event(event, payload);
+  impl_->post([event = std::string(event), payload = std::move(payload)](Impl& impl) {
+    if (impl.page) impl.page->send_event(event, payload);
   });
 }
 
@@ -390,25 +379,27 @@ std::expected<void, std::string> GtkShell::install_tray(bool browser_enabled) {
   return {};
 }
 
+// The tray's changes need no answer: queued in order behind the earlier ones, and the
+// caller (a runtime thread, the blocking pool) goes on.
 void GtkShell::show_tray(const tray::TrayView& view) {
-  impl_->run_and_wait([impl = impl_.get(), view] { impl->tray.update(view); });
+  impl_->post([view](Impl& impl) { impl.tray.update(view); });
 }
 
 void GtkShell::show_tray_again() {
-  impl_->run_and_wait([impl = impl_.get()] { impl->tray.show_again(); });
+  impl_->post([](Impl& impl) { impl.tray.show_again(); });
 }
 
 void GtkShell::set_autostart_checked(bool checked) {
-  impl_->run_and_wait([impl = impl_.get(), checked] { impl->tray.set_checked("autostart", checked); });
+  impl_->post([checked](Impl& impl) { impl.tray.set_checked("autostart", checked); });
 }
 
 void GtkShell::show_main_window() {
   impl_->show_asked = true;
-  post_main([impl = impl_.get()] { impl->show(); });
+  impl_->post([](Impl& impl) { impl.show(); });
 }
 
 void GtkShell::hide_main_window() {
-  post_main([impl = impl_.get()] { impl->hide(); });
+  impl_->post([](Impl& impl) { impl.hide(); });
 }
 
 // Runs on the caller's thread: GIO's launch is thread-safe, and a caller on a runtime
@@ -417,39 +408,35 @@ std::expected<void, std::string> GtkShell::open(std::string_view target) {
   // A sentence the user can act on, GIO's own words after it. A path is a folder or the
   // panel's sign-in page, which is a web page.
   const bool folder = target.starts_with('/') && g_file_test(std::string(target).c_str(), G_FILE_TEST_IS_DIR);
-  auto failed = [folder](GError* error) {
+  auto failed = [folder](const GError* error) {
     const bool no_program = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
                                       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
     std::string text = no_program
                            ? (folder ? "No program is set to open folders" : "No program is set to open web links")
                            : (folder ? "Could not open the folder" : "Could not open the web link");
     if (error) text += " (" + util::decode_utf8_lossy(error->message) + ")";
-    if (error) g_error_free(error);
     return std::unexpected(std::move(text));
   };
   std::string uri(target);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   // A folder, or the panel's sign-in page: handed over as a file, it goes to the handler of
   // its type (the browser for a page) with a path on the command line that only names it.
   if (target.starts_with('/')) {
-    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, &error);
+    g_autofree gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, &error);
     if (!file_uri) return failed(error);
     uri = file_uri;
-    g_free(file_uri);
   }
   // What only this process was meant to see stays behind.
-  GAppLaunchContext* launch = g_app_launch_context_new();
+  g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
   for (const auto& name : platform::process::variables_for_this_process())
     g_app_launch_context_unsetenv(launch, name.c_str());
-  const bool launched = launch_default_handler(uri, launch, &error);
-  g_object_unref(launch);
-  if (!launched) return failed(error);
+  if (!launch_default_handler(uri, launch, &error)) return failed(error);
   return {};
 }
 
 void GtkShell::write_clipboard(std::string_view text) {
-  post_main([impl = impl_.get(), text = std::string(text)] {
-    if (impl->display_lost) return;
+  impl_->post([text = std::string(text)](Impl& impl) {
+    if (impl.display_lost) return;
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
@@ -457,9 +444,9 @@ void GtkShell::write_clipboard(std::string_view text) {
 }
 
 void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done) {
-  post_main([impl = impl_.get(), done = std::move(done)]() mutable {
-    if (impl->display_lost) return done(std::nullopt);
-    GtkWindow* parent = impl->window && gtk_widget_get_visible(impl->window) ? GTK_WINDOW(impl->window) : nullptr;
+  impl_->post([done = std::move(done)](Impl& impl) mutable {
+    if (impl.display_lost) return done(std::nullopt);
+    GtkWindow* parent = impl.window && gtk_widget_get_visible(impl.window) ? GTK_WINDOW(impl.window) : nullptr;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
@@ -467,10 +454,8 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
                        auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
                        std::optional<std::string> picked;
                        if (response == GTK_RESPONSE_ACCEPT)
-                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         if (g_autofree gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)))
                            picked = util::decode_utf8_lossy(name);
-                           g_free(name);
-                         }
                        (*cb)(std::move(picked));
                        delete cb;
                        gtk_widget_destroy(GTK_WIDGET(d));
@@ -483,14 +468,10 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
 int GtkShell::run() {
   impl_->wait_for_tray();
   if (impl_->tray.host_possible())  // the tray's session bus is there
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
       impl_->session.start(bus, [this] { request_exit(0); });
-      g_object_unref(bus);
-    }
   if (!impl_->display_lost) gtk_main();
   std::unique_lock lock(impl_->mutex);
-  impl_->ended = true;
-  impl_->cv.notify_all();
   if (!impl_->display_lost) return impl_->exit_code;
   // The loop ended early (or never began) without its display: the exit request starts
   // the quit, and the quit's own request, once the services are stopped, ends the wait.
@@ -515,9 +496,9 @@ void GtkShell::request_exit(int code) {
 }
 
 void GtkShell::evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {
-  post_main([impl = impl_.get(), body = std::move(body), done = std::move(done)]() mutable {
-    if (!impl->page) return done(std::unexpected(std::string("the window has no page")));
-    impl->page->evaluate(body, std::move(done));
+  impl_->post([body = std::move(body), done = std::move(done)](Impl& impl) mutable {
+    if (!impl.page) return done(std::unexpected(std::string("the window has no page")));
+    impl.page->evaluate(body, std::move(done));
   });
 }
 

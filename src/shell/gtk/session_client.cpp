@@ -16,44 +16,36 @@ constexpr const char* kAppId = "com.tavrelune.quenvale";
 }  // namespace
 
 SessionClient::~SessionClient() {
-  if (cancel_) {
-    g_cancellable_cancel(cancel_);
-    g_object_unref(cancel_);
-  }
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  if (bus_) g_object_unref(bus_);
+  if (cancel_) g_cancellable_cancel(cancel_.get());
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 void SessionClient::start(GDBusConnection* bus, std::function<void()> end) {
   if (!bus || bus_) return;
-  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
   end_ = std::move(end);
-  cancel_ = g_cancellable_new();
+  cancel_.reset(g_cancellable_new());
   // Subscribed first: the bus tells which connection owns the manager's name before the
   // manager's first signal can come, and signals from any other are dropped.
   subscription_ =
-      g_dbus_connection_signal_subscribe(bus_, kManager, kClientInterface, nullptr, nullptr, nullptr,
+      g_dbus_connection_signal_subscribe(bus_.get(), kManager, kClientInterface, nullptr, nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &SessionClient::on_signal, this, nullptr);
   // A session that started the program names it so; a manager that is not running is not
   // started for us.
   const char* startup_id = std::getenv("DESKTOP_AUTOSTART_ID");
-  g_dbus_connection_call(bus_, kManager, "/org/gnome/SessionManager", kManager, "RegisterClient",
+  g_dbus_connection_call(bus_.get(), kManager, "/org/gnome/SessionManager", kManager, "RegisterClient",
                          g_variant_new("(ss)", kAppId, startup_id ? startup_id : ""), G_VARIANT_TYPE("(o)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, cancel_, &SessionClient::registered, this);
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, cancel_.get(), &SessionClient::registered, this);
 }
 
 void SessionClient::registered(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!reply) {  // no session manager, or this one would not have us; cancelled: `data` is gone
-    g_error_free(error);
-    return;
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) return;  // no session manager, or this one would not have us; cancelled: `data` is gone
   auto* self = static_cast<SessionClient*>(data);
   const gchar* path = nullptr;
   g_variant_get(reply, "(&o)", &path);
   self->client_ = path;
-  g_variant_unref(reply);
   logging::debug(kTarget, "registered with the session manager", {{"client", self->client_}});
 }
 
@@ -73,9 +65,9 @@ void SessionClient::on_signal(GDBusConnection*, const gchar*, const gchar* path,
 }
 
 void SessionClient::respond() {
-  g_dbus_connection_call(bus_, kManager, client_.c_str(), kClientInterface, "EndSessionResponse",
-                         g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, cancel_,
-                         nullptr, nullptr);
+  g_dbus_connection_call(bus_.get(), kManager, client_.c_str(), kClientInterface, "EndSessionResponse",
+                         g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
+                         cancel_.get(), nullptr, nullptr);
 }
 
 }  // namespace shell::gtk

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "shell/gtk/glib_ptr.h"
+
 namespace shell::gtk {
 
 class SessionClient {
@@ -27,8 +29,8 @@ class SessionClient {
                         gpointer data);
   void respond();
 
-  GDBusConnection* bus_ = nullptr;
-  GCancellable* cancel_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
+  GObjectPtr<GCancellable> cancel_;
   std::function<void()> end_;
   std::string client_;  // the manager's object for this client
   guint subscription_ = 0;

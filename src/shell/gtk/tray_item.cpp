@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "shell/gtk/glib_ptr.h"
 #include "shell/gtk/main_loop.h"
 #include "tray/menu.h"
 
@@ -88,9 +89,8 @@ GVariant* pixmap(cairo_surface_t* icon, int size) {
     }
   }
   cairo_surface_destroy(scaled);
-  GBytes* frozen = g_byte_array_free_to_bytes(bytes);
+  g_autoptr(GBytes) frozen = g_byte_array_free_to_bytes(bytes);
   GVariant* pixels = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, frozen, TRUE);
-  g_bytes_unref(frozen);
   return g_variant_new("(ii@ay)", size, size, pixels);
 }
 
@@ -111,39 +111,34 @@ std::string menu_label(std::string_view text) {
 struct TrayItem::Impl {
   TrayItem* owner = nullptr;
   TrayItem::Handlers handlers;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
-  GCancellable* cancel = nullptr;
+  GObjectPtr<GDBusConnection> bus;
+  NodeInfoPtr node;
+  GObjectPtr<GCancellable> cancel;
   guint object_id = 0;
+  guint owner_id = 0;  // our own name on the bus
   guint watch_id = 0;
   std::string service;  // the bus name the watcher is told
-  unsigned round = 0;  // counts the watcher's comings and goings; older answers are stale
-  int tries = 0;       // registrations sent in this round
+  unsigned round = 0;   // counts the watcher's comings and goings; older answers are stale
+  int tries = 0;        // registrations sent in this round
   MainLoopTimer retry;
-  GVariant* pixmaps = nullptr;
+  VariantPtr pixmaps;
   std::string tooltip = tray::kProductName;
 
-  DbusmenuServer* server = nullptr;
-  DbusmenuMenuitem* root = nullptr;
+  GObjectPtr<DbusmenuMenuitem> root;
+  GObjectPtr<DbusmenuServer> server;                            // goes before the root it serves
   std::map<std::string, DbusmenuMenuitem*, std::less<>> items;  // owned by root
   tray::TrayView last;
   bool shown = false;
   std::map<std::string, bool, std::less<>> checks;  // each check entry's wanted mark
   guint reannounce = 0;                             // the pending second announcement
 
+  // What could still call back into this object is cut off here; the handles go after.
   ~Impl() {
-    if (cancel) {
-      g_cancellable_cancel(cancel);
-      g_object_unref(cancel);
-    }
+    if (cancel) g_cancellable_cancel(cancel.get());
     if (watch_id) g_bus_unwatch_name(watch_id);
+    if (owner_id) g_bus_unown_name(owner_id);
     if (reannounce) g_source_remove(reannounce);
-    if (server) g_object_unref(server);
-    if (root) g_object_unref(root);
-    if (bus && object_id) g_dbus_connection_unregister_object(bus, object_id);
-    if (node) g_dbus_node_info_unref(node);
-    if (pixmaps) g_variant_unref(pixmaps);
-    if (bus) g_object_unref(bus);
+    if (bus && object_id) g_dbus_connection_unregister_object(bus.get(), object_id);
   }
 
   // ---- the item --------------------------------------------------------------------
@@ -166,7 +161,7 @@ struct TrayItem::Impl {
     if (p == "Title") return g_variant_new_string(tray::kProductName);
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return g_variant_ref(self->pixmaps);
+    if (p == "IconPixmap") return g_variant_ref(self->pixmaps.get());
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), self->tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
@@ -179,7 +174,28 @@ struct TrayItem::Impl {
   }
 
   void emit(const char* signal) {
-    g_dbus_connection_emit_signal(bus, nullptr, kItemPath, kItemInterface, signal, nullptr, nullptr);
+    g_dbus_connection_emit_signal(bus.get(), nullptr, kItemPath, kItemInterface, signal, nullptr, nullptr);
+  }
+
+  // ---- our name ----------------------------------------------------------------------
+  // Hosts look for the item under a name of our own; the watcher is told it only once the
+  // bus has given it to us, and the unique name serves when it cannot be had.
+
+  static void name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Impl*>(data)->watch_watcher();
+  }
+
+  static void name_lost(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->watch_id) return;  // lost once registered: the connection itself is going
+    self->service = g_dbus_connection_get_unique_name(self->bus.get());
+    self->watch_watcher();
+  }
+
+  void watch_watcher() {
+    if (watch_id) return;
+    watch_id = g_bus_watch_name_on_connection(bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                              &Impl::watcher_appeared, &Impl::watcher_vanished, this, nullptr);
   }
 
   // ---- the watcher -----------------------------------------------------------------
@@ -213,26 +229,21 @@ struct TrayItem::Impl {
 
   void register_item() {
     ++tries;
-    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, cancel,
-                           &Impl::registered, new Call{this, round});
+    g_dbus_connection_call(bus.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", service.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10000, cancel.get(), &Impl::registered, new Call{this, round});
   }
 
   static void registered(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<Call> call(static_cast<Call*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     // Cancelled: the item is being destroyed, so `self` may be gone.
-    if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
+    if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     Impl* self = call->self;
-    if (call->round != self->round) {  // the answer of a watcher that has gone since
-      if (reply) g_variant_unref(reply);
-      if (error) g_error_free(error);
-      return;
-    }
+    if (call->round != self->round) return;  // the answer of a watcher that has gone since
     if (!reply) {
       const std::string text = error->message;
-      g_error_free(error);
       if (self->tries >= kRegisterTries) {
         logging::warn(kTarget, "the desktop's tray did not take the icon", {{"error", text}});
         return;
@@ -243,7 +254,6 @@ struct TrayItem::Impl {
       self->retry.start(pause, [self] { self->register_item(); });
       return;
     }
-    g_variant_unref(reply);
     self->owner->registered_ = true;
     logging::debug(kTarget, "tray icon registered");
     if (self->handlers.on_registered) self->handlers.on_registered();
@@ -313,11 +323,12 @@ std::expected<void, std::string> TrayItem::install(bool browser_enabled, cairo_s
   GVariantBuilder pictures;
   g_variant_builder_init(&pictures, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kPixmapSizes) g_variant_builder_add_value(&pictures, pixmap(icon, size));
-  s.pixmaps = g_variant_ref_sink(g_variant_builder_end(&pictures));
+  s.pixmaps.reset(g_variant_ref_sink(g_variant_builder_end(&pictures)));
 
-  s.root = dbusmenu_menuitem_new();
+  s.root.reset(dbusmenu_menuitem_new());
   for (const auto& item : tray::menu_items(browser_enabled)) {
-    DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
+    const GObjectPtr<DbusmenuMenuitem> entry(dbusmenu_menuitem_new());
+    DbusmenuMenuitem* mi = entry.get();
     if (item.kind == tray::ItemKind::separator) {
       dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
     } else {
@@ -332,52 +343,29 @@ std::expected<void, std::string> TrayItem::install(bool browser_enabled, cairo_s
       g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Impl::activated), &s);
       s.items.emplace(std::string(item.id), mi);
     }
-    dbusmenu_menuitem_child_append(s.root, mi);
-    g_object_unref(mi);
+    dbusmenu_menuitem_child_append(s.root.get(), mi);
   }
 
-  GError* error = nullptr;
-  s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_autoptr(GError) error = nullptr;
+  s.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!s.bus) {
     // No session bus, so no tray can ever show the icon; the window stays the way in.
     logging::warn(kTarget, "no session bus for the tray icon", {{"error", std::string(error->message)}});
-    g_error_free(error);
     return {};
   }
-  s.node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (!s.node) {
-    std::string text = fmt::format("tray icon: {}", error->message);
-    g_error_free(error);
-    return std::unexpected(std::move(text));
-  }
+  s.node.reset(g_dbus_node_info_new_for_xml(kIntrospection, &error));
+  if (!s.node) return std::unexpected(fmt::format("tray icon: {}", error->message));
   static const GDBusInterfaceVTable vtable{&Impl::method_call, &Impl::get_property, nullptr, {}};
   s.object_id =
-      g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr, &error);
-  if (!s.object_id) {
-    std::string text = fmt::format("tray icon: {}", error->message);
-    g_error_free(error);
-    return std::unexpected(std::move(text));
-  }
-  s.server = dbusmenu_server_new(kMenuPath);
-  dbusmenu_server_set_root(s.server, s.root);
+      g_dbus_connection_register_object(s.bus.get(), kItemPath, s.node->interfaces[0], &vtable, &s, nullptr, &error);
+  if (!s.object_id) return std::unexpected(fmt::format("tray icon: {}", error->message));
+  s.server.reset(dbusmenu_server_new(kMenuPath));
+  dbusmenu_server_set_root(s.server.get(), s.root.get());
 
-  // Hosts look for the item under a name of this form; the unique name serves when it
-  // cannot be had.
+  s.cancel.reset(g_cancellable_new());
   s.service = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-  GVariant* owned =
-      g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "RequestName", g_variant_new("(su)", s.service.c_str(), 4u /* do not queue */),
-                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  guint32 answer = 0;
-  if (owned) {
-    g_variant_get(owned, "(u)", &answer);
-    g_variant_unref(owned);
-  }
-  if (answer != 1 /* primary owner */) s.service = g_dbus_connection_get_unique_name(s.bus);
-
-  s.cancel = g_cancellable_new();
-  s.watch_id = g_bus_watch_name_on_connection(s.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              &Impl::watcher_appeared, &Impl::watcher_vanished, &s, nullptr);
+  s.owner_id = g_bus_own_name_on_connection(s.bus.get(), s.service.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                            &Impl::name_acquired, &Impl::name_lost, &s, nullptr);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "shell/gtk/acl.h"
 #include "shell/gtk/assets.h"
+#include "shell/gtk/glib_ptr.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_loop.h"
 #include "util/json.h"
@@ -69,9 +70,8 @@ std::string err_reply(const std::string& text) {
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, code, text);
   webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
 struct WebView::Impl {
   const WindowConfig* config = nullptr;
   const Bridge* bridge = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitWebView> view;  // goes before its context
   std::set<std::string> listened;  // events the page listens to
 
   // ---- pages -----------------------------------------------------------------------
@@ -96,18 +96,15 @@ struct WebView::Impl {
       logging::error("tavrelunequenvale_lib::shell", "asset not found: index.html");
       return finish_with_error(request, G_IO_ERROR_FAILED, "asset not found: index.html");
     }
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GBytes) bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
   // Only the app's own pages load in the window; a link meant for a new window goes to
@@ -147,23 +144,22 @@ struct WebView::Impl {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     // The reply keeps what it needs alive, so an answer that comes after the view has
-    // gone is delivered to nobody rather than to freed memory.
+    // gone is delivered to nobody rather than to freed memory. The references end on the
+    // main thread, in the answer's one delivery.
     auto answer = [js, reply](std::string text) {
       post_main([js, reply, text = std::move(text)] {
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
+        g_autoptr(JSCContext) context = js;
+        const std::unique_ptr<WebKitScriptMessageReply, GlibUnref<webkit_script_message_reply_unref>> owned(reply);
+        g_autoptr(JSCValue) v = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(owned.get(), v);
       });
     };
     if (!jsc_value_is_string(value)) {
       answer(err_reply("invalid call"));
       return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
+    g_autofree char* raw = jsc_value_to_string(value);
     std::string message(raw);
-    g_free(raw);
     const auto split = message.find('\n');
     std::string name = message.substr(0, split);
     std::string payload = split == std::string::npos ? "{}" : message.substr(split + 1);
@@ -197,8 +193,10 @@ struct WebView::Impl {
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
       auto event = member("event");
       if (!event) return answer(err_reply(fmt::format("invalid args `event` for command `{}`", name.substr(7))));
-      if (name.ends_with("|listen")) listened.insert(*event);
-      else listened.erase(*event);
+      if (name.ends_with("|listen"))
+        listened.insert(*event);
+      else
+        listened.erase(*event);
       return answer(ok_reply("null"));
     }
     if (name == "plugin:clipboard-manager|write_text") {
@@ -222,35 +220,33 @@ struct WebView::Impl {
   // Each view gets a web context of its own: releasing both is what lets WebKit end its
   // web and network processes.
   void build() {
-    context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, kScheme, &Impl::serve, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    context.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::tq", G_CALLBACK(&Impl::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                        "settings", settings, nullptr));
-    g_object_ref_sink(view);  // ours until the destructor, whatever container holds it
-    g_object_unref(content);
-    g_object_unref(settings);
+    view.reset(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                            content, "settings", settings, nullptr)));
+    g_object_ref_sink(view.get());  // ours until the destructor, whatever container holds it
     const auto& bg = config->background;
     const GdkRGBA colour{bg[0], bg[1], bg[2], bg[3]};
-    webkit_web_view_set_background_color(view, &colour);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::load_changed), this);
-    webkit_web_view_load_uri(view, kStartPage);
+    webkit_web_view_set_background_color(view.get(), &colour);
+    g_signal_connect(view.get(), "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
+    g_signal_connect(view.get(), "load-changed", G_CALLBACK(&Impl::load_changed), this);
+    webkit_web_view_load_uri(view.get(), kStartPage);
   }
 };
 
@@ -262,15 +258,14 @@ WebView::WebView(const WindowConfig& config, const Bridge& bridge) : impl_(std::
 
 WebView::~WebView() {
   // Nothing of the old page may reach this object again: its signals are cut first.
-  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
-  if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(impl_->view))
+  g_signal_handlers_disconnect_by_data(impl_->view.get(), impl_.get());
+  if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(impl_->view.get()))
     g_signal_handlers_disconnect_by_data(content, impl_.get());
-  gtk_widget_destroy(GTK_WIDGET(impl_->view));
-  g_object_unref(impl_->view);
-  g_object_unref(impl_->context);
+  gtk_widget_destroy(GTK_WIDGET(impl_->view.get()));
+  // The view's and the context's references go with impl_, in that order.
 }
 
-GtkWidget* WebView::widget() const { return GTK_WIDGET(impl_->view); }
+GtkWidget* WebView::widget() const { return GTK_WIDGET(impl_->view.get()); }
 
 void WebView::send_event(const std::string& event, const std::string& payload) {
   if (!impl_->listened.contains(event)) return;
@@ -278,7 +273,7 @@ void WebView::send_event(const std::string& event, const std::string& payload) {
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
   g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
-  webkit_web_view_call_async_javascript_function(impl_->view, "window.__TQ_DISPATCH__(event, payload);", -1,
+  webkit_web_view_call_async_javascript_function(impl_->view.get(), "window.__TQ_DISPATCH__(event, payload);", -1,
                                                  g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
 }
@@ -287,22 +282,15 @@ void WebView::evaluate(const std::string& body, std::function<void(std::expected
   using Done = std::function<void(std::expected<std::string, std::string>)>;
   auto* cb = new Done(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      impl_->view.get(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* cb = static_cast<Done*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
+        const std::unique_ptr<Done> cb(static_cast<Done*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          (*cb)(std::unexpected(std::string(error->message)));
-          g_error_free(error);
-        } else {
-          char* json = jsc_value_to_json(value, 0);
-          (*cb)(std::string(json ? json : "null"));
-          g_free(json);
-          g_object_unref(value);
-        }
-        delete cb;
+        if (!value) return (*cb)(std::unexpected(std::string(error->message)));
+        g_autofree char* json = jsc_value_to_json(value, 0);
+        (*cb)(std::string(json ? json : "null"));
       },
       cb);
 }

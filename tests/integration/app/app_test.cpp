@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -146,6 +147,47 @@ TEST_F(AppTest, UpdateSettingsKeepsTheAppsOwnFieldsAndTidiesTexts) {
   EXPECT_EQ(saved.tls.duckdns_domain, "Home-Server");
   EXPECT_EQ(saved.tls.email, "");
   EXPECT_EQ(config::load_settings(home / "config"), saved) << "saved before it was applied";
+}
+
+// Saves from the runtime write on the blocking pool, whose threads run side by side: each
+// save must still land whole, file and memory alike, and one after another lands in order.
+TEST_F(AppTest, SavesFromTheRuntimeLandWholeAndInOrder) {
+  load({});
+  auto with_motd = [&](std::string motd) {
+    auto s = app->settings();
+    s.syncplay.motd = std::move(motd);
+    return s;
+  };
+  std::vector<std::string> motds;
+  for (int i = 0; i < 12; ++i) motds.push_back("motd " + std::to_string(i));
+  std::vector<util::async::TaskHandle> saves;
+  std::atomic<int> failed{0};
+  for (const auto& motd : motds)
+    saves.push_back(util::async::spawn(runtime.executor(), "save", [&, s = with_motd(motd)]() -> asio::awaitable<void> {
+      if (!co_await app->save_settings_async(s)) ++failed;
+    }));
+  run([&]() -> asio::awaitable<void> {
+    for (auto& save : saves) co_await save.join();
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(config::load_settings(home / "config"), app->settings()) << "the file holds what memory holds";
+  EXPECT_NE(std::ranges::find(motds, app->settings().syncplay.motd), motds.end());
+
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await app->save_settings_async(with_motd("first")));
+    EXPECT_TRUE(co_await app->save_settings_async(with_motd("last")));
+  });
+  EXPECT_EQ(app->settings().syncplay.motd, "last");
+  EXPECT_EQ(config::load_settings(home / "config").syncplay.motd, "last") << "the later save wins";
+
+  // A save that cannot write says why, and memory keeps what the file has.
+  fs::remove(home / "config" / "settings.json");
+  fs::create_directory(home / "config" / "settings.json");
+  std::expected<void, std::string> refused;
+  run([&]() -> asio::awaitable<void> { refused = co_await app->save_settings_async(with_motd("never")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), app->save_settings(with_motd("never")).error()) << "the same text as a save in place";
+  EXPECT_EQ(app->settings().syncplay.motd, "last");
 }
 
 TEST_F(AppTest, ValidationAnswersTheFirstProblemWithItsText) {

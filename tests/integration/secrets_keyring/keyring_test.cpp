@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "log/log.h"
 #include "secrets/secret_service.h"
@@ -47,6 +51,29 @@ TEST_F(Keyring, AStoreThatReachesTheServiceRemovesTheFallbackCopy) {
   EXPECT_FALSE(fs::exists(file)) << "the last entry gone, the file goes too";
   ASSERT_TRUE(secrets::remove(file, secrets::kDuckdnsToken));
   ASSERT_TRUE(secrets::remove(file, secrets::kJellyfinToken));
+}
+
+// The runtime's way in: the service's answer is awaited and the file written on the pool.
+TEST_F(Keyring, AwaitedStoresAndRemovesReachTheServiceAndTheFile) {
+  boost::asio::io_context io;
+  auto await = [&](boost::asio::awaitable<std::expected<void, std::string>> call) {
+    std::optional<std::expected<void, std::string>> out;
+    boost::asio::co_spawn(io, std::move(call),
+                          [&](std::exception_ptr, std::expected<void, std::string> r) { out = r; });
+    io.restart();
+    io.run();
+    return out.value_or(std::unexpected(std::string("never answered")));
+  };
+  ASSERT_TRUE(secrets::write_file(file, {{"jellyfin-token", "old-file-copy"}}));
+  ASSERT_TRUE(await(secrets::store_async(file, "jellyfin-token", "awaited-token")));
+  EXPECT_FALSE(fs::exists(file)) << "the service took it, so the file lets its copy go";
+  EXPECT_EQ(secrets::secret_service::read(std::string(secrets::kServiceName), "jellyfin-token"), "awaited-token");
+  for (const auto& e : logging::get_logs()) EXPECT_NE(e.level, "warn") << e.message;
+
+  ASSERT_TRUE(await(secrets::remove_async(file, "jellyfin-token")));
+  EXPECT_EQ(secrets::secret_service::read(std::string(secrets::kServiceName), "jellyfin-token").error().kind,
+            secrets::secret_service::Failure::no_entry);
+  EXPECT_FALSE(secrets::load(file, secrets::kJellyfinToken));
 }
 
 // Not a test of its own: the earlier run of the next test, started as a child process

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -64,6 +65,7 @@ class Client {
     ::close(fd_);
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }  // for polling many clients from one thread
   void finish() { ::shutdown(fd_, SHUT_WR); }
 
   void send(const std::string& bytes) {
@@ -677,6 +679,127 @@ TEST_F(Server, ChatFloodInABigRoomOfNonReadersStaysBounded) {
   EXPECT_TRUE(server->state()->with([](auto& s) { return s.room("elsewhere") != nullptr; }));
   for (int i = 0; i < kChatters; ++i) members[i]->finish();  // ends the chatters' blocked sends
   for (auto& t : chatters) t.join();
+}
+
+// Reads the chat lines that reach many clients from one thread: each client's messages in
+// arrival order, and how many arrived over all of them.
+class ChatReaders {
+ public:
+  explicit ChatReaders(const std::vector<std::unique_ptr<Client>>& clients)
+      : fds_(clients.size()), pending_(clients.size()), got_(clients.size()) {
+    for (std::size_t i = 0; i < clients.size(); ++i) fds_[i] = pollfd{clients[i]->fd(), POLLIN, 0};
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChatReaders() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t total() const { return total_; }
+  // Waits (up to 20 s) until `n` chats arrived in all.
+  bool wait_total(std::size_t n) {
+    for (int i = 0; i < 10'000 && total_ < n; ++i) std::this_thread::sleep_for(2ms);
+    return total_ >= n;
+  }
+  const std::vector<std::string>& messages(std::size_t i) const { return got_[i]; }
+
+ private:
+  void run() {
+    char buf[65536];
+    while (!stop_) {
+      if (::poll(fds_.data(), fds_.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (!(fds_[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(fds_[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+          fds_[i].fd = -1;  // ended: poll skips it
+          continue;
+        }
+        pending_[i].append(buf, static_cast<std::size_t>(n));
+        for (auto lf = pending_[i].find('\n'); lf != std::string::npos; lf = pending_[i].find('\n')) {
+          auto line = nlohmann::json::parse(pending_[i].substr(0, lf), nullptr, false);
+          pending_[i].erase(0, lf + 1);
+          if (!line.is_object() || !line.contains("Chat")) continue;
+          got_[i].push_back(line["Chat"]["message"].get<std::string>());
+          ++total_;
+        }
+      }
+    }
+  }
+  std::vector<pollfd> fds_;
+  std::vector<std::string> pending_;
+  std::vector<std::vector<std::string>> got_;
+  std::atomic<std::size_t> total_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string numbered_chats(const std::string& prefix, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += R"({"Chat":")" + prefix + std::to_string(i) + "\"}\n";
+  return out;
+}
+
+// Two members chat at once, their broadcasts handed out a few recipients at a time from two
+// connections: every member gets the one order the room made, each sender's lines in the
+// order it sent them.
+TEST_F(Server, TwoSendersInOneRoomEveryMemberSeesTheSameOrder) {
+  start({}, Limits{.tick = std::chrono::hours(1), .broadcast_rate = 1e9, .broadcast_burst = 1e9, .fanout_slice = 3});
+  constexpr int kMembers = 30;
+  constexpr int kEach = 300;
+  std::vector<std::unique_ptr<Client>> members;
+  for (int i = 0; i < kMembers; ++i) members.push_back(login("m" + std::to_string(i)));
+  wait_users(kMembers);
+  ChatReaders readers(members);
+  std::thread second([&] { members[1]->send(numbered_chats("b", kEach)); });
+  members[0]->send(numbered_chats("a", kEach));
+  second.join();
+  ASSERT_TRUE(readers.wait_total(std::size_t{kMembers} * 2 * kEach)) << readers.total();
+  readers.stop();
+  const auto& order = readers.messages(0);
+  for (int i = 1; i < kMembers; ++i) EXPECT_EQ(readers.messages(i), order) << "member " << i;
+  int next_a = 0, next_b = 0;
+  for (const auto& m : order) {
+    int& next = m[0] == 'a' ? next_a : next_b;
+    EXPECT_EQ(m.substr(1), std::to_string(next)) << m;
+    ++next;
+  }
+  EXPECT_EQ(next_a, kEach);
+  EXPECT_EQ(next_b, kEach);
+}
+
+// One member of a big room sends a burst of chats: a client in another room gets its List
+// answers while the room's fan-out is still under way, not after the whole of it, and every
+// member gets the chats in the order they were sent.
+TEST_F(Server, AClientInAnotherRoomIsAnsweredWhileABigRoomsFanOutRuns) {
+  start({}, Limits{.tick = std::chrono::hours(1), .broadcast_rate = 1e9, .broadcast_burst = 1e9});
+  constexpr int kMembers = 200;
+  constexpr int kChats = 500;
+  constexpr std::size_t kAll = std::size_t{kMembers} * kChats;
+  std::vector<std::unique_ptr<Client>> members;
+  for (int i = 0; i < kMembers; ++i) members.push_back(login("m" + std::to_string(i), "big"));
+  auto honest = login("honest", "elsewhere");
+  wait_users(kMembers + 1);
+  ChatReaders readers(members);
+  std::thread chatter([&] { members[0]->send(numbered_chats("c", kChats)); });
+  std::size_t answered_during = 0;  // List answers that came with part of the fan-out still to come
+  for (int round = 0; round < 1'000 && readers.total() < kAll; ++round) {
+    honest->line(R"({"List":null})");
+    auto list = honest->next();
+    while (list && !list->starts_with(R"({"List")")) list = honest->next();
+    ASSERT_TRUE(list) << "no List answer in round " << round;
+    EXPECT_NE(list->find(R"("elsewhere":{"honest")"), std::string::npos) << *list;
+    if (readers.total() < kAll) ++answered_during;
+  }
+  chatter.join();
+  ASSERT_TRUE(readers.wait_total(kAll)) << readers.total();
+  readers.stop();
+  EXPECT_GT(answered_during, 0u) << "the other room waited for the whole fan-out";
+  for (int i = 0; i < kMembers; ++i) {
+    const auto& got = readers.messages(i);
+    ASSERT_EQ(got.size(), std::size_t{kChats}) << "member " << i;
+    for (int k = 0; k < kChats; ++k) ASSERT_EQ(got[k], "c" + std::to_string(k)) << "member " << i;
+  }
 }
 
 // Each one-packet "TLS request and data" connection warns; one address gets only a few.

@@ -19,6 +19,7 @@
 namespace {
 
 using syncplay::room::ClientId;
+using syncplay::room::FanOut;
 using syncplay::room::Json;
 using syncplay::room::Outbox;
 using syncplay::room::OutboxMeter;
@@ -530,6 +531,11 @@ struct SharedRooms {
   void chat(ClientId id, const std::string& text) {
     shared->with([&](RoomState& s) { return s.handle_message(id, Json{{"Chat", text}}, T0); });
   }
+  std::vector<std::string> lines(ClientId id) {
+    std::vector<std::string> out;
+    while (auto item = inbox.at(id).try_recv()) out.push_back(item->line ? *item->line : "<close>");
+    return out;
+  }
   std::vector<std::string> chats(ClientId id) {
     std::vector<std::string> out;
     while (auto item = inbox.at(id).try_recv())
@@ -605,6 +611,81 @@ TEST(SharedRoom, EveryMemberGetsTheLinesInTheOneOrderTheRoomMadeThem) {
     EXPECT_NE(line.find(fmt::format(R"("message":"{}{}")", from_a ? 'a' : 'b', next)), std::string::npos) << line;
     ++next;
   }
+}
+
+// Broadcasts handed out after the lock, by different callers and in any order: each member
+// still gets every line in the order the room made it, a line for one member waits for the
+// broadcasts made before it, and one left undelivered is delivered when its FanOut goes.
+TEST(SharedRoom, BroadcastsDeliveredLateOrOutOfTurnKeepTheRoomsOrder) {
+  SharedRooms rooms;
+  for (ClientId id : {1, 2, 3}) rooms.join(id, std::string(1, static_cast<char>('a' + id - 1)));
+  for (ClientId id : {1, 2, 3}) rooms.lines(id);
+  FanOut first, second;
+  auto chat = [&](FanOut& out, ClientId id, const std::string& text) {
+    rooms.shared->with(out, [&](RoomState& s) { return s.handle_message(id, Json{{"Chat", text}}, T0); });
+  };
+  chat(first, 1, "one");
+  chat(second, 2, "two");
+  rooms.shared->with([](RoomState& s) { return s.handle_message(3, Json{{"List", nullptr}}, T0); });
+  EXPECT_TRUE(rooms.lines(3).empty()) << "the List answer went ahead of two broadcasts made before it";
+  EXPECT_EQ(second.deliver(100), 0u);
+  EXPECT_TRUE(rooms.lines(1).empty()) << "the second line went ahead of the first";
+  EXPECT_EQ(first.deliver(1), 2u);  // member 1 only
+  EXPECT_EQ(rooms.lines(1), (std::vector<std::string>{L(R"({"Chat":{"message":"one","username":"a"}})"),
+                                                      L(R"({"Chat":{"message":"two","username":"b"}})")}));
+  EXPECT_TRUE(rooms.lines(3).empty());
+  EXPECT_EQ(first.deliver(100), 0u);
+  const auto third = rooms.lines(3);
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(third[0], L(R"({"Chat":{"message":"one","username":"a"}})"));
+  EXPECT_EQ(third[1], L(R"({"Chat":{"message":"two","username":"b"}})"));
+  EXPECT_TRUE(third[2].starts_with(R"({"List")")) << third[2];
+  {
+    FanOut dropped;
+    chat(dropped, 2, "three");
+  }
+  EXPECT_EQ(rooms.lines(1), (std::vector<std::string>{L(R"({"Chat":{"message":"three","username":"b"}})")}));
+}
+
+// The status reads a published summary: the same one until the rooms change, then one that
+// shows what the full snapshot shows.
+TEST(SharedRoom, TheSummaryIsRebuiltOnlyWhenTheRoomsChange) {
+  SharedRooms rooms;
+  rooms.join(1, "a");
+  rooms.join(2, "b");
+  auto matches_snapshot = [&](const syncplay::room::RoomsSummary& summary) {
+    const auto snapshot = rooms.shared->with([](RoomState& s) { return s.rooms_snapshot(); });
+    std::vector<syncplay::room::RoomInfo> shown;
+    for (const auto& r : summary.rooms) shown.push_back({r.name, *r.users, r.paused});
+    return syncplay::room::rooms_equal(shown, snapshot) &&
+           summary.users == rooms.shared->with([](RoomState& s) { return s.clients().size(); });
+  };
+  const auto before = rooms.shared->summary();
+  EXPECT_TRUE(matches_snapshot(*before));
+  rooms.chat(1, "not a change of the rooms");
+  EXPECT_EQ(rooms.shared->summary(), before);
+  struct Case {
+    const char* why;
+    ClientId who;
+    Json message;
+  };
+  const Case cases[] = {
+      {"a pause", 1, Json::parse(R"({"State":{"playstate":{"position":1,"paused":false}}})")},
+      {"a move to another room", 2, Json::parse(R"({"Set":{"room":{"name":"q"}}})")},
+      {"a move back", 2, Json::parse(R"({"Set":{"room":{"name":"r"}}})")},
+  };
+  auto last = before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    rooms.shared->with([&](RoomState& s) { return s.handle_message(c.who, c.message, T0); });
+    const auto now = rooms.shared->summary();
+    EXPECT_NE(now, last);
+    EXPECT_TRUE(matches_snapshot(*now));
+    last = now;
+  }
+  rooms.shared->with([](RoomState& s) { s.remove_client(1); });
+  EXPECT_TRUE(matches_snapshot(*rooms.shared->summary()));
+  EXPECT_EQ(rooms.shared->summary()->users, 1u);
 }
 
 TEST(SharedRoom, AWriterWaitingForItsQueueIsWokenOnceTheChangeIsDone) {
