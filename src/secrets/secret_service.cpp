@@ -2,9 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "util/async/answer.h"
@@ -50,17 +52,21 @@ class StoreThread {
 
   // Queues `fn` on the thread; what it starts answers there. Always queued: invoking on
   // the context could run it on the caller's thread while the loop has not taken it yet.
+  // The work itself passes through our own lock, so the hand-over is one every tool sees.
   void run(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(fn));
+    }
     g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+        +[](gpointer self) -> gboolean {
+          static_cast<StoreThread*>(self)->run_pending();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)),
-        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this, nullptr);
     g_source_attach(source, context_);
   }
 
@@ -74,6 +80,17 @@ class StoreThread {
     }).detach();
   }
 
+  void run_pending() {
+    std::deque<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(pending_);
+    }
+    for (auto& fn : taken) fn();
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
   GMainContext* context_;
 };
 
