@@ -134,6 +134,7 @@ class FanOut {
   FanOut& operator=(const FanOut&) = delete;
   ~FanOut() { deliver(static_cast<std::size_t>(-1)); }
   bool empty() const { return jobs_.empty(); }
+  std::size_t recipients() const { return left_; }  // not yet served, over all broadcasts
   // Queues the lines of up to `recipients` more recipients, waking their writers once the
   // slice is done; returns how many are left.
   std::size_t deliver(std::size_t recipients);

@@ -347,6 +347,7 @@ struct Session {
   Ration ration;
   room::FanOut fanout;  // the broadcasts of the last message, delivered before the next is read
   std::chrono::steady_clock::duration slow_for{};  // before the next message is read
+  std::size_t served_since_turn = 0;               // recipients of its broadcasts since the last turn
   bool wrong_password = false;                     // the answer to this connection's guess
 };
 
@@ -502,12 +503,22 @@ asio::awaitable<void> serve(std::shared_ptr<Conn<S>> conn, Reader reader, std::s
         break;
     }
     const bool keep = s.logged_in ? handle_message(s, *message) : handle_greeting(s, *message);
+    s.served_since_turn += s.fanout.recipients();
     co_await room::deliver_in_slices(s.fanout, s.shared->limits.fanout_slice);
+    // Lines already read are handled one after another without a turn of the executor. Once
+    // its broadcasts have reached enough recipients the others' work runs first: a burst of
+    // chat from a hundred senders to a big room would otherwise hold every thread for seconds.
+    if (s.served_since_turn >= s.shared->limits.turn_recipients) {
+      s.served_since_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (!keep) break;
     attempt.reset();
     // Past its ration a client is read no faster than the rate.
-    if (const auto wait = std::exchange(s.slow_for, {}); wait > std::chrono::steady_clock::duration::zero())
+    if (const auto wait = std::exchange(s.slow_for, {}); wait > std::chrono::steady_clock::duration::zero()) {
       co_await util::async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+      s.served_since_turn = 0;
+    }
   }
   co_await finish(s);
 }

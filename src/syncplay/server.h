@@ -87,6 +87,10 @@ struct Limits {
   std::chrono::milliseconds wrong_password_delay_max{30'000};
   // Recipients of a broadcast queued at a time, the sender's executor free between slices.
   std::size_t fanout_slice = room::kFanOutSlice;
+  // Recipients a connection's broadcasts reach before it lets other connections' work run,
+  // when lines it has already read would go on at once. Below a big room's size, so each
+  // message to one turns the executor; a small room's sender still goes on for a while.
+  std::size_t turn_recipients = 512;
   // The lines a remote address can cause (connections, logins, joins, leaves, unknown
   // keys, refusals), per address and for all of them together, each a minute.
   detail::PeerLogLimits log;
