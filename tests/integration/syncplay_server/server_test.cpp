@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -800,6 +801,42 @@ TEST_F(Server, AClientInAnotherRoomIsAnsweredWhileABigRoomsFanOutRuns) {
     ASSERT_EQ(got.size(), std::size_t{kChats}) << "member " << i;
     for (int k = 0; k < kChats; ++k) ASSERT_EQ(got[k], "c" + std::to_string(k)) << "member " << i;
   }
+}
+
+// Two members' bursts of chat, both already received when the server's only thread gets to
+// them: each line that reaches others turns the executor, so the other sender's lines come in
+// between instead of after the whole burst.
+TEST_F(Server, ABurstOfBroadcastsLetsOtherConnectionsRunBetweenItsLines) {
+  lib::Runtime one(1);
+  auto started = SyncplayServer::start(
+      one.executor(), 0, {}, slot, [] {},
+      Limits{.tick = std::chrono::hours(1), .broadcast_rate = 1e9, .broadcast_burst = 1e9, .turn_recipients = 1});
+  ASSERT_TRUE(started) << started.error();
+  server.emplace(std::move(*started));
+  constexpr int kEach = 150;  // one read's worth each
+  std::vector<std::unique_ptr<Client>> watcher;
+  watcher.push_back(login("w"));
+  auto a = login("a");
+  auto b = login("b");
+  wait_users(3);
+  ChatReaders readers(watcher);
+  // The thread is held until both bursts wait in the server's receive buffers.
+  std::promise<void> release;
+  boost::asio::post(one.executor(), [held = release.get_future().share()] { held.wait(); });
+  a->send(numbered_chats("a", kEach));
+  b->send(numbered_chats("b", kEach));
+  release.set_value();
+  ASSERT_TRUE(readers.wait_total(2 * kEach)) << readers.total();
+  readers.stop();
+  const auto& got = readers.messages(0);
+  std::size_t longest = 0;
+  for (std::size_t i = 0, run = 0; i < got.size(); ++i) {
+    run = i > 0 && got[i][0] == got[i - 1][0] ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 10u) << "one sender's burst went out in one piece";
+  std::move(*server).stop();
+  server.reset();
 }
 
 // Each one-packet "TLS request and data" connection warns; one address gets only a few.
