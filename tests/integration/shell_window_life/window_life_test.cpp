@@ -164,7 +164,7 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
   auto check = [&] {
     ASSERT_TRUE(tray->wait_registered(1)) << "the item registers once the shell's loop runs";
     // Not shown yet, as after a start with --minimized: no page, no WebKit process.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // time for a page started too early to show: nothing should come
     EXPECT_EQ(testsupport::webkit_processes(::getpid()), std::vector<std::string>{});
     EXPECT_EQ(in_page(shell, "return 1;"), "page error: the window has no page");
     ASSERT_TRUE(window()) << "the hidden window should exist";
