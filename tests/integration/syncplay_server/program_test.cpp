@@ -179,8 +179,8 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
       std::this_thread::sleep_for(5ms);  // how often the memory is sampled
     }
   });
-  // Each TLS request is answered, unless the connection made way for a newcomer; a round's
-  // line ends go out once the last round is handled.
+  // Each TLS request is answered, unless its connection made way for a newcomer; a round
+  // goes out once the one before it has been handled.
   Answers answers(flood);
   for (std::size_t round = 1; round <= 3; ++round) {
     for (int fd : flood) send_all(fd, line);

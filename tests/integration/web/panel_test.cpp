@@ -286,14 +286,21 @@ TEST_F(Panel, EventStreamKeepsAliveInSilenceAndCarriesALogEventOnOneDataLine) {
 // The panel's preferred port is fixed, 8097, and that is the port this test must hold.
 TEST_F(Panel, ABusyPreferredPortFallsBackToOneTheSystemPicks) {
   stop_panel();
-  // Hold 8097 (or find it already held by someone else): either way the panel cannot have it.
+  // Hold 8097 ourselves. Programs that other tests start take it for their run and let it go,
+  // so one found holding it could let it go just before the panel tries; one that never lets
+  // it go keeps it from the panel as well.
   asio::io_context io;
   tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(tcp::v4(), ec);
   holder.set_option(tcp::acceptor::reuse_address(true), ec);  // past TIME_WAIT of earlier tests
-  holder.bind({asio::ip::make_address("127.0.0.1"), 8097}, ec);
-  if (!ec) holder.listen(1, ec);
+  if (testsupport::eventually(
+          [&] {
+            holder.bind({asio::ip::make_address("127.0.0.1"), 8097}, ec);
+            return !ec;
+          },
+          std::chrono::minutes(2)))
+    holder.listen(1, ec);
   logging::clear_logs();
   panel->set_enabled(context, true);
   ASSERT_TRUE(settle());
