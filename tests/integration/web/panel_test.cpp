@@ -475,7 +475,8 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
   // While they are all still open, an honest command is answered.
   EXPECT_EQ(invoke("get_state", "{}", {cookie, "x-qorv: 1"}).status, 200u);
   // Taking the bodies in would hold 120 MiB; the bound leaves room for the sanitizer's own.
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  const std::size_t after = resident_bytes();  // once: a second read could be the smaller one and wrap
+  const std::size_t grown = after - std::min(before, after);
   EXPECT_LT(grown, std::size_t{48} << 20) << grown;
 }
 
