@@ -761,7 +761,9 @@ boost::asio::awaitable<void> deliver_in_slices(FanOut& out, std::size_t slice) {
 boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
                                               std::chrono::milliseconds interval, std::size_t slice) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+  // The first pass is one interval in: at the start there is nobody to ping, and a pass that
+  // waited for a busy pool would land in the middle of the first logins.
+  auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);

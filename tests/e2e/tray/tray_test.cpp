@@ -12,6 +12,7 @@
 #include "support/child.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_program.h"
+#include "support/eventually.h"
 #include "support/tray_host.h"
 
 namespace fs = std::filesystem;
@@ -122,11 +123,12 @@ TEST_F(Tray, RegistersWithTheTrayAndServesItsItemAndMenu) {
   // After the first publication the status line and the tooltip follow the state.
   const std::string status = "Syncplay off \u00B7 Jellyfin off";
   std::vector<MenuEntry> entries;
-  for (int i = 0; i < 600; ++i) {
+  ASSERT_TRUE(testsupport::eventually([&] {
     entries = menu_layout(bus, *service, menu);
-    if (!entries.empty() && entries[0].label == status) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !entries.empty() && entries[0].label == status;
+  })) << (entries.empty() ? "no menu" : entries[0].label)
+      << "\n"
+      << program->output();
   GVariant* tip = item_property(bus, *service, "ToolTip");
   ASSERT_NE(tip, nullptr);
   const gchar* tip_title = nullptr;
@@ -292,10 +294,7 @@ TEST_F(Tray, StaysRegisteredWithDebiansWatcherAcrossItsRestarts) {
     SCOPED_TRACE("watcher start " + std::to_string(round));
     Child watcher({watcher_program.string()}, {});
     std::string items;
-    for (int i = 0; i < 600 && items.find(item) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      items = watcher_items(bus);
-    }
+    testsupport::eventually([&] { return (items = watcher_items(bus)).find(item) != std::string::npos; });
     EXPECT_NE(items.find(item), std::string::npos) << items << "\n" << watcher.output() << program->output();
     watcher.signal(SIGTERM);
     watcher.wait_exit();

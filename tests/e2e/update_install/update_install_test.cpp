@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "fakes/minisign_tool.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/processes.h"
 #include "update_build.h"  // the test program's feed address
@@ -255,8 +256,7 @@ TEST_F(UpdateInstall, StopsTheServicesReplacesTheProgramFileAndStartsItWithTheSa
   EXPECT_TRUE(viewer_gone.closed_by_peer()) << "Syncplay stopped";
 
   // The new program started from the same path with the same arguments.
-  for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(record)) << out;
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(record); })) << out;
   std::string expected;
   for (const auto& a : argv) expected += a + "\n";
   EXPECT_EQ(read_file(record), expected);

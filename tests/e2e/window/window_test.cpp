@@ -196,7 +196,7 @@ TEST_F(Window, StartedMinimizedItStaysHiddenUntilASecondLaunchShowsIt) {
   ASSERT_TRUE(first->wait_for_output("tavrelunequenvale_lib: started")) << first->output();
   auto w = wait_window(first->pid(), false);
   ASSERT_TRUE(w) << "the hidden window should exist\n" << first->output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time for it to show, which it must not
   w = testsupport::find_window(display, first->pid(), kTitle);
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->viewable);

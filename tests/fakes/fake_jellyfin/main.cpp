@@ -52,8 +52,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,13 +158,17 @@ class Server {
       res.keep_alive(req.keep_alive());
       bool shutdown = false;
       handle(req, res, shutdown);
-      if (req.target() == "/System/Info/Public" && res.result_int() / 100 == 2) g_answered_ready = true;
+      if (req.target() == "/System/Info/Public" && res.result_int() / 100 == 2) {
+        g_answered_ready = true;
+        g_answered_ready.notify_all();
+      }
       res.prepare_payload();
       http::write(socket, res, ec);
       if (shutdown) {
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         console(stdout, "INF", "Received a shutdown request");
         if (o_.mode != "ignore-shutdown") {
+          // A slow shutdown, as asked.
           std::this_thread::sleep_for(std::chrono::milliseconds(get<int>(o_.behaviour, "shutdownDelayMs", 0)));
           console(stderr, "INF", "Shutting down");
           std::ofstream(data_ / "shutdown-complete") << "done\n";
@@ -327,7 +331,8 @@ class Server {
           return;
         }
         admin_created_ = true;
-        users_.push_back({{"name", body.value("Name", "")}, {"password", body.value("Password", "")},
+        users_.push_back({{"name", body.value("Name", "")},
+                          {"password", body.value("Password", "")},
                           {"id", "a0000000000000000000000000000001"}});
         res.result(http::status::no_content);
       } else if (method == "POST" && path == "/Startup/RemoteAccess") {
@@ -389,7 +394,8 @@ class Server {
       return;
     }
     if (path == "/Library/VirtualFolders" && method == "POST") {
-      json lib = {{"Name", param(params, "name")}, {"Locations", json::array({param(params, "paths")})},
+      json lib = {{"Name", param(params, "name")},
+                  {"Locations", json::array({param(params, "paths")})},
                   {"ItemId", "f" + std::to_string(libraries_.size() + 1)}};
       if (!param(params, "collectionType").empty()) lib["CollectionType"] = param(params, "collectionType");
       libraries_.push_back(lib);
@@ -527,10 +533,12 @@ int main(int argc, char** argv) {
     close(pids[1]);
   }
 
-  json run = {{"args", args}, {"cwd", fs::current_path().string()}, {"pid", getpid()},
-              {"grandchild", grandchild}, {"daemon", daemon}, {"sessionLeader", session_leader},
-              {"port", o.port}, {"mode", o.mode},
-              {"pgid", getpgid(0)}, {"pdeathsig", pdeathsig}, {"fds", fds}, {"stdin", stdin_target}};
+  json run = {{"args", args},       {"cwd", fs::current_path().string()},
+              {"pid", getpid()},    {"grandchild", grandchild},
+              {"daemon", daemon},   {"sessionLeader", session_leader},
+              {"port", o.port},     {"mode", o.mode},
+              {"pgid", getpgid(0)}, {"pdeathsig", pdeathsig},
+              {"fds", fds},         {"stdin", stdin_target}};
   json env = json::array();
   for (char** e = environ; *e; ++e) env.push_back(*e);
   run["env"] = env;
@@ -559,9 +567,8 @@ int main(int argc, char** argv) {
   if (o.mode == "crash-after") {
     const int after = get<int>(o.behaviour, "crashAfterMs", 1000);
     std::thread([o, after] {
-      if (get<bool>(o.behaviour, "crashAfterReady", false))
-        while (!g_answered_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      if (get<bool>(o.behaviour, "crashAfterReady", false)) g_answered_ready.wait(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));  // the crash comes this long after
       console(stderr, "FTL", "Crashing as asked");
       end_now(o, get<int>(o.behaviour, "exitCode", 1));
     }).detach();

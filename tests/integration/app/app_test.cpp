@@ -329,6 +329,7 @@ TEST_F(AppTest, TheStatusTaskMergesABurstOfChanges) {
     return orchestrator::status_loop(shell::status_sinks(&shell), app, notify, std::chrono::milliseconds(100));
   });
   for (int i = 0; i < 20; ++i) notify->notify_one();
+  // Six merge intervals: a loop that ran a pass per signal would show more than two by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto published = shell.event_count();
   EXPECT_GE(published, 1u);

@@ -53,7 +53,7 @@ class Files {
             std::lock_guard lock(mutex_);
             ++hits_[path];
           }
-          while (hold && !ex.client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          testsupport::eventually([&] { return !hold || ex.client_gone(); });
           if (path == "/files/loop") return ex.reply(302, "", {{"Location", "/files/loop"}});
           std::string body;
           bool found = false;

@@ -173,7 +173,7 @@ TEST_F(Manager, APortChangeRestartsTheServerWithTheNewNetworkFile) {
 
   // The retry mark carries an equal configuration: a running server stays as it is.
   manager->retry();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for a restart, which must not come
   EXPECT_EQ(manager->status().pid, fake_jellyfin::run_record(planted.dirs)["pid"].get<std::uint32_t>());
   EXPECT_EQ(phases().back(), "running");
 }
@@ -200,7 +200,7 @@ TEST_F(Manager, TheRetryMarkDoesNotCutABackOffShort) {
   forget_history();
   for (int i = 0; i < 3; ++i) {
     manager->retry();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the marks land apart, all within the first delay
   }
   auto started_again = [&] {
     const auto p = phases();

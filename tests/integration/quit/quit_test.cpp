@@ -174,9 +174,9 @@ TEST_F(Quit, PastTheLimitTheDefaultEndsTheProcessWithCodeZero) {
         lib::Runtime stuck{1};
         shell::HeadlessShell quiet{[](int) { return false; }};
         lib::Program doomed(stuck, quiet, lib::QuitLimits{200ms, {}});
-        asio::post(stuck.io(), [] { std::this_thread::sleep_for(1h); });
+        asio::post(stuck.io(), [] { std::this_thread::sleep_for(1h); });  // the runtime's one thread, stuck
         doomed.request_quit();
-        std::this_thread::sleep_for(10s);
+        std::this_thread::sleep_for(10s);  // the limit ends the process long before this
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "quit passed its time limit; exiting anyway not_stopped=services");

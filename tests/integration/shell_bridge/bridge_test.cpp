@@ -115,7 +115,7 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
     EXPECT_EQ(in_page(shell, "try { await fetch('/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
               "blocked");
     in_page(shell, "setTimeout(() => { location.href = 'http://127.0.0.1:9/'; }, 0); return 0;");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for the navigation, which must not happen
     EXPECT_EQ(in_page(shell, "return location.href;"), "app://localhost/");
   };
   EXPECT_EQ(testsupport::run_window_checks(shell, check_page), 0);

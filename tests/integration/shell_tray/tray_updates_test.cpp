@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/dbus_menu.h"
+#include "support/eventually.h"
 #include "support/tray_host.h"
 
 namespace fs = std::filesystem;
@@ -25,11 +26,13 @@ namespace {
 // Runs the GTK loop on this (the main) thread until `done` holds or the time is up.
 template <class Pred>
 bool pump_until(Pred done, std::chrono::milliseconds limit = 60s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      limit);
 }
 
 tray::TrayView view(std::string status) {

@@ -164,7 +164,7 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
   auto check = [&] {
     ASSERT_TRUE(tray->wait_registered(1)) << "the item registers once the shell's loop runs";
     // Not shown yet, as after a start with --minimized: no page, no WebKit process.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // time for a page started too early to show: nothing should come
     EXPECT_EQ(testsupport::webkit_processes(::getpid()), std::vector<std::string>{});
     EXPECT_EQ(in_page(shell, "return 1;"), "page error: the window has no page");
     ASSERT_TRUE(window()) << "the hidden window should exist";
@@ -218,9 +218,14 @@ TEST_F(WindowLife, APageOnlyWhileTheWindowIsWantedAndEachNewOneWorksLikeTheFirst
     auto state = in_page(shell, bridge_call("get_state"));
     ASSERT_TRUE(state.is_object()) << state;
     state["version"] = "9.9.9";
-    shell.emit("status", state.dump());
-    EXPECT_EQ(wait_in_page(shell, "return document.querySelector('aside .foot .muted')?.textContent;", "v9.9.9"),
-              "v9.9.9");
+    // The program publishes its own status as well (the switch above started Syncplay), and
+    // one of those coming after ours puts its version back: ours goes again until it shows.
+    nlohmann::json shown;
+    EXPECT_TRUE(eventually([&] {
+      shell.emit("status", state.dump());
+      shown = in_page(shell, "return document.querySelector('aside .foot .muted')?.textContent;");
+      return shown == "v9.9.9";
+    })) << shown;
 
     // The opener's failures come back to the page as its own text.
     struct Case {

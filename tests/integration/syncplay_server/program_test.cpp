@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -19,10 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/headless_program.h"
 #include "support/line_client.h"
 #include "support/ports.h"
+#include "support/tcp_table.h"
 #include "syncplay/detail/peer_log.h"
+#include "syncplay/server.h"
 
 namespace {
 
@@ -33,7 +38,9 @@ using testsupport::LineClient;
 const std::string kPassword = "secret";
 const std::string kPasswordMd5 = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 
-using testsupport::free_port;
+// The program is told its Syncplay port in its settings, which take nothing below 1024; a
+// reserved port is one no other test process can be handed meanwhile.
+using testsupport::reserve_port;
 
 config::Settings syncplay_on(std::uint16_t port) {
   config::Settings s;
@@ -90,7 +97,8 @@ struct HonestClient {
           return;
         }
         longest = std::max(longest.load(), std::chrono::steady_clock::now() - sent);
-        std::this_thread::sleep_for(100ms);
+        ++answered;
+        std::this_thread::sleep_for(100ms);  // its pace: an honest client asks now and then
       }
     });
   }
@@ -102,8 +110,42 @@ struct HonestClient {
   bool logged_in = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> dropped{false};
+  std::atomic<int> answered{0};
   std::atomic<std::chrono::steady_clock::duration> longest{};
   std::thread worker;
+};
+
+// Reads what has come on each of `fds` without waiting: the lines that ended, and whether
+// the peer closed it.
+struct Answers {
+  explicit Answers(const std::vector<int>& fds) : fds(fds), lines(fds.size()), closed(fds.size()) {}
+  void read() {
+    char buf[4096];
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      while (!closed[i]) {
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          closed[i] = true;
+          break;
+        }
+        lines[i] += count(std::string(buf, static_cast<std::size_t>(n)), "\n");
+      }
+  }
+  // Every connection answered `n` lines or was closed.
+  bool all(std::size_t n) {
+    read();
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!closed[i] && lines[i] < n) return false;
+    return true;
+  }
+  std::size_t open() {
+    read();
+    return static_cast<std::size_t>(std::count(closed.begin(), closed.end(), false));
+  }
+  const std::vector<int>& fds;
+  std::vector<std::size_t> lines;
+  std::vector<bool> closed;
 };
 
 // Hundreds of connections each send one long line without logging in (a TLS request made of
@@ -111,13 +153,13 @@ struct HonestClient {
 // and all their line ends arrive at once, three times over. A logged-in client goes on
 // being answered throughout, and the program's memory stays bounded.
 TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientServed) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   HeadlessProgram program(syncplay_on(port));
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));
   HonestClient honest(port);
   ASSERT_TRUE(honest.logged_in);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return honest.answered >= 2 || honest.dropped; }));
   const std::size_t before = rss_kib(program.child().pid());
 
   std::string line = R"({"TLS":[{})";
@@ -134,15 +176,17 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
   std::thread sampler([&] {
     while (sampling) {
       peak = std::max(peak.load(), rss_kib(program.child().pid()));
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // how often the memory is sampled
     }
   });
-  for (int round = 0; round < 3; ++round) {
+  // Each TLS request is answered, unless its connection made way for a newcomer; a round
+  // goes out once the one before it has been handled.
+  Answers answers(flood);
+  for (std::size_t round = 1; round <= 3; ++round) {
     for (int fd : flood) send_all(fd, line);
     for (int fd : flood) send_all(fd, "\n");
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return answers.all(round); })) << "round " << round;
   }
-  std::this_thread::sleep_for(1s);
   sampling = false;
   sampler.join();
   for (int fd : flood) ::close(fd);
@@ -159,7 +203,7 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
 // With few descriptors, Syncplay connections beyond its share are closed at once, so the
 // rest of the program keeps what it needs: the panel still answers.
 TEST(SyncplayProgram, MoreConnectionsThanDescriptorsLeaveThePanelWorking) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   HeadlessProgram program(syncplay_on(port));
   constexpr rlim_t kLimit = 256;
   ASSERT_TRUE(program.start([] {
@@ -172,7 +216,13 @@ TEST(SyncplayProgram, MoreConnectionsThanDescriptorsLeaveThePanelWorking) {
   std::vector<int> idle;
   for (int i = 0; i < 2 * static_cast<int>(kLimit); ++i)
     if (const int fd = connect_from(2 + i % 16, port); fd >= 0) idle.push_back(fd);
-  std::this_thread::sleep_for(500ms);  // all accepted or closed by now
+  // Every connection is taken from the queue, and no more stay open than may wait for a login.
+  Answers answers(idle);
+  const auto waiting = syncplay::server::Caps::for_descriptors(kLimit).waiting;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return testsupport::accept_queue(port) == 0 && answers.open() <= waiting;
+  })) << answers.open()
+      << " open, queue " << testsupport::accept_queue(port);
 
   auto state = program.invoke("get_state", "{}");
   EXPECT_EQ(state.status, 200u) << state.body;
@@ -214,7 +264,7 @@ TEST(SyncplayProgram, AFailedStartWarnsOnceWithTheSystemErrorText) {
 // One address that reconnects for every line (Hello, a line of unknown keys, close) has one
 // log budget for all its connections: a few lines, then silence until the minute is over.
 TEST(SyncplayProgram, ReconnectingForEveryLineDoesNotRefillTheLogBudget) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = reserve_port();
   HeadlessProgram program(syncplay_on(port), "info,tavrelunequenvale_lib::syncplay=debug");
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));

@@ -24,6 +24,7 @@
 
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "support/eventually.h"
 #include "support/line_client.h"
 #include "support/self_signed.h"
 #include "syncplay/server.h"
@@ -181,9 +182,9 @@ class Server : public ::testing::Test {
     EXPECT_TRUE(reply && reply->starts_with(R"({"Hello":{"features":)")) << reply.value_or("<end>");
     return c;
   }
-  // Waits (up to 10 s) until the server has seen `n` logged-in users.
+  // Waits until the server has seen `n` logged-in users; a count that never comes fails here.
   void wait_users(std::size_t n) {
-    for (int i = 0; i < 5000 && users() != n; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testsupport::eventually([&] { return users() == n; })) << users() << " users, not " << n;
   }
   std::size_t users() {
     return server->state()->with([](auto& s) { return s.clients().size(); });
@@ -320,7 +321,7 @@ TEST_F(Server, RoomChangesCallOnChangeOnceAndOtherMessagesNever) {
   EXPECT_EQ(changes.load(), 2);
   a.reset();
   wait_users(0);
-  for (int i = 0; i < 5000 && changes.load() != 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testsupport::eventually([&] { return changes.load() == 3; })) << changes.load();
   EXPECT_EQ(changes.load(), 3);
 }
 
@@ -388,7 +389,7 @@ TEST_F(Server, HandshakeAndLoginLimitsCloseIdleConnections) {
   EXPECT_TRUE(refused_tls.ends(2s));
   auto a = login("in-time");
   a->line(R"({"Chat":"still here"})");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // waits out the login limit: a logged-in client outlives it
   EXPECT_EQ(a->next(), L(R"({"Chat":{"message":"still here","username":"in-time"}})"));
 }
 
@@ -482,7 +483,7 @@ TEST_F(Server, ALargeAnswerReachesAReaderAndANonReaderIsDropped) {
   std::string asks;
   for (int i = 0; i < 200; ++i) asks += "{\"List\":null}\n";
   idle->send(asks);
-  for (int i = 0; i < 5000 && users() != kBig + 1; ++i) std::this_thread::sleep_for(2ms);
+  wait_users(kBig + 1);
   EXPECT_EQ(users(), static_cast<std::size_t>(kBig + 1));
   EXPECT_FALSE(server->state()->with([](auto& s) {
     for (const auto& [id, c] : s.clients())
@@ -539,7 +540,7 @@ TEST_F(Server, CapsEvictTheOldestWaitingAndAFullServerSaysSo) {
   // Two idle ones from this address; a third from it takes the place of the first.
   auto first = std::make_unique<Client>(port());
   auto second = std::make_unique<Client>(port());
-  for (int i = 0; i < 5000 && server->admission_counts().waiting != 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return server->admission_counts().waiting == 2; }));
   Client third(port());
   third.line(hello("third"));
   EXPECT_EQ(third.skip(4), 4u);
@@ -570,7 +571,8 @@ TEST_F(Server, IdleSquattersFromManyAddressesDoNotLockOutALogin) {
   for (std::uint32_t host = 2; host < 6; ++host)
     for (int i = 0; i < 6; ++i) squatters.push_back(testsupport::connect_from(host, port()));
   for (int fd : squatters) EXPECT_GE(fd, 0);
-  for (int i = 0; i < 5000 && server->admission_counts().evicted < 16; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testsupport::eventually([&] { return server->admission_counts().evicted >= 16; }))
+      << server->admission_counts().evicted;
   EXPECT_EQ(server->admission_counts().waiting, 8u);
   const int honest = testsupport::connect_from(9, port());
   ASSERT_GE(honest, 0);
@@ -598,7 +600,8 @@ TEST_F(Server, SlowHandshakesDoNotLockOutAnHonestTlsLogin) {
       c->send_raw(std::string("\x16\x03", 2));  // a ClientHello that never finishes
       slow.push_back(std::move(c));
     }
-  for (int i = 0; i < 5000 && server->admission_counts().evicted < 5; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testsupport::eventually([&] { return server->admission_counts().evicted >= 5; }))
+      << server->admission_counts().evicted;
   EXPECT_EQ(server->admission_counts().handshakes, 4u);
   EXPECT_EQ(server->admission_counts().evicted, 5u);  // three over their share, two over the table
 
@@ -674,7 +677,7 @@ TEST_F(Server, ChatFloodInABigRoomOfNonReadersStaysBounded) {
     while (list && !list->starts_with(R"({"List")")) list = honest->next();
     ASSERT_TRUE(list) << "the client in another room was not answered in round " << round;
     peak = std::max(peak, rss());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the honest client's pace, so its rounds span the flood
   }
   EXPECT_LT(peak - before, 64u * 1024 * 1024) << "unread chats piled up";
   EXPECT_TRUE(server->state()->with([](auto& s) { return s.room("elsewhere") != nullptr; }));
@@ -697,10 +700,9 @@ class ChatReaders {
     if (thread_.joinable()) thread_.join();
   }
   std::size_t total() const { return total_; }
-  // Waits (up to 20 s) until `n` chats arrived in all.
+  // Waits until `n` chats arrived in all; false when they never do.
   bool wait_total(std::size_t n) {
-    for (int i = 0; i < 10'000 && total_ < n; ++i) std::this_thread::sleep_for(2ms);
-    return total_ >= n;
+    return testsupport::eventually([&] { return total_ >= n; });
   }
   const std::vector<std::string>& messages(std::size_t i) const { return got_[i]; }
 

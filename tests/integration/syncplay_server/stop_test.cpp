@@ -17,7 +17,7 @@ TEST(SyncplayStop, TheOrderlyQuitEndsLoggedInClientsWithoutALineEach) {
   config::Settings s;
   s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
   s.syncplay.enabled = true;
-  s.syncplay.port = testsupport::free_port();
+  s.syncplay.port = testsupport::reserve_port();
   HeadlessProgram program(s, "info,tavrelunequenvale_lib::syncplay=debug");
   ASSERT_TRUE(program.start()) << program.child().output();
   ASSERT_TRUE(program.child().wait_for_output("Syncplay server listening"));

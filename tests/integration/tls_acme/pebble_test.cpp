@@ -376,7 +376,7 @@ TEST_F(PebbleTest, AppliedTwiceInARowOnARuntimeThreadOnlyTheLaterTaskWorks) {
   ASSERT_EQ(st.phase, certificates::TlsPhase::ready) << st.error.value_or("");
   // The first task, asked to renew at once, was stopped before it ordered anything: one
   // order in all, and the later task is the one renew reaches.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for an order of the first task, which must not come
   auto orders = [] {
     int n = 0;
     for (const auto& e : logging::get_logs()) n += e.message.starts_with("ACME order started");

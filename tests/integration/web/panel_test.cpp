@@ -26,10 +26,12 @@
 #include "lib/runtime.h"
 #include "log/log.h"
 #include "orchestrator/app.h"
+#include "support/eventually.h"
 #include "support/http_wire.h"
 #include "support/other_account.h"
 #include "support/recording_shell.h"
 #include "support/sign_in_page.h"
+#include "support/tcp_table.h"
 #include "web/web.h"
 
 namespace fs = std::filesystem;
@@ -84,17 +86,21 @@ class Panel : public ::testing::Test {
     port = panel->port();
   }
   void TearDown() override {
+    stop_panel();
     std::promise<void> done;
     asio::co_spawn(
-        runtime.executor(),
-        [&]() -> asio::awaitable<void> {
-          co_await panel->stop();
-          co_await context->app->shutdown();
-        },
+        runtime.executor(), [&]() -> asio::awaitable<void> { co_await context->app->shutdown(); },
         [&](std::exception_ptr) { done.set_value(); });
     done.get_future().get();
     runtime.stop();
     fs::remove_all(home);
+  }
+
+  // Turns the panel off and returns once its listener is closed.
+  void stop_panel() {
+    std::promise<void> done;
+    asio::co_spawn(runtime.executor(), panel->stop(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().get();
   }
 
   bool settle() { return settle(*panel); }
@@ -140,13 +146,10 @@ class Panel : public ::testing::Test {
     return true;
   }
 
-  // The status of GET `target` once a place is free again (bounded).
+  // The status of GET `target` once a place is free again, or the last one seen.
   unsigned status_once_free(const std::string& target = "/") {
     unsigned status = 0;
-    for (int i = 0; i < 100 && status != 200; ++i) {
-      status = send(port, "GET", target, {host()}).status;
-      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::eventually([&] { return (status = send(port, "GET", target, {host()}).status) == 200; });
     return status;
   }
 
@@ -280,21 +283,24 @@ TEST_F(Panel, EventStreamKeepsAliveInSilenceAndCarriesALogEventOnOneDataLine) {
   ASSERT_TRUE(stream.until("event: log\ndata: " + logging::to_json(entry) + "\n\n"));
 }
 
+// The panel's preferred port is fixed, 8097, and that is the port this test must hold.
 TEST_F(Panel, ABusyPreferredPortFallsBackToOneTheSystemPicks) {
-  panel->set_enabled(context, false);
-  // Hold 8097 (or find it already held by someone else): either way the panel cannot have it.
+  stop_panel();
+  // Hold 8097 ourselves. Programs that other tests start take it for their run and let it go,
+  // so one found holding it could let it go just before the panel tries; one that never lets
+  // it go keeps it from the panel as well.
   asio::io_context io;
   tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(tcp::v4(), ec);
   holder.set_option(tcp::acceptor::reuse_address(true), ec);  // past TIME_WAIT of earlier tests
-  // The panel's own listener closes as its task sees the stop; wait for that (bounded).
-  for (int i = 0; i < 200; ++i) {
-    holder.bind({asio::ip::make_address("127.0.0.1"), 8097}, ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ec) holder.listen(1, ec);
+  if (testsupport::eventually(
+          [&] {
+            holder.bind({asio::ip::make_address("127.0.0.1"), 8097}, ec);
+            return !ec;
+          },
+          std::chrono::minutes(2)))
+    holder.listen(1, ec);
   logging::clear_logs();
   panel->set_enabled(context, true);
   ASSERT_TRUE(settle());
@@ -469,7 +475,8 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
   // While they are all still open, an honest command is answered.
   EXPECT_EQ(invoke("get_state", "{}", {cookie, "x-qorv: 1"}).status, 200u);
   // Taking the bodies in would hold 120 MiB; the bound leaves room for the sanitizer's own.
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  const std::size_t after = resident_bytes();  // once: a second read could be the smaller one and wrap
+  const std::size_t grown = after - std::min(before, after);
   EXPECT_LT(grown, std::size_t{48} << 20) << grown;
 }
 
@@ -590,8 +597,11 @@ TEST_F(Panel, AClientLeavingMidAnswerEndsOnlyItsOwnConnection) {
     boost::system::error_code ec;
     leaver.read_some(asio::buffer(first), ec);
     ASSERT_FALSE(ec) << ec.message();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server is deep in its writes
-    const linger reset{1, 0};                                     // leave with a reset, as a closed browser tab may
+    // The server is deep in its writes: more than the small window holds waits behind it.
+    const auto own_port = leaver.local_endpoint().port();
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::unsent_bytes(port, own_port) > small; }))
+        << testsupport::unsent_bytes(port, own_port);
+    const linger reset{1, 0};  // leave with a reset, as a closed browser tab may
     ::setsockopt(leaver.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
 
@@ -599,14 +609,6 @@ TEST_F(Panel, AClientLeavingMidAnswerEndsOnlyItsOwnConnection) {
   EXPECT_EQ(status_once_free(script), 200u) << "the whole script, to the next client";
   for (const auto& e : logging::get_logs())
     EXPECT_TRUE(e.level != "error" && e.level != "warn") << e.level << ": " << e.message;
-}
-
-// Waits (bounded) until `file` is gone.
-bool gone_within(const fs::path& file, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !fs::exists(file);
 }
 
 TEST_F(Panel, TheDesktopOpenerGetsAPagePrivateToTheOwnerNeverTheLink) {
@@ -638,7 +640,8 @@ TEST_F(Panel, AnUnusedPageGoesWhenItsLinkDiesOrThePanelTurnsOff) {
   options.sign_in_page_life = std::chrono::milliseconds(100);
   panel->configure(options);
   ASSERT_TRUE(panel->launch_browser_panel(*context));
-  EXPECT_TRUE(gone_within(shell.last_opened(), std::chrono::seconds(30))) << "its life passed";
+  const std::string short_lived = shell.last_opened();
+  EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(short_lived); })) << "its life passed";
 
   options.sign_in_page_life = std::chrono::hours(1);
   panel->configure(options);

@@ -166,7 +166,7 @@ TEST(HttpClient, StatusTextUsesTheStandardReasonPhrase) {
 
 // Holds the reply back until the client has hung up.
 void silent(HttpServer::Exchange& ex) {
-  while (!ex.client_gone()) std::this_thread::sleep_for(5ms);
+  testsupport::eventually([&] { return ex.client_gone(); });
 }
 
 TEST(HttpClient, TotalTimeoutEndsAStalledRequest) {
@@ -265,7 +265,10 @@ TEST(HttpClient, AContextThatGoesAwayDropsItsTransfersUnanswered) {
             ++answered;
           },
           asio::detached);
-    for (int i = 0; i < 2000 && on_wire < 3; ++i) io.run_for(5ms);
+    ASSERT_TRUE(testsupport::eventually([&] {
+      io.run_for(5ms);
+      return on_wire >= 3;
+    }));
     ASSERT_EQ(on_wire, 3);
   }
   EXPECT_EQ(answered, 0);
@@ -280,7 +283,7 @@ void chunked(HttpServer::Exchange& ex) {
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     ex.write_raw(size + piece + "\r\n");
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // apart, so the pieces can reach the client one by one
   }
   ex.write_raw("0\r\n\r\n");
 }

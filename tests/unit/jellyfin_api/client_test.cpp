@@ -4,6 +4,7 @@
 
 #include "fakes/http_server.h"
 #include "jellyfin/api/client.h"
+#include "support/eventually.h"
 #include "support/ports.h"
 #include "support/versions.h"
 
@@ -68,9 +69,8 @@ TEST(JellyfinSend, UnreachableServerIsReportedAtOnceWithTheUrl) {
 }
 
 TEST(JellyfinSend, TheTimeLimitEndsASilentServer) {
-  fakes::HttpServer server([](fakes::HttpServer::Exchange& ex) {
-    while (!ex.client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  });
+  fakes::HttpServer server(
+      [](fakes::HttpServer::Exchange& ex) { testsupport::eventually([&] { return ex.client_gone(); }); });
   auto out = on_loop<std::expected<http::Response, api::Failure>>(
       [&](asio::any_io_executor) -> asio::awaitable<std::expected<http::Response, api::Failure>> {
         api::JellyfinClient client(server.port(), "dev", std::nullopt, std::chrono::milliseconds(200));

@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "log/log.h"
+#include "support/eventually.h"
 #include "syncplay/detail/login_throttle.h"
 #include "syncplay/detail/peer_log.h"
 
@@ -45,11 +45,11 @@ TEST(PeerLog, OneBudgetPerAddressAnOverallCeilingAndOneSummaryAWindow) {
   log.flush();
   EXPECT_EQ(logged("more lines from 127.0.0.2 suppressed"), 0u) << "summaries wait for the window's end";
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (logged("47 more lines from 127.0.0.2 suppressed") == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  // The log reads the real clock: the window has to pass.
+  EXPECT_TRUE(testsupport::eventually([&] {
     log.flush();
-  }
+    return logged("47 more lines from 127.0.0.2 suppressed") > 0;
+  }));
   EXPECT_EQ(logged("47 more lines from 127.0.0.2 suppressed"), 1u);
   // Two summaries at most; the rest folded into one line.
   EXPECT_EQ(logged("more lines from 127.0.0.4 suppressed") + logged("more lines from other addresses suppressed") +
