@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "fakes/fake_jellyfin/plant.h"
+#include "support/ports.h"
 #include "proc.h"
 
 int main(int argc, char** argv) {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   config::Settings s;
   s.jellyfin.enabled = true;
   s.jellyfin.http_port = planted.port;
-  s.jellyfin.https_port = fake_jellyfin::free_port();
+  s.jellyfin.https_port = testsupport::reserve_port();
   s.jellyfin.device_id = "0123456789abcdef0123456789abcdef";
   if (auto written = config::write_settings(s, home / "config" / "settings.json"); !written) {
     std::fprintf(stderr, "settings: %s\n", written.error().c_str());

@@ -179,7 +179,7 @@ auto LoginThrottle::find(std::string_view address, Clock::time_point now)
 }
 
 LoginThrottle::Clock::duration LoginThrottle::begin(std::string_view address) {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   Entry& e = find(address, now)->second;
   if (e.in_flight == 0 && now - e.last >= window_) e.failures = 0;  // a quiet minute forgets
@@ -194,7 +194,7 @@ LoginThrottle::Clock::duration LoginThrottle::begin(std::string_view address) {
 }
 
 void LoginThrottle::end(std::string_view address, bool wrong) {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   auto it = find(address, now);
   Entry& e = it->second;

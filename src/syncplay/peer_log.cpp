@@ -15,7 +15,7 @@ void PeerLog::retire(const std::string& address, const Entry& e) {
 
 bool PeerLog::allow(std::string_view address, logging::Level level, std::string_view target) {
   if (!logging::enabled(level, target)) return false;
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   auto over = [&](const Entry& e) { return now - e.start >= limits_.window; };
   if (over(overall_)) {
@@ -57,7 +57,7 @@ bool PeerLog::allow(std::string_view address, logging::Level level, std::string_
 void PeerLog::flush() {
   std::vector<Summary> due;
   {
-    const auto now = Clock::now();
+    const auto now = now_();
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& kv) {
       if (now - kv.second.start < limits_.window) return false;

@@ -376,7 +376,7 @@ inline constexpr std::size_t kFanOutSlice = 2'048;
 // two slices. The lines of one recipient still go out in the room's order.
 boost::asio::awaitable<void> deliver_in_slices(FanOut& out, std::size_t slice = kFanOutSlice);
 
-// Runs one maintenance pass every `interval`, the first at once; calls `on_change` after a
+// Runs one maintenance pass every `interval`, the first one interval in; calls `on_change` after a
 // pass that removed clients. Runs until aborted.
 boost::asio::awaitable<void> maintenance_task(std::shared_ptr<SharedRoomState> state, std::function<void()> on_change,
                                               std::chrono::milliseconds interval = std::chrono::seconds(1),

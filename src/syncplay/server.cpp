@@ -290,10 +290,9 @@ asio::awaitable<bool> pause(std::chrono::steady_clock::duration d) {
 // A client's allowance of messages that reach others: `burst` at once, refilled at `rate`.
 struct Ration {
   double tokens;
-  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
-  // Takes one; how long the client must then wait before its next message is read.
-  std::chrono::steady_clock::duration take(double rate, double burst) {
-    const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point refilled;
+  // Takes one at `now`; how long the client must then wait before its next message is read.
+  std::chrono::steady_clock::duration take(double rate, double burst, std::chrono::steady_clock::time_point now) {
     tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - refilled).count());
     refilled = now;
     tokens -= 1;
@@ -327,7 +326,7 @@ struct Session {
         deadline(d),
         ticket(tk),
         meter(std::make_shared<OutboxMeter>(shared->limits.max_unsent, shared->limits.stall_floor)),
-        ration{shared->limits.broadcast_burst} {}
+        ration{shared->limits.broadcast_burst, shared->limits.now()} {}
 
   std::shared_ptr<Conn<S>> conn;
   Reader reader;
@@ -461,7 +460,9 @@ bool handle_message(Session<S>& s, const Json& message) {
     return k;
   });
   if (changed && s.shared->on_change) s.shared->on_change();
-  if (reached_others) s.slow_for = s.ration.take(s.shared->limits.broadcast_rate, s.shared->limits.broadcast_burst);
+  if (reached_others)
+    s.slow_for =
+        s.ration.take(s.shared->limits.broadcast_rate, s.shared->limits.broadcast_burst, s.shared->limits.now());
   return keep;
 }
 
@@ -672,7 +673,7 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   }
 
   auto state = std::make_shared<room::SharedRoomState>(limits.silence_limit);
-  auto log = std::make_shared<detail::PeerLog>(limits.log);
+  auto log = std::make_shared<detail::PeerLog>(limits.log, limits.now);
   state->with([&](room::RoomState& s) {
     s.configure(std::move(config));
     s.set_log(log);
@@ -684,8 +685,9 @@ std::expected<SyncplayServer, std::string> SyncplayServer::start(boost::asio::an
   shared->limits = limits;
   shared->admission = std::make_unique<Admission>(limits.caps);
   shared->log = log;
-  shared->logins = std::make_unique<detail::LoginThrottle>(limits.free_wrong_passwords, limits.wrong_password_delay,
-                                                           limits.wrong_password_delay_max);
+  shared->logins =
+      std::make_unique<detail::LoginThrottle>(limits.free_wrong_passwords, limits.wrong_password_delay,
+                                              limits.wrong_password_delay_max, std::chrono::minutes(1), limits.now);
 
   SyncplayServer server;
   server.state_ = state;

@@ -23,6 +23,7 @@
 #include "syncplay/room.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
+#include "util/clock.h"
 
 namespace syncplay::detail {
 class LoginThrottle;
@@ -94,6 +95,8 @@ struct Limits {
   // The lines a remote address can cause (connections, logins, joins, leaves, unknown
   // keys, refusals), per address and for all of them together, each a minute.
   detail::PeerLogLimits log;
+  // The clock of the rations, the password throttle and the log budget.
+  util::SteadyClock now = util::steady_now;
 };
 
 // Counts the open connections against the caps; shared by the accept loop and every

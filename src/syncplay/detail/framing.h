@@ -23,8 +23,10 @@ class LineAssembler {
   // Keeps the buffer for the next line unless a long one grew it: thousands of idle
   // connections must not each hold 64 KiB.
   void clear() {
-    if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
-    else line_.clear();
+    if (line_.capacity() > kKeptCapacity)
+      std::string().swap(line_);
+    else
+      line_.clear();
   }
 
  private:

@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
+
 namespace syncplay::detail {
 
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   LoginThrottle(std::size_t free, Clock::duration delay, Clock::duration delay_max,
-                Clock::duration window = std::chrono::minutes(1))
-      : free_(free), delay_(delay), delay_max_(delay_max), window_(window) {}
+                Clock::duration window = std::chrono::minutes(1), util::SteadyClock now = util::steady_now)
+      : free_(free), delay_(delay), delay_max_(delay_max), window_(window), now_(std::move(now)) {}
 
   // How long a password attempt from `address` waits before it is checked: the attempts
   // beyond the free ones, answered or still in flight, take turns one growing delay apart.
@@ -36,6 +38,7 @@ class LoginThrottle {
   const Clock::duration delay_;
   const Clock::duration delay_max_;
   const Clock::duration window_;
+  const util::SteadyClock now_;
   std::mutex mutex_;  // guards entries_
   std::map<std::string, Entry, std::less<>> entries_;
 };

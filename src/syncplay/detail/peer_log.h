@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/clock.h"
 
 namespace syncplay::detail {
 
@@ -25,7 +26,8 @@ struct PeerLogLimits {
 // "N more lines from <address> suppressed" at the most severe level it held back.
 class PeerLog {
  public:
-  explicit PeerLog(PeerLogLimits limits = {}) : limits_(limits) {}
+  explicit PeerLog(PeerLogLimits limits = {}, util::SteadyClock now = util::steady_now)
+      : limits_(limits), now_(std::move(now)) {}
 
   // True when a line caused by `address` may be written now; a line the filter would drop
   // costs nothing.
@@ -48,6 +50,7 @@ class PeerLog {
   };
   void retire(const std::string& address, const Entry& e);  // lock held
   const PeerLogLimits limits_;
+  const util::SteadyClock now_;
   std::mutex mutex_;  // guards everything below; never held while writing
   std::map<std::string, Entry, std::less<>> entries_;
   Entry overall_;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "log/log.h"
-#include "support/eventually.h"
 #include "syncplay/detail/login_throttle.h"
 #include "syncplay/detail/peer_log.h"
 
@@ -35,21 +34,20 @@ std::size_t lines(PeerLog& log, const std::string& address, std::size_t n) {
 
 TEST(PeerLog, OneBudgetPerAddressAnOverallCeilingAndOneSummaryAWindow) {
   logging::init(*logging::Filter::parse("info"));
-  PeerLog log(PeerLogLimits{.per_address = 3, .overall = 7, .summaries = 2, .window = 200ms});
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  PeerLog log(PeerLogLimits{.per_address = 3, .overall = 7, .summaries = 2, .window = 200ms}, [&] { return now; });
   EXPECT_EQ(lines(log, "127.0.0.2", 50), 3u);  // however many connections the lines came from
   EXPECT_EQ(lines(log, "127.0.0.3", 2), 2u);   // another address is not held back
   EXPECT_EQ(lines(log, "127.0.0.4", 5), 2u);   // the ceiling over all of them
   EXPECT_EQ(lines(log, "127.0.0.5", 1), 0u);
   // A line the filter drops costs no budget.
   EXPECT_FALSE(log.allow("127.0.0.3", logging::Level::debug, kTarget));
+  now += 199ms;
   log.flush();
   EXPECT_EQ(logged("more lines from 127.0.0.2 suppressed"), 0u) << "summaries wait for the window's end";
 
-  // The log reads the real clock: the window has to pass.
-  EXPECT_TRUE(testsupport::eventually([&] {
-    log.flush();
-    return logged("47 more lines from 127.0.0.2 suppressed") > 0;
-  }));
+  now += 1ms;
+  log.flush();
   EXPECT_EQ(logged("47 more lines from 127.0.0.2 suppressed"), 1u);
   // Two summaries at most; the rest folded into one line.
   EXPECT_EQ(logged("more lines from 127.0.0.4 suppressed") + logged("more lines from other addresses suppressed") +
@@ -62,7 +60,8 @@ TEST(PeerLog, OneBudgetPerAddressAnOverallCeilingAndOneSummaryAWindow) {
 
 TEST(LoginThrottle, AFewFreeThenEachTurnOneGrowingDelayLater) {
   using D = LoginThrottle::Clock::duration;
-  LoginThrottle t(3, 100ms, 250ms);
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  LoginThrottle t(3, 100ms, 250ms, 1min, [&] { return now; });
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(t.begin("a"), D::zero());
     t.end("a", true);
@@ -72,20 +71,24 @@ TEST(LoginThrottle, AFewFreeThenEachTurnOneGrowingDelayLater) {
   const D waits[] = {t.begin("a"), t.begin("a"), t.begin("a"), t.begin("a")};
   EXPECT_EQ(waits[0], D::zero());
   const D steps[] = {100ms, 200ms, 250ms};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_GT(waits[i + 1] - waits[i], steps[i] - 10ms) << i;
-    EXPECT_LE(waits[i + 1] - waits[i], steps[i]) << i;
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(waits[i + 1] - waits[i], steps[i]) << i;
   for (int i = 0; i < 4; ++i) t.end("a", true);
   // Attempts in flight count as well: a burst of parallel guesses gets the free ones and
   // one turn at once, the rest later.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(t.begin("b"), D::zero()) << i;
-  EXPECT_GT(t.begin("b"), 90ms);
+  EXPECT_EQ(t.begin("b"), 100ms);
   // An address that has not been guessing, right passwords included, is not slowed.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(t.begin("c"), D::zero());
     t.end("c", false);
   }
+  // Its failures still count within the minute, and a quiet minute forgets them.
+  now += 59s;
+  EXPECT_EQ(t.begin("a"), D::zero());
+  EXPECT_GT(t.begin("a"), D::zero());
+  for (int i = 0; i < 2; ++i) t.end("a", false);
+  now += 1min;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.begin("a"), D::zero()) << i;
 }
 
 }  // namespace
