@@ -134,10 +134,6 @@ std::expected<Settings, Error> parse_settings_file(std::string_view text) {
 }
 
 nlohmann::ordered_json to_json(const Settings& s) {
-  auto optional = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
-    if (v) return *v;
-    return nullptr;
-  };
   nlohmann::ordered_json j;
   j["syncplay"] = {
       {"enabled", s.syncplay.enabled},
@@ -157,8 +153,8 @@ nlohmann::ordered_json to_json(const Settings& s) {
       {"httpsPort", s.jellyfin.https_port},
       {"upnp", s.jellyfin.upnp},
       {"setupComplete", s.jellyfin.setup_complete},
-      {"adminUser", optional(s.jellyfin.admin_user)},
-      {"adminUserId", optional(s.jellyfin.admin_user_id)},
+      {"adminUser", util::json::or_null(s.jellyfin.admin_user)},
+      {"adminUserId", util::json::or_null(s.jellyfin.admin_user_id)},
       {"deviceId", s.jellyfin.device_id},
   };
   j["tls"] = {

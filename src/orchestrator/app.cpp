@@ -6,6 +6,8 @@
 #include "certificates/pkcs12.h"
 #include "log/log.h"
 #include "secrets/secrets.h"
+#include "syncplay/server.h"
+#include "updates/state.h"
 #include "util/async/blocking.h"
 #include "util/async/task.h"
 #include "util/atomic_write.h"
@@ -19,6 +21,9 @@ namespace asio = boost::asio;
 constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
 
 }  // namespace
+
+App::App() = default;
+App::~App() = default;
 
 std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths folders, std::function<void()> on_change,
                                ShutdownTiming timing, certificates::ManagerOptions tls_options,
@@ -136,7 +141,7 @@ void App::apply_syncplay_step(const config::Settings& s) {
     if (syncplay_server_) running_port = syncplay_server_->port();
   }
   if (running_port && (!s.syncplay.enabled || *running_port != wanted)) {
-    std::optional<syncplay::server::SyncplayServer> old;
+    std::unique_ptr<syncplay::server::SyncplayServer> old;
     {
       std::lock_guard lock(syncplay_mutex_);
       old.swap(syncplay_server_);
@@ -172,7 +177,7 @@ void App::apply_syncplay_step(const config::Settings& s) {
     std::lock_guard lock(syncplay_mutex_);
     // A shutdown that began meanwhile has already emptied the slot: keep it empty.
     stopping = stopping_;
-    if (!stopping) syncplay_server_.emplace(std::move(*started));
+    if (!stopping) syncplay_server_ = std::make_unique<syncplay::server::SyncplayServer>(std::move(*started));
   }
   if (stopping) {
     std::move(*started).stop();
@@ -306,7 +311,7 @@ asio::awaitable<void> App::shutdown() {
   }
   logging::info(kTarget, "shutting down");
   syncplay_unstopped_ = jellyfin_unstopped_ = router_unstopped_ = true;
-  std::optional<syncplay::server::SyncplayServer> syncplay;
+  std::unique_ptr<syncplay::server::SyncplayServer> syncplay;
   {
     std::lock_guard lock(syncplay_mutex_);
     stopping_ = true;
@@ -357,7 +362,7 @@ syncplay::server::SyncplayStatus App::syncplay_status() const {
     std::shared_lock e(syncplay_error_mutex_);
     error = syncplay_error_;
   }
-  return syncplay::server::SyncplayStatus::of(syncplay_server_ ? &*syncplay_server_ : nullptr, error);
+  return syncplay::server::SyncplayStatus::of(syncplay_server_.get(), error);
 }
 
 std::optional<std::string> App::applied_fingerprint() const {

@@ -15,15 +15,23 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+// load's defaulted options need these three services' headers whole; the others are only
+// declared below.
 #include "certificates/manager.h"
 #include "config/settings.h"
 #include "jellyfin/manager.h"
 #include "net/upnp/upnp.h"
 #include "paths/paths.h"
-#include "syncplay/server.h"
-#include "updates/state.h"
+#include "syncplay/status.h"
 #include "util/async/mutex.h"
 #include "util/async/watch.h"
+
+namespace syncplay::server {
+class SyncplayServer;
+}
+namespace updates {
+class UpdateState;
+}
 
 namespace orchestrator {
 
@@ -46,8 +54,10 @@ class App : public std::enable_shared_from_this<App> {
   // waits: tests point them at local peers and shorten them.
   static std::shared_ptr<App> load(boost::asio::any_io_executor executor, paths::AppPaths folders,
                                    std::function<void()> on_change, ShutdownTiming timing = {},
-                                   certificates::ManagerOptions tls_options = {}, net::upnp::PortMapperOptions upnp_options = {},
+                                   certificates::ManagerOptions tls_options = {},
+                                   net::upnp::PortMapperOptions upnp_options = {},
                                    jellyfin::ManagerOptions jellyfin_options = {});
+  ~App();
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -102,7 +112,7 @@ class App : public std::enable_shared_from_this<App> {
   net::upnp::DesiredForwards desired_forwards() const;
 
  private:
-  App() = default;
+  App();
   void apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token);
   void apply_syncplay_step(const config::Settings& s);
   std::optional<jellyfin::JellyfinHttps> prepare_jellyfin_https(
@@ -138,7 +148,8 @@ class App : public std::enable_shared_from_this<App> {
   // Parts of the shutdown under way: each flag is cleared when that part has finished.
   std::atomic<bool> syncplay_unstopped_{false}, jellyfin_unstopped_{false}, router_unstopped_{false};
   mutable std::mutex syncplay_mutex_;  // syncplay_server_, and the test of stopping_ before one is kept
-  std::optional<syncplay::server::SyncplayServer> syncplay_server_;
+  // Held by pointer so that this header does without the server's.
+  std::unique_ptr<syncplay::server::SyncplayServer> syncplay_server_;
   mutable std::shared_mutex syncplay_error_mutex_;  // syncplay_error_: why the last start failed
   std::optional<std::string> syncplay_error_;
   mutable std::mutex forwards_mutex_;  // desired_forwards_: the map last handed to the port mapper

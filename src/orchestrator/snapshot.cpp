@@ -8,14 +8,10 @@
 #include <fmt/format.h>
 
 #include "orchestrator/app.h"
+#include "util/json.h"
 
 namespace orchestrator {
 namespace {
-
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
-  if (v) return *v;
-  return nullptr;
-}
 
 bool private_v4(std::uint32_t a) {
   return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168);
@@ -102,13 +98,13 @@ nlohmann::ordered_json to_ordered(const StateSnapshot& s) {
   j["tls"] = certificates::to_json(s.tls);
   j["upnp"] = net::upnp::to_json(s.upnp);
   const auto& a = s.addresses;
-  j["addresses"] = {{"lanIp", opt(a.lan_ip)},
-                    {"publicHost", opt(a.public_host)},
-                    {"syncplayLan", opt(a.syncplay_lan)},
-                    {"syncplayPublic", opt(a.syncplay_public)},
-                    {"jellyfinLocal", opt(a.jellyfin_local)},
-                    {"jellyfinLan", opt(a.jellyfin_lan)},
-                    {"jellyfinPublic", opt(a.jellyfin_public)}};
+  j["addresses"] = {{"lanIp", util::json::or_null(a.lan_ip)},
+                    {"publicHost", util::json::or_null(a.public_host)},
+                    {"syncplayLan", util::json::or_null(a.syncplay_lan)},
+                    {"syncplayPublic", util::json::or_null(a.syncplay_public)},
+                    {"jellyfinLocal", util::json::or_null(a.jellyfin_local)},
+                    {"jellyfinLan", util::json::or_null(a.jellyfin_lan)},
+                    {"jellyfinPublic", util::json::or_null(a.jellyfin_public)}};
   j["update"] = updates::to_json(s.update);
   return j;
 }

@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "jellyfin/status.h"
 #include "net/upnp/upnp.h"
-#include "syncplay/server.h"
+#include "syncplay/status.h"
 #include "updates/state.h"
 #include "util/product.h"
 

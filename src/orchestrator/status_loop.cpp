@@ -1,6 +1,9 @@
 #include "orchestrator/status_loop.h"
 
+#include "certificates/manager.h"
 #include "log/log.h"
+#include "orchestrator/app.h"
+#include "orchestrator/snapshot.h"
 #include "util/async/task.h"
 
 namespace orchestrator {

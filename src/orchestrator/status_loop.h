@@ -7,11 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "orchestrator/app.h"
-#include "orchestrator/snapshot.h"
 #include "util/async/notify.h"
 
 namespace orchestrator {
+
+class App;
+struct StateSnapshot;
 
 // Each sink may be empty; they are called in this order.
 struct StatusSinks {

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include "log/log.h"
+#include "orchestrator/snapshot.h"
 #include "platform/autostart/autostart.h"
 
 namespace shell {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "syncplay/status.h"
 #include "util/async/notify.h"
 #include "util/async/queue.h"
 #include "util/async/task.h"
@@ -190,11 +191,6 @@ struct RoomConfig {
   static RoomConfig from_settings(const config::SyncplaySettings& s);
 };
 
-struct RoomInfo {
-  std::string name;
-  std::vector<std::string> users;
-  bool paused = true;
-};
 bool rooms_equal(const std::vector<RoomInfo>& a, const std::vector<RoomInfo>& b);
 
 // The rooms as the status shows them, published by the room state so that a reader does not

@@ -21,6 +21,7 @@
 #include "platform/descriptors/descriptors.h"
 #include "syncplay/detail/peer_log.h"
 #include "syncplay/room.h"
+#include "syncplay/status.h"
 #include "util/async/notify.h"
 #include "util/async/task.h"
 #include "util/clock.h"
@@ -218,23 +219,5 @@ class SyncplayServer {
   std::shared_ptr<certificates::CertificateSlot> slot_;
   std::shared_ptr<ServerShared> shared_;
 };
-
-// The Syncplay part of the status snapshot.
-struct SyncplayStatus {
-  bool running = false;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> error;
-  std::size_t users = 0;
-  std::vector<room::RoomInfo> rooms;
-  bool tls = false;
-
-  // From the running server (nullptr when none runs) and the last start error. Reads the
-  // rooms' published summary; only after a change of the rooms does it take the state lock,
-  // once, to collect each room's published list of names.
-  static SyncplayStatus of(const SyncplayServer* server, const std::optional<std::string>& start_error);
-};
-
-// {"running":..,"port":..,"error":..,"users":..,"rooms":[{"name","users","paused"}],"tls":..}
-nlohmann::ordered_json to_json(const SyncplayStatus& status);
 
 }  // namespace syncplay::server

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "orchestrator/app.h"
 #include "util/json.h"
 #include "util/sockets.h"
 #include "util/text.h"

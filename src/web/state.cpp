@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "orchestrator/app.h"
 #include "platform/single_instance/single_instance.h"
 #include "util/async/task.h"
 #include "util/random.h"

@@ -15,6 +15,7 @@
 
 #include "commands/commands.h"
 #include "log/log.h"
+#include "util/clock.h"
 
 namespace web {
 
@@ -30,7 +31,7 @@ struct Options {
   std::chrono::milliseconds request_timeout{30000};  // reading one request's body
   std::chrono::milliseconds write_timeout{60000};    // one answer, or one event-stream piece
   std::size_t max_connections = 256;                 // open at once; more are closed unread
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;  // token ages
+  util::SteadyClock now = util::steady_now;          // token ages
   bool headless = false;
   std::filesystem::path sign_in_folder;
   std::chrono::milliseconds sign_in_page_life{120000};  // the link's own life

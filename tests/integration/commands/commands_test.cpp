@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "lib/runtime.h"
 #include "log/log.h"
+#include "orchestrator/app.h"
 #include "secrets/secrets.h"
 #include "support/recording_shell.h"
 #include "support/versions.h"
