@@ -25,7 +25,9 @@ boost::asio::thread_pool& blocking_pool();
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's
 // value, or with the text of the exception that ended the work. The wait cannot be
 // cancelled: work that blocks cannot be stopped halfway, and its answer always comes
-// back. A caller that must be able to give up races a notice the work sends instead.
+// back while the caller's context is open. A caller that must be able to give up races a
+// notice the work sends instead. Work whose caller's context has closed runs on to its
+// end, and its answer goes nowhere (see answer.h): what the job holds, it holds by value.
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F f) {
   using Result = std::expected<std::invoke_result_t<F>, std::string>;
