@@ -44,4 +44,14 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_
   });
 }
 
+// The answer of a job that returns its own error text, with one level of errors: the
+// job's text, or the text of the exception that ended it.
+//
+//   auto written = util::async::flatten(co_await util::async::run_blocking(std::move(job)));
+template <class T>
+std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string>, std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(*answer);
+}
+
 }  // namespace util::async
