@@ -6,6 +6,7 @@
 
 #include "certificates/client.h"
 #include "log/log.h"
+#include "util/async/blocking.h"
 #include "util/atomic_write.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -131,8 +132,10 @@ asio::awaitable<std::expected<std::shared_ptr<Account>, std::string>> load_or_cr
   auto created =
       co_await Account::create(std::move(*http), std::move(directory), std::move(contact), context.timing.now);
   if (!created) co_return std::unexpected(fmt::format("create ACME account: {}", created.error()));
-  const std::string bytes = serialize_credentials(created->second);
-  if (auto written = util::write_atomic(path, bytes, util::kSecretFileMode); !written)
+  auto job = [path, bytes = serialize_credentials(created->second)] {
+    return util::write_atomic(path, bytes, util::kSecretFileMode);
+  };
+  if (auto written = util::async::flatten(co_await util::async::run_blocking(std::move(job))); !written)
     co_return std::unexpected(written.error());
   logging::info(kTarget, "ACME account created", {{"staging", context.staging}});
   co_return std::move(created->first);

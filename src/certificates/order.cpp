@@ -9,6 +9,7 @@
 #include "certificates/files.h"
 #include "config/settings.h"
 #include "log/log.h"
+#include "util/async/blocking.h"
 #include "util/atomic_write.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -127,15 +128,19 @@ asio::awaitable<std::expected<Obtained, std::string>> obtain_certificate(const A
   if (ordered) {
     auto files = check_bundle(ordered->first, ordered->second, host);
     if (files) {
-      const auto folder = certificate_dir(context);
-      auto key = util::write_atomic(folder / "privkey.pem", files->key_pem, util::kSecretFileMode);
-      auto chain = key ? util::write_atomic(folder / "fullchain.pem", files->chain_pem) : key;
-      if (key && chain) {
+      // The key, then its chain; a failed key write leaves both as they were.
+      auto job = [folder = certificate_dir(context), key_pem = files->key_pem,
+                  chain_pem = files->chain_pem]() -> std::expected<void, std::string> {
+        if (auto key = util::write_atomic(folder / "privkey.pem", key_pem, util::kSecretFileMode); !key) return key;
+        return util::write_atomic(folder / "fullchain.pem", chain_pem);
+      };
+      auto written = util::async::flatten(co_await util::async::run_blocking(std::move(job)));
+      if (written) {
         logging::info(kTarget, "certificate issued",
                       {{"host", host}, {"not_after", files->not_after}, {"staging", context.staging}});
         co_return Obtained{std::move(*files), std::nullopt};
       }
-      failure = key ? chain.error() : key.error();
+      failure = written.error();
     } else {
       failure = files.error();
     }

@@ -1,5 +1,6 @@
 #include "lib/runtime.h"
 
+#include "util/async/answer.h"
 #include "util/thread_name.h"
 
 namespace lib {
@@ -21,6 +22,7 @@ void Runtime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  util::async::close_answers(io_);
 }
 
 }  // namespace lib

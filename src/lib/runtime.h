@@ -19,7 +19,11 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& io() { return io_; }
 
-  // Stops the workers and waits for them.
+  // Stops the workers and waits for them: a handler that never returns holds it. Then
+  // closes the runtime to answers from other threads (util::async::close_answers): it
+  // waits for the posts handing an answer back at that moment, never for the work behind
+  // them. Work still running on the blocking pool or a library's thread runs on; its
+  // answer goes nowhere, and the coroutine that waited unwinds with the runtime.
   void stop();
 
  private:

@@ -20,6 +20,11 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kTarget = "tavrelunequenvale_lib::orchestrator";
 
+struct PfxOnDisk {
+  std::string password;
+  bool written;  // false: the bundle already there holds the certificate
+};
+
 }  // namespace
 
 App::App() = default;
@@ -84,9 +89,7 @@ asio::awaitable<std::expected<void, std::string>> App::save_settings_async(confi
   auto job = [self = shared_from_this(), next = std::move(next)]() mutable {
     return self->save_settings(std::move(next));
   };
-  auto saved = co_await util::async::run_blocking(std::move(job));
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return *saved;
+  co_return util::async::flatten(co_await util::async::run_blocking(std::move(job)));
 }
 
 std::optional<std::string> App::duckdns_token() const {
@@ -187,26 +190,36 @@ void App::apply_syncplay_step(const config::Settings& s) {
   syncplay_error_.reset();
 }
 
-std::optional<jellyfin::JellyfinHttps> App::prepare_jellyfin_https(
+asio::awaitable<std::optional<jellyfin::JellyfinHttps>> App::prepare_jellyfin_https(
     const std::shared_ptr<const certificates::ActiveCertificate>& cert) {
   const auto path = jellyfin_->base_dir() / "https.pfx";
-  auto prepared = [&]() -> std::expected<jellyfin::JellyfinHttps, std::string> {
+  std::optional<std::string> known;  // the password of the bundle on disk, if it holds this certificate
+  {
     std::lock_guard lock(pfx_mutex_);
+    if (pfx_cache_ && pfx_cache_->fingerprint == cert->fingerprint) known = pfx_cache_->password;
+  }
+  // Built and written on the blocking pool. The job holds values only: it may end after
+  // the App and the runtime.
+  auto job = [path, cert, known]() -> std::expected<PfxOnDisk, std::string> {
     std::error_code ec;
-    if (pfx_cache_ && pfx_cache_->fingerprint == cert->fingerprint && std::filesystem::is_regular_file(path, ec))
-      return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), pfx_cache_->password};
-    const auto password = util::random_hex(24);
+    if (known && std::filesystem::is_regular_file(path, ec)) return PfxOnDisk{*known, false};
+    auto password = util::random_hex(24);
     auto bundle = certificates::pem_to_pkcs12(cert->chain_pem, cert->key_pem, password);
     if (!bundle) return std::unexpected(bundle.error());
     if (auto written = util::write_atomic(path, *bundle, util::kSecretFileMode); !written)
       return std::unexpected(written.error());
-    pfx_cache_ = PfxCache{cert->fingerprint, password};
-    return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), password};
-  }();
-  if (prepared) return std::move(*prepared);
-  // Logged after the lock: the log line runs the log hook.
-  logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", prepared.error()}});
-  return std::nullopt;
+    return PfxOnDisk{std::move(password), true};
+  };
+  auto prepared = util::async::flatten(co_await util::async::run_blocking(std::move(job)));
+  if (!prepared) {
+    logging::warn(kTarget, "could not prepare the Jellyfin HTTPS certificate", {{"error", prepared.error()}});
+    co_return std::nullopt;
+  }
+  if (prepared->written) {
+    std::lock_guard lock(pfx_mutex_);
+    pfx_cache_ = PfxCache{cert->fingerprint, prepared->password};
+  }
+  co_return jellyfin::JellyfinHttps{util::decode_utf8_lossy(path.string()), prepared->password};
 }
 
 void App::apply_forwards_step(const config::Settings& s, bool https_ready) {
@@ -244,7 +257,7 @@ asio::awaitable<void> App::apply() {
     applied_fingerprint_ = cert ? std::optional<std::string>(cert->fingerprint) : std::nullopt;
   }
   std::optional<jellyfin::JellyfinHttps> https;
-  if (cert) https = prepare_jellyfin_https(cert);
+  if (cert) https = co_await prepare_jellyfin_https(cert);
 
   if (!s.jellyfin.enabled || stopping_) {
     jellyfin_->set_config(std::nullopt);

@@ -115,7 +115,7 @@ class App : public std::enable_shared_from_this<App> {
   App();
   void apply_certificate_step(const config::Settings& s, const std::optional<std::string>& duckdns_token);
   void apply_syncplay_step(const config::Settings& s);
-  std::optional<jellyfin::JellyfinHttps> prepare_jellyfin_https(
+  boost::asio::awaitable<std::optional<jellyfin::JellyfinHttps>> prepare_jellyfin_https(
       const std::shared_ptr<const certificates::ActiveCertificate>& cert);
   void apply_forwards_step(const config::Settings& s, bool https_ready);
   certificates::PublicAddressSource public_address_source() const;
@@ -154,7 +154,7 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::string> syncplay_error_;
   mutable std::mutex forwards_mutex_;  // desired_forwards_: the map last handed to the port mapper
   net::upnp::DesiredForwards desired_forwards_;
-  std::mutex pfx_mutex_;  // pfx_cache_, and the https.pfx file it describes
+  std::mutex pfx_mutex_;  // pfx_cache_; the https.pfx it describes is written by one apply at a time
   std::optional<PfxCache> pfx_cache_;
   mutable std::mutex fingerprint_mutex_;  // applied_fingerprint_: the certificate the last apply used
   std::optional<std::string> applied_fingerprint_;

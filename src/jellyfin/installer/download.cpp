@@ -389,7 +389,9 @@ asio::awaitable<std::expected<Installed, std::string>> install(fs::path base, Pr
     co_return std::unexpected(record.error());
   }
 
-  if (auto written = write_installed(base, *record); !written) co_return std::unexpected(written.error());
+  auto write_record = [base, installed = *record] { return write_installed(base, installed); };
+  if (auto written = util::async::flatten(co_await util::async::run_blocking(std::move(write_record))); !written)
+    co_return std::unexpected(written.error());
   fs::remove_all(downloads, ec);
   // Earlier versions and leftover staging folders go; a plain file there stays.
   std::vector<fs::path> old;
