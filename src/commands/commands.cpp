@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "commands/jellyfin.h"
 #include "commands/updates.h"
@@ -262,7 +263,7 @@ bool invoke_handler(std::shared_ptr<Context> ctx, std::string name, std::string 
       answer(std::unexpected(outcome.error()));
   };
   if (command->task) {
-    asio::co_spawn(ctx->app->executor(), std::move(run), asio::detached);
+    asio::co_spawn(asio::make_strand(ctx->app->executor()), std::move(run), asio::detached);
   } else {
     // Inline bodies finish without suspending; run them to the end here.
     asio::io_context here;

@@ -73,7 +73,7 @@ std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& cont
     auto next = app->settings();
     next.browser.enabled = true;
     auto saved = asio::co_spawn(
-        app->executor(), [app, next] { return app->update_settings(next); }, asio::use_future);
+        asio::make_strand(app->executor()), [app, next] { return app->update_settings(next); }, asio::use_future);
     if (saved.wait_for(kWait) != std::future_status::ready) return {};
     if (auto r = saved.get(); !r) {
       logging::warn(kTrayTarget, "could not turn browser access on", {{"error", r.error()}});
@@ -81,7 +81,7 @@ std::string hand_out_sign_in_link(const std::shared_ptr<commands::Context>& cont
     }
     if (context->set_browser_enabled) context->set_browser_enabled(true);
   }
-  auto settled = asio::co_spawn(app->executor(), panel.settled(), asio::use_future);
+  auto settled = asio::co_spawn(asio::make_strand(app->executor()), panel.settled(), asio::use_future);
   if (settled.wait_for(kWait) != std::future_status::ready) return {};
   std::expected<void, std::string> launched;
   std::string printed = shell.capture_opened([&] { launched = panel.launch_browser_panel(*context); });

@@ -33,7 +33,7 @@ std::function<void()> shutdown_before_install(std::weak_ptr<App> weak) {
   return [weak] {
     auto app = weak.lock();
     if (!app) return;
-    auto done = asio::co_spawn(app->executor(), app->shutdown(), asio::use_future);
+    auto done = asio::co_spawn(asio::make_strand(app->executor()), app->shutdown(), asio::use_future);
     done.get();
     app->updates()->hook_ran().store(true);
   };

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "commands/commands.h"
 #include "log/log.h"
@@ -65,14 +66,14 @@ void on_menu_event(const MenuHooks& hooks, std::string_view id) {
   } else if (id == "update") {
     const bool was_ready = snapshot().update.phase == updates::UpdatePhase::ready;
     auto task = [ctx, was_ready]() { return update_action(ctx, was_ready); };
-    asio::co_spawn(ctx->app->executor(), std::move(task), asio::detached);
+    asio::co_spawn(asio::make_strand(ctx->app->executor()), std::move(task), asio::detached);
   } else if (id == "syncplay" || id == "jellyfin") {
     // No publication follows a refusal, so the tray puts back what it showed before.
     auto refused = [shell = ctx->shell] {
       if (shell) shell->show_tray_again();
     };
     auto task = [which = std::string(id), app = ctx->app, refused]() { return toggle_server(which, app, refused); };
-    asio::co_spawn(ctx->app->executor(), std::move(task), asio::detached);
+    asio::co_spawn(asio::make_strand(ctx->app->executor()), std::move(task), asio::detached);
   } else if (id == "autostart") {
     if (hooks.toggle_autostart) hooks.toggle_autostart();
   } else if (id == "open-browser") {

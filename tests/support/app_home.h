@@ -80,7 +80,7 @@ class AppHome : public ::testing::Test {
   template <class F>
   void run(F f) {
     std::promise<void> done;
-    boost::asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(f), [&](std::exception_ptr e) {
       if (e) done.set_exception(e);
       else done.set_value();
     });

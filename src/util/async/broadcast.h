@@ -63,6 +63,8 @@ class Broadcast {
         Broadcast* b = owner_;
         const std::uint64_t* next = &next_;
         co_await detail::wait_until(b->list_, [b, next] { return *next < b->head_ + b->ring_.size(); });
+        if (detail::cancelled_meanwhile(co_await asio::this_coro::cancellation_state))
+          detail::throw_aborted();  // the piece stays for the next recv
       }
     }
 

@@ -16,6 +16,10 @@ class Notify {
   // Returns at once when a wake-up is pending (consuming it), otherwise waits for one.
   asio::awaitable<void> notified() {
     co_await detail::wait_until(list_, [this] { return std::exchange(permit_, false); });
+    if (detail::cancelled_meanwhile(co_await asio::this_coro::cancellation_state)) {
+      notify_one();  // the wake-up this wait was handed goes to the next one
+      detail::throw_aborted();
+    }
   }
 
  private:

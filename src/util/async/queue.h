@@ -100,6 +100,8 @@ class QueueReceiver {
     detail::QueueState<T>* state = state_.get();
     for (;;) {
       co_await detail::wait_until(state->list, [state] { return !state->items.empty() || state->senders == 0; });
+      if (detail::cancelled_meanwhile(co_await asio::this_coro::cancellation_state))
+        detail::throw_aborted();  // the items stay queued
       // A late wake-up may find the items already taken: wait again unless the queue ended.
       std::vector<T> out = state->list->locked([&] {
         std::vector<T> taken;

@@ -4,6 +4,12 @@
 // The one lock rule of the program: no mutex is held across spawn, co_spawn, post, dispatch
 // or any call that may run other code (a callback, a notify, a log line, which runs the log
 // hook). On a runtime thread a new task starts inline, and its first steps may take that lock.
+//
+// And every coroutine runs on a strand. `||` and `&&` start their branches on the executor of
+// the coroutine that awaits them, and Asio's parallel group takes for granted that those
+// never run at once: on the bare pool one branch's completion cancels the other while that
+// one completes on another thread. spawn makes the strand; a coroutine started with co_spawn
+// names one (asio::make_strand(pool)).
 #pragma once
 #include <atomic>
 #include <exception>
@@ -62,13 +68,19 @@ class TaskHandle {
 
 // The executor beneath any strands wrapped around `ex`: the pool itself. A strand made of a
 // strand runs only when the outer one is free, so every task started from inside another
-// task would queue behind its parent and all its siblings.
+// task would queue behind its parent and all its siblings. A strand made straight of an
+// io_context (asio::make_strand(io)) is one too.
 inline asio::any_io_executor pool_of(asio::any_io_executor ex) {
-  while (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    asio::any_io_executor inner = strand->get_inner_executor();
-    ex = std::move(inner);
+  for (;;) {
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+      asio::any_io_executor inner = strand->get_inner_executor();
+      ex = std::move(inner);
+    } else if (auto* of_context = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = of_context->get_inner_executor();
+    } else {
+      return ex;
+    }
   }
-  return ex;
 }
 
 // Starts the coroutine function `make_awaitable` on a new strand of the pool beneath `ex`

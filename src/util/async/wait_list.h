@@ -126,5 +126,16 @@ asio::awaitable<void> wait_until(const std::shared_ptr<WaitList>& list, Ready re
   return list->async_wait(std::move(ready), asio::use_awaitable);
 }
 
+// A wait that loses a race (`||`) can be woken just before the winner's cancellation reaches
+// it: it still completes without an error, and the race drops what it returns. A waiter that
+// takes something once woken (a wake-up, queued items) first asks its coroutine's state
+// (`co_await this_coro::cancellation_state`; awaiting a coroutine of ours would throw before
+// anything could be given back), on its strand, and leaves what it would take for the next.
+inline bool cancelled_meanwhile(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
 }  // namespace detail
 }  // namespace util::async

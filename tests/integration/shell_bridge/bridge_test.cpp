@@ -121,7 +121,8 @@ TEST(Bridge, ThePageTalksToTheCommandsThroughTheShell) {
   EXPECT_EQ(testsupport::run_window_checks(shell, check_page), 0);
 
   std::promise<void> stopped;
-  asio::co_spawn(runtime.executor(), context->app->shutdown(), [&](std::exception_ptr) { stopped.set_value(); });
+  asio::co_spawn(asio::make_strand(runtime.executor()), context->app->shutdown(),
+                 [&](std::exception_ptr) { stopped.set_value(); });
   stopped.get_future().wait();
   runtime.stop();
   fs::remove_all(home);

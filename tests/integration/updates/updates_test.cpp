@@ -162,7 +162,7 @@ class Updates : public ::testing::Test {
   template <class F>
   void run(F f) {
     std::promise<void> done;
-    asio::co_spawn(runtime.executor(), std::move(f), [&](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(runtime.executor()), std::move(f), [&](std::exception_ptr e) {
       if (e)
         done.set_exception(e);
       else
@@ -388,7 +388,7 @@ TEST_F(Updates, OneOperationAtATime) {
   offer_installer(std::string(512 * 1024, 'i'));
   feed.hold_download();
   std::promise<orchestrator::UpdateOutcome> first;
-  asio::co_spawn(runtime.executor(), orchestrator::check_for_update(app),
+  asio::co_spawn(asio::make_strand(runtime.executor()), orchestrator::check_for_update(app),
                  [&](std::exception_ptr, orchestrator::UpdateOutcome o) { first.set_value(o); });
   feed.wait_download_started();
 

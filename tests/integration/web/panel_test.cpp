@@ -89,7 +89,7 @@ class Panel : public ::testing::Test {
     stop_panel();
     std::promise<void> done;
     asio::co_spawn(
-        runtime.executor(), [&]() -> asio::awaitable<void> { co_await context->app->shutdown(); },
+        asio::make_strand(runtime.executor()), [&]() -> asio::awaitable<void> { co_await context->app->shutdown(); },
         [&](std::exception_ptr) { done.set_value(); });
     done.get_future().get();
     runtime.stop();
@@ -99,14 +99,15 @@ class Panel : public ::testing::Test {
   // Turns the panel off and returns once its listener is closed.
   void stop_panel() {
     std::promise<void> done;
-    asio::co_spawn(runtime.executor(), panel->stop(), [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(asio::make_strand(runtime.executor()), panel->stop(), [&](std::exception_ptr) { done.set_value(); });
     done.get_future().get();
   }
 
   bool settle() { return settle(*panel); }
   bool settle(web::PanelServer& p) {
     std::promise<bool> done;
-    asio::co_spawn(runtime.executor(), p.settled(), [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+    asio::co_spawn(asio::make_strand(runtime.executor()), p.settled(),
+                   [&](std::exception_ptr, bool ok) { done.set_value(ok); });
     return done.get_future().get();
   }
 
@@ -374,7 +375,8 @@ template <class Body>
 bool on_runtime(lib::Runtime& runtime, Body body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  asio::co_spawn(runtime.executor(), std::move(body), [done](std::exception_ptr) { done->set_value(); });
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(body),
+                 [done](std::exception_ptr) { done->set_value(); });
   return finished.wait_for(limit) == std::future_status::ready;
 }
 

@@ -270,7 +270,7 @@ TEST_F(Manager, TaskTicksForTheAddressWaitsOutAFailureAndEndsWithItsChannel) {
   auto on_change = [&] {
     if (manager->status().phase == certificates::TlsPhase::issuing) ++issuing_passes;
   };
-  boost::asio::co_spawn(io.executor(),
+  boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
                         certificates::certificate_task(manager, config(), std::move(receiver), {}, on_change),
                         [&](std::exception_ptr) { ended.set_value(); });
 

@@ -245,7 +245,7 @@ TEST_F(Menu, ServerEntriesInvertTheStoredSettingThroughTheSettingsPath) {
   ASSERT_TRUE(context->app->save_settings(valid));
   fixed.settings.jellyfin.enabled = true;  // the check mark says on; the stored value is off
   std::promise<void> done;
-  asio::co_spawn(runtime.executor(), tray::toggle_server("syncplay", context->app),
+  asio::co_spawn(asio::make_strand(runtime.executor()), tray::toggle_server("syncplay", context->app),
                  [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   EXPECT_TRUE(context->app->settings().syncplay.enabled);

@@ -132,8 +132,8 @@ TEST_F(Autostart, TheCommandsChangeAndReadTheEntry) {
   lib::Runtime runtime(2);
   auto call = [&](const char* name, const char* args) {
     auto payload = util::json::parse(args);
-    return boost::asio::co_spawn(runtime.executor(), commands::dispatch_browser(context, name, *payload),
-                                 boost::asio::use_future)
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                                 commands::dispatch_browser(context, name, *payload), boost::asio::use_future)
         .get();
   };
   auto on = call("set_autostart", R"({"enabled":true})");

@@ -8,9 +8,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/async/blocking.h"
+#include "util/async/broadcast.h"
 #include "util/async/mutex.h"
 #include "util/async/notify.h"
 #include "util/async/queue.h"
+#include "util/async/stop_flag.h"
 #include "util/async/task.h"
 #include "util/async/watch.h"
 
@@ -21,12 +23,15 @@ using util::async::sleep_for;
 
 namespace {
 
-// Runs a coroutine on a multi-threaded io_context until it finishes.
+// Runs a coroutine on a strand of a multi-threaded io_context until it finishes.
 template <class F>
 void run_async(F f, unsigned threads = 4) {
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) { failure = e; io.stop(); });
+  asio::co_spawn(asio::make_strand(io), std::move(f), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   for (auto& t : pool) t.join();
@@ -43,10 +48,13 @@ TEST(Watch, ReceiversSeeEachNewVersionAndMarkChangedWakesWithoutAChange) {
     EXPECT_EQ(rx.borrow_and_update(), 2);
 
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await sleep_for(10ms);
-      watch.mark_changed();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(10ms);
+          watch.mark_changed();
+        },
+        asio::detached);
     co_await rx.changed();
     EXPECT_EQ(rx.get(), 2);
   });
@@ -79,6 +87,72 @@ TEST(Notify, SignalsWhileNobodyWaitsMergeIntoOneStoredWakeUp) {
     auto after = co_await (notify.notified() || sleep_for(2s));
     EXPECT_EQ(after.index(), 0u);
   });
+}
+
+enum class Waited { notify, queue, broadcast, watch };
+
+// Races the wait `make_wait` starts against a stop flag, with one handler on the same strand
+// stopping the flag and then running `wake`: both wake-ups are queued before either runs, so
+// the flag wins and the wait is cancelled only after it was woken.
+template <class MakeWait, class Wake>
+asio::awaitable<void> lose_after_wake(const MakeWait& make_wait, const Wake& wake) {
+  auto flag = std::make_shared<util::async::StopFlag>();
+  asio::post(co_await asio::this_coro::executor, [&] {
+    flag->stop();
+    wake();
+  });
+  const auto raced = co_await (make_wait() || util::async::stopped(flag));
+  EXPECT_EQ(raced.index(), 1u) << "the flag, stopped first, wins";
+}
+
+// True when what woke the losing wait is still there for the next one.
+asio::awaitable<bool> left_for_the_next_wait(Waited waited) {
+  switch (waited) {
+    case Waited::notify: {
+      util::async::Notify notify;
+      co_await lose_after_wake([&] { return notify.notified(); }, [&] { notify.notify_one(); });
+      const auto next = co_await (notify.notified() || sleep_for(2s));
+      co_return next.index() == 0;
+    }
+    case Waited::queue: {
+      auto queue = util::async::make_queue<int>();
+      co_await lose_after_wake([&] { return queue.second.recv(); }, [&] { queue.first.send(7); });
+      co_return queue.second.try_recv() == 7;
+    }
+    case Waited::broadcast: {
+      util::async::Broadcast<int> events(4);
+      auto rx = events.subscribe();
+      co_await lose_after_wake([&] { return rx.recv(); }, [&] { events.send(7); });
+      const auto kept = rx.try_recv();
+      co_return kept && kept->index() == 0 && std::get<0>(*kept) == 7;
+    }
+    case Waited::watch: {
+      util::async::Watch<int> watch(0);
+      auto rx = watch.subscribe();
+      co_await lose_after_wake([&] { return rx.changed(); }, [&] { watch.send(1); });
+      co_return rx.has_changed();
+    }
+  }
+  co_return false;
+}
+
+TEST(Race, AWaitWokenJustBeforeItLosesLeavesItsWakeUpForTheNextWait) {
+  struct Case {
+    const char* why;
+    Waited waited;
+  };
+  const Case cases[] = {
+      {"a notification handed to the losing wait is not lost", Waited::notify},
+      {"the losing receiver takes no item out of the queue", Waited::queue},
+      {"the losing receiver does not skip the piece sent", Waited::broadcast},
+      {"the losing wait does not mark the new version seen", Waited::watch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    bool kept = false;
+    run_async([&]() -> asio::awaitable<void> { kept = co_await left_for_the_next_wait(c.waited); });
+    EXPECT_TRUE(kept);
+  }
 }
 
 TEST(Queue, ClosesWithItsLastSenderAfterDrainingWhatWasSent) {
@@ -157,15 +231,19 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossWaits) {
   run_async([]() -> asio::awaitable<void> {
     util::async::AsyncMutex mutex;
     std::atomic<int> inside{0}, most{0}, done{0};
-    auto ex = co_await asio::this_coro::executor;
+    // On the bare pool, so the holders contend from several threads; none of them races.
+    auto ex = util::async::pool_of(co_await asio::this_coro::executor);
     for (int i = 0; i < 8; ++i)
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        most = std::max(most.load(), ++inside);
-        co_await sleep_for(2ms);
-        --inside;
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            most = std::max(most.load(), ++inside);
+            co_await sleep_for(2ms);
+            --inside;
+            ++done;
+          },
+          asio::detached);
     while (done < 8) co_await sleep_for(5ms);
     EXPECT_EQ(most.load(), 1);
     EXPECT_TRUE(mutex.try_lock());
@@ -251,7 +329,9 @@ TEST(Spawn, PoolOfSeesThroughNestedStrands) {
   const asio::any_io_executor pool = io.get_executor();
   const asio::any_io_executor once = asio::make_strand(pool);
   const asio::any_io_executor twice = asio::make_strand(once);
-  for (const auto& ex : {pool, once, twice}) EXPECT_TRUE(util::async::pool_of(ex) == pool);
+  const asio::any_io_executor of_context = asio::make_strand(io);
+  const asio::any_io_executor around_that = asio::make_strand(of_context);
+  for (const auto& ex : {pool, once, twice, of_context, around_that}) EXPECT_TRUE(util::async::pool_of(ex) == pool);
 }
 
 // The caller's context has nothing else to do while the work runs: its run() must still
@@ -262,15 +342,18 @@ TEST(RunBlocking, TheAnswerComesBackOnTheCallersContextWhichWaitsForIt) {
   std::thread::id worked_on, resumed_on;
   std::expected<int, std::string> answer = std::unexpected("never answered");
   std::expected<int, std::string> failed = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    answer = co_await util::async::run_blocking([&] {
-      worked_on = std::this_thread::get_id();
-      std::this_thread::sleep_for(50ms);
-      return 7;
-    });
-    resumed_on = std::this_thread::get_id();
-    failed = co_await util::async::run_blocking([]() -> int { throw std::runtime_error("disk full"); });
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answer = co_await util::async::run_blocking([&] {
+          worked_on = std::this_thread::get_id();
+          std::this_thread::sleep_for(50ms);
+          return 7;
+        });
+        resumed_on = std::this_thread::get_id();
+        failed = co_await util::async::run_blocking([]() -> int { throw std::runtime_error("disk full"); });
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(answer, 7);
   EXPECT_NE(worked_on, caller);
