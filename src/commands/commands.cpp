@@ -13,6 +13,7 @@
 #include "secrets/secrets.h"
 #include "shell/shell.h"
 #include "util/file_modes.h"
+#include "util/json.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -207,7 +208,7 @@ std::vector<Command> build_table() {
   t.push_back({"pick_folder", false, true, [](Context& c, const Args&) -> asio::awaitable<Outcome> {
                  std::optional<std::string> picked;
                  if (c.pick_folder) picked = co_await c.pick_folder();
-                 co_return Answer::of(picked ? nlohmann::ordered_json(*picked) : nlohmann::ordered_json(nullptr));
+                 co_return Answer::of(util::json::or_null(picked));
                }});
   for (auto& update_command : update_commands()) t.push_back(std::move(update_command));
   t.push_back({"open_in_browser", true, false, now([](Context& c, const Args&) -> Outcome {

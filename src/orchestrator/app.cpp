@@ -43,11 +43,13 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
   if (auto made = paths::create_folders({app->config_dir_, app->data_dir_}); !made)
     logging::warn(kTarget, "could not create app folders", {{"error", made.error()}});
 
-  app->settings_ = config::load_settings(app->config_dir_);
-  if (app->settings_.jellyfin.device_id.empty()) {
-    app->settings_.jellyfin.device_id = util::random_uuid_hex();
+  auto& store = *app->settings_;
+  store.file = app->config_dir_ / config::kSettingsFile;
+  store.current = config::load_settings(app->config_dir_);
+  if (store.current.jellyfin.device_id.empty()) {
+    store.current.jellyfin.device_id = util::random_uuid_hex();
     // Written again by the next save when this fails.
-    (void)config::write_settings(app->settings_, app->config_dir_ / config::kSettingsFile);
+    (void)config::write_settings(store.current, store.file);
   }
 
   app->secrets_path_ = app->config_dir_ / "secrets.json";
@@ -72,23 +74,25 @@ std::shared_ptr<App> App::load(asio::any_io_executor executor, paths::AppPaths f
 }
 
 config::Settings App::settings() const {
-  std::shared_lock lock(settings_mutex_);
-  return settings_;
+  std::shared_lock lock(settings_->mutex);
+  return settings_->current;
 }
 
-std::expected<void, std::string> App::save_settings(config::Settings next) {
+std::expected<void, std::string> App::SettingsStore::save(config::Settings next) {
   // Two saves never interleave their file write and their swap.
-  std::lock_guard saving(save_mutex_);
-  if (auto written = config::write_settings(next, config_dir_ / config::kSettingsFile); !written) return written;
-  std::unique_lock lock(settings_mutex_);
-  settings_ = std::move(next);
+  std::lock_guard one_at_a_time(saving);
+  if (auto written = config::write_settings(next, file); !written) return written;
+  std::unique_lock lock(mutex);
+  current = std::move(next);
   return {};
 }
 
+std::expected<void, std::string> App::save_settings(config::Settings next) { return settings_->save(std::move(next)); }
+
 asio::awaitable<std::expected<void, std::string>> App::save_settings_async(config::Settings next) {
-  auto job = [self = shared_from_this(), next = std::move(next)]() mutable {
-    return self->save_settings(std::move(next));
-  };
+  // The store, not the App: a job still running when the runtime stops must not be the
+  // last owner of the App and destroy it on a pool thread.
+  auto job = [store = settings_, next = std::move(next)]() mutable { return store->save(std::move(next)); };
   co_return util::async::flatten(co_await util::async::run_blocking(std::move(job)));
 }
 
@@ -292,11 +296,11 @@ std::expected<void, std::string> validate_settings(const config::Settings& s) {
 
 asio::awaitable<std::expected<void, std::string>> App::update_settings(config::Settings next) {
   {
-    std::shared_lock lock(settings_mutex_);
-    next.jellyfin.setup_complete = settings_.jellyfin.setup_complete;
-    next.jellyfin.admin_user = settings_.jellyfin.admin_user;
-    next.jellyfin.admin_user_id = settings_.jellyfin.admin_user_id;
-    next.jellyfin.device_id = settings_.jellyfin.device_id;
+    const auto current = settings();
+    next.jellyfin.setup_complete = current.jellyfin.setup_complete;
+    next.jellyfin.admin_user = current.jellyfin.admin_user;
+    next.jellyfin.admin_user_id = current.jellyfin.admin_user_id;
+    next.jellyfin.device_id = current.jellyfin.device_id;
   }
   next.tls.duckdns_domain = std::string(util::trim(next.tls.duckdns_domain));
   next.tls.email = std::string(util::trim(next.tls.email));

@@ -133,9 +133,16 @@ class App : public std::enable_shared_from_this<App> {
 
   // Each lock guards what its comment names and is never held across a co_await, a spawn,
   // a log line or a callback. Where two are taken together, syncplay_mutex_ comes first.
-  mutable std::shared_mutex settings_mutex_;  // settings_
-  config::Settings settings_;
-  std::mutex save_mutex_;  // one save at a time: its settings.json write and the swap of settings_
+  // settings.json and the settings in memory, shared with the save jobs on the blocking pool:
+  // a job that outlives the App holds nothing tied to the runtime.
+  struct SettingsStore {
+    std::filesystem::path file;
+    mutable std::shared_mutex mutex;  // current
+    config::Settings current;
+    std::mutex saving;  // one save at a time: its file write and the swap of `current`
+    std::expected<void, std::string> save(config::Settings next);
+  };
+  std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
   mutable std::shared_mutex duckdns_token_mutex_;  // duckdns_token_
   std::optional<std::string> duckdns_token_;
   mutable std::shared_mutex jellyfin_token_mutex_;  // jellyfin_token_

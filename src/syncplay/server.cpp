@@ -17,6 +17,7 @@
 #include "syncplay/detail/login_throttle.h"
 #include "syncplay/detail/peer_log.h"
 #include "util/clock.h"
+#include "util/json.h"
 #include "util/os_error.h"
 #include "util/sockets.h"
 
@@ -739,8 +740,8 @@ nlohmann::ordered_json to_json(const SyncplayStatus& status) {
   nlohmann::ordered_json rooms = nlohmann::ordered_json::array();
   for (const auto& r : status.rooms) rooms.push_back({{"name", r.name}, {"users", r.users}, {"paused", r.paused}});
   return {{"running", status.running},
-          {"port", status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json(nullptr)},
-          {"error", status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr)},
+          {"port", util::json::or_null(status.port)},
+          {"error", util::json::or_null(status.error)},
           {"users", status.users},
           {"rooms", std::move(rooms)},
           {"tls", status.tls}};
