@@ -96,9 +96,14 @@ bool Admission::release(Place& p) {
   std::lock_guard lock(mutex_);
   if (p.gone) return false;
   --counts_.connections;
-  if (p.logged_in) {
-    --counts_.logged_in;
-    return false;
+  switch (p.stage) {
+    case Place::Stage::logged_in:
+      --counts_.logged_in;
+      return false;
+    case Place::Stage::left:
+      return false;
+    case Place::Stage::waiting:
+      break;
   }
   forget_waiting(p);
   if (counts_.waiting > 0 || most_waiting_ < kCrowd) return false;
@@ -115,12 +120,20 @@ Admission::Ticket::~Ticket() {
 Admission::Ticket::Login Admission::Ticket::log_in() {
   std::lock_guard lock(owner_->mutex_);
   if (place_->gone) return Login::evicted;
-  if (place_->logged_in) return Login::ok;
+  if (place_->stage == Place::Stage::logged_in) return Login::ok;
+  if (place_->stage == Place::Stage::left) return Login::full;
   if (owner_->counts_.logged_in >= owner_->caps_.logged_in) return Login::full;
   owner_->forget_waiting(*place_);
   ++owner_->counts_.logged_in;
-  place_->logged_in = true;
+  place_->stage = Place::Stage::logged_in;
   return Login::ok;
+}
+
+void Admission::Ticket::log_out() {
+  std::lock_guard lock(owner_->mutex_);
+  if (place_->stage != Place::Stage::logged_in) return;
+  --owner_->counts_.logged_in;
+  place_->stage = Place::Stage::left;
 }
 
 bool Admission::Ticket::begin_handshake() {

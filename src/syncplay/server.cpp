@@ -476,6 +476,9 @@ asio::awaitable<void> finish(Session<S>& s) {
     st.remove_client(s.id);
     return had;
   });
+  // Gone from the room is gone from the count: a newcomer is not told the server is full
+  // while this connection's last lines are still going out.
+  s.ticket.log_out();
   co_await room::deliver_in_slices(s.fanout, s.shared->limits.fanout_slice);
   if (had_client && s.shared->on_change) s.shared->on_change();
   s.done->store(true);

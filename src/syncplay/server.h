@@ -119,6 +119,9 @@ class Admission {
     // Moves the connection from waiting to logged in, unless the logged-in cap is reached
     // or a newcomer took its place.
     Login log_in();
+    // The client has left its room: its logged-in place is free at once, while the
+    // connection keeps its own place until what it was sent has gone out.
+    void log_out();
     // A place among the TLS handshakes in progress; over the address's share, or with the
     // table full, the oldest handshake (of this address, or of all) gives up its connection.
     // True when the handshakes are crowded, which shortens the time this one gets.
@@ -171,8 +174,9 @@ class Admission {
 
 struct Admission::Place {
   explicit Place(std::string a) : address(std::move(a)) {}
+  enum class Stage { waiting, logged_in, left };
   const std::string address;
-  bool logged_in = false;
+  Stage stage = Stage::waiting;
   bool handshake = false;
   bool gone = false;  // evicted: its counts were handed to a newcomer
   Order::iterator in_order;

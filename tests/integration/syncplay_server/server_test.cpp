@@ -534,8 +534,12 @@ TEST_F(Server, HalfCloseAfterAnUnterminatedLineEndsTheConnection) {
 // (of its own address when that one is over its share); places come back when connections
 // end or log in; a Hello over the logged-in cap is told so.
 TEST_F(Server, CapsEvictTheOldestWaitingAndAFullServerSaysSo) {
+  // Time enough that a connection's last lines are still going out when the next login comes.
   start({},
-        Limits{.tick = std::chrono::hours(1),
+        Limits{.max_unsent = 64 * 1024 * 1024,
+               .unsent_stall = 60s,
+               .writer_wait = 60s,
+               .tick = std::chrono::hours(1),
                .caps = {.connections = 6, .waiting = 3, .waiting_per_address = 2, .logged_in = 3, .handshakes = 1}});
   // Two idle ones from this address; a third from it takes the place of the first.
   auto first = std::make_unique<Client>(port());
@@ -547,7 +551,7 @@ TEST_F(Server, CapsEvictTheOldestWaitingAndAFullServerSaysSo) {
   EXPECT_TRUE(first->ends(3s));
   second->line(hello("second"));
   EXPECT_EQ(second->skip(4), 4u);
-  auto c = login("c");
+  auto c = login("c", "r", R"(,"features":{"pad":")" + std::string(40'000, 'p') + R"("})", 4096);
   wait_users(3);
   // The logged-in cap is reached: the next Hello gets an answer, then the close.
   Client fourth(port());
@@ -555,7 +559,12 @@ TEST_F(Server, CapsEvictTheOldestWaitingAndAFullServerSaysSo) {
   EXPECT_EQ(fourth.next(), L(R"({"Error":{"message":"Server is full"}})"));
   EXPECT_TRUE(fourth.ends(3s));
   EXPECT_EQ(users(), 3u);
-  c.reset();
+  // One leaves with far more asked for than its socket holds, unread: gone from the room, its
+  // place is free for the next login at once, while its answers still wait to go out.
+  std::string asks;
+  for (int i = 0; i < 300; ++i) asks += "{\"List\":null}\n";
+  c->send(asks);
+  c->finish();
   wait_users(2);
   auto d = login("d");
   wait_users(3);
