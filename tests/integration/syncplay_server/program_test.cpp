@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/headless_program.h"
 #include "support/line_client.h"
+#include "support/memory.h"
 #include "support/ports.h"
 #include "support/tcp_table.h"
 #include "syncplay/detail/peer_log.h"
@@ -59,14 +59,6 @@ void send_all(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Resident memory of a process in KiB, from /proc.
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
 }
 
 std::string hello(const std::string& name) {
@@ -160,7 +152,7 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
   HonestClient honest(port);
   ASSERT_TRUE(honest.logged_in);
   ASSERT_TRUE(testsupport::eventually([&] { return honest.answered >= 2 || honest.dropped; }));
-  const std::size_t before = rss_kib(program.child().pid());
+  const std::size_t before = testsupport::resident_bytes(program.child().pid()) / 1024;
 
   std::string line = R"({"TLS":[{})";
   while (line.size() < 65'000) line += ",{}";
@@ -175,7 +167,7 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
   std::atomic<std::size_t> peak{before};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), rss_kib(program.child().pid()));
+      peak = std::max(peak.load(), testsupport::resident_bytes(program.child().pid()) / 1024);
       std::this_thread::sleep_for(5ms);  // how often the memory is sampled
     }
   });
@@ -193,7 +185,8 @@ TEST(SyncplayProgram, AFloodWithoutLoginLeavesMemoryBoundedAndTheHonestClientSer
 
   const std::size_t grew_mib = (peak.load() - before) / 1024;
   // Holding each parsed line would take well over a gigabyte here.
-  EXPECT_LT(grew_mib, 250u) << "RSS before " << before / 1024 << " MiB, peak " << peak.load() / 1024 << " MiB";
+  EXPECT_LT(grew_mib, 250u * testsupport::kMemoryScale)
+      << "RSS before " << before / 1024 << " MiB, peak " << peak.load() / 1024 << " MiB";
   EXPECT_FALSE(honest.dropped);
   EXPECT_LT(honest.longest.load(), 5s)
       << "longest round trip " << std::chrono::duration_cast<std::chrono::milliseconds>(honest.longest.load()).count()

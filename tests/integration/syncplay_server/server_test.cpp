@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "log/log.h"
 #include "support/eventually.h"
 #include "support/line_client.h"
+#include "support/memory.h"
 #include "support/self_signed.h"
 #include "syncplay/server.h"
 
@@ -659,19 +659,13 @@ TEST_F(Server, WrongPasswordsFromOneAddressAreSlowedAndOthersAreNot) {
 // held to their ration, memory stays bounded, and a client in another room is answered.
 TEST_F(Server, ChatFloodInABigRoomOfNonReadersStaysBounded) {
   start({}, Limits{.tick = std::chrono::hours(1)});
-  auto rss = [] {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  };
   constexpr int kMembers = 200;
   constexpr int kChatters = 8;
   std::vector<std::unique_ptr<Client>> members;
   for (int i = 0; i < kMembers; ++i) members.push_back(login("m" + std::to_string(i), "big", "", 4096));
   auto honest = login("honest", "elsewhere");
   wait_users(kMembers + 1);
-  const std::size_t before = rss();
+  const std::size_t before = testsupport::resident_bytes();
   std::string burst;
   for (int i = 0; i < 4'000; ++i)
     burst += R"({"Chat":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"
@@ -685,10 +679,10 @@ TEST_F(Server, ChatFloodInABigRoomOfNonReadersStaysBounded) {
     auto list = honest->next();
     while (list && !list->starts_with(R"({"List")")) list = honest->next();
     ASSERT_TRUE(list) << "the client in another room was not answered in round " << round;
-    peak = std::max(peak, rss());
+    peak = std::max(peak, testsupport::resident_bytes());
     std::this_thread::sleep_for(50ms);  // the honest client's pace, so its rounds span the flood
   }
-  EXPECT_LT(peak - before, 64u * 1024 * 1024) << "unread chats piled up";
+  EXPECT_LT(peak - before, 64u * 1024 * 1024 * testsupport::kMemoryScale) << "unread chats piled up";
   EXPECT_TRUE(server->state()->with([](auto& s) { return s.room("elsewhere") != nullptr; }));
   for (int i = 0; i < kChatters; ++i) members[i]->finish();  // ends the chatters' blocked sends
   for (auto& t : chatters) t.join();

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -28,6 +27,7 @@
 #include "orchestrator/app.h"
 #include "support/eventually.h"
 #include "support/http_wire.h"
+#include "support/memory.h"
 #include "support/other_account.h"
 #include "support/recording_shell.h"
 #include "support/sign_in_page.h"
@@ -380,14 +380,6 @@ bool on_runtime(lib::Runtime& runtime, Body body, std::chrono::seconds limit = s
   return finished.wait_for(limit) == std::future_status::ready;
 }
 
-// The resident set of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(Panel, SettingsTurnThePanelOffAndOnFromARuntimeThreadEveryTime) {
   // From a task on the runtime, as the settings command and the window's bridge do.
   const auto change = [&](bool on) {
@@ -451,7 +443,7 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
   const std::string head =
       "POST /api/invoke/get_state HTTP/1.1\r\n" + host() + "\r\nx-qorv: 1\r\nContent-Length: 2097152\r\n\r\n";
   const std::string wire = head + half;
-  const std::size_t before = resident_bytes();
+  const std::size_t before = testsupport::resident_bytes();
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   for (int i = 0; i < kConnections; ++i) {
@@ -477,9 +469,9 @@ TEST_F(Panel, BodiesWithoutASessionAreNeverTakenIn) {
   // While they are all still open, an honest command is answered.
   EXPECT_EQ(invoke("get_state", "{}", {cookie, "x-qorv: 1"}).status, 200u);
   // Taking the bodies in would hold 120 MiB; the bound leaves room for the sanitizer's own.
-  const std::size_t after = resident_bytes();  // once: a second read could be the smaller one and wrap
+  const std::size_t after = testsupport::resident_bytes();  // once: a second read could be the smaller one and wrap
   const std::size_t grown = after - std::min(before, after);
-  EXPECT_LT(grown, std::size_t{48} << 20) << grown;
+  EXPECT_LT(grown, (std::size_t{48} << 20) * testsupport::kMemoryScale) << grown;
 }
 
 TEST_F(Panel, ConnectionsOverTheCapAreClosedUnread) {

@@ -14,6 +14,7 @@
 #include "net/upnp/detail.h"
 #include "net/upnp/upnp.h"
 #include "support/eventually.h"
+#include "support/memory.h"
 
 namespace {
 
@@ -399,7 +400,8 @@ TEST_F(UpnpFakeGateway, OversizedAnswersFailWithTheSizeAndStayFlat) {
     const std::string reason = s.error ? *s.error : s.mappings[0].error.value_or("");
     EXPECT_NE(reason.find("the reply is larger than 262144 bytes"), std::string::npos) << reason;
     EXPECT_LT(gateway.huge_chunks_sent.load(), FakeGateway::kHugeChunks) << "the whole answer was read";
-    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "memory grew with the answer";
+    EXPECT_LT(static_cast<std::size_t>(peak_rss_kib() - before), 64 * 1024 * testsupport::kMemoryScale)
+        << "memory grew with the answer";
   }
 }
 
