@@ -16,9 +16,12 @@ bool too_deep(std::string_view text) {
   bool escaped = false;
   for (char ch : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (ch == '\\') escaped = true;
-      else if (ch == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
+      else if (ch == '"')
+        in_string = false;
     } else if (ch == '"') {
       in_string = true;
     } else if (ch == '{' || ch == '[') {
@@ -29,6 +32,10 @@ bool too_deep(std::string_view text) {
   }
   return false;
 }
+
+// The parser takes a NUL byte for the end of its input and would accept the object before
+// one with whatever follows unread; no JSON text holds a raw NUL.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool is_ascii(std::string_view text) {
   unsigned char any = 0;
@@ -101,7 +108,7 @@ Framed parse_line(std::string_view raw) {
   std::string decoded;
   const std::string_view text = prepare(raw, decoded);
   if (text.empty()) return {};
-  if (too_deep(text)) return {Framed::Kind::not_object, {}};
+  if (holds_nul(text) || too_deep(text)) return {Framed::Kind::not_object, {}};
   // The room's own JSON type, parsed without throwing; this file is also built alone for
   // the fuzzer, without the rest of util.
   room::Json value = room::Json::parse(text, nullptr, false);
@@ -113,6 +120,7 @@ Framed parse_greeting(std::string_view raw) {
   std::string decoded;
   const std::string_view text = prepare(raw, decoded);
   if (text.empty()) return {};
+  if (holds_nul(text)) return {Framed::Kind::not_object, {}};
   GreetingScan scan;
   if (!room::Json::sax_parse(text, &scan) || !scan.object()) return {Framed::Kind::not_object, {}};
   if (scan.hello() && !scan.tls()) {

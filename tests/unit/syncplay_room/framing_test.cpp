@@ -61,6 +61,7 @@ TEST(Greeting, DecidesEveryLineAsTheFullParseDoes) {
       {"invalid UTF-8 in a TLS request", "{\"TLS\":\"\xc0\"}\n"},
       {"a broken Hello", R"({"Hello":{"username":"a"})"
                          "\n"},
+      {"a NUL byte, then nesting too deep", R"({"TLS":{}})" + std::string(1, '\0') + std::string(200, '[') + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -78,6 +79,15 @@ TEST(Greeting, DecidesEveryLineAsTheFullParseDoes) {
       EXPECT_LE(scanned.message.size(), 2u);  // nothing of the line is kept
       for (const auto& [key, value] : scanned.message.items()) EXPECT_TRUE(value.is_null()) << key;
     }
+  }
+}
+
+// The parser stops at a NUL byte: an object before one is not taken for the whole line.
+TEST(Greeting, ALineHoldingANulByteIsNoObject) {
+  const std::string nul(1, '\0');
+  for (const std::string& line : {kHello + nul + "\n", kHello + nul + R"({"Chat":"x"})" + "\n", nul + kHello + "\n"}) {
+    EXPECT_EQ(parse_line(line).kind, Framed::Kind::not_object);
+    EXPECT_EQ(parse_greeting(line).kind, Framed::Kind::not_object);
   }
 }
 
