@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace util::async {
@@ -20,6 +21,10 @@ void report_end(std::string_view name, std::exception_ptr ended_by) {
   std::string error;
   try {
     std::rethrow_exception(ended_by);
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // A race (||, &&) whose branches both ended by an exception throws this around the
+    // first: an aborted race is an aborted task, not a failure named "multiple exceptions".
+    return report_end(name, e.first_exception());
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) return;
     error = e.what();

@@ -13,7 +13,8 @@ using FailureReport = void (*)(std::string_view task, std::string_view error);
 FailureReport set_failure_report(FailureReport report);
 
 // Reports how the task `name` ended when that was by an exception other than
-// cancellation (operation_aborted is how an aborted task ends, not a fault).
+// cancellation (operation_aborted is how an aborted task ends, not a fault). A race's
+// "multiple exceptions" is judged by the first of them.
 void report_end(std::string_view name, std::exception_ptr ended_by);
 
 }  // namespace util::async

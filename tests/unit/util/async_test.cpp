@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -266,6 +270,59 @@ TEST(TaskHandle, AbortEndsATaskInTheMiddleOfAWait) {
     EXPECT_TRUE(task.finished());
     EXPECT_FALSE(reached_end);
   });
+}
+
+asio::awaitable<void> fail_after(std::chrono::milliseconds d, const char* text) {
+  co_await sleep_for(d);
+  throw std::runtime_error(text);
+}
+asio::awaitable<void> race_of_waits() { co_await (sleep_for(1h) || sleep_for(1h)); }
+asio::awaitable<void> race_of_failures() {
+  co_await (fail_after(0ms, "first broke") || fail_after(20ms, "second broke"));
+}
+
+// What a task's end reports: cancellation is no failure, also when it ends a race whose
+// branches both threw (Asio wraps the two in "multiple exceptions"); a real error is named.
+TEST(TaskHandle, AnAbortedTaskIsNoFailureAndARealOneIsReportedByItsOwnText) {
+  static std::mutex mutex;
+  static std::vector<std::string> reports;
+  const auto before = util::async::set_failure_report([](std::string_view task, std::string_view error) {
+    std::lock_guard lock(mutex);
+    reports.push_back(std::string(task) + ": " + std::string(error));
+  });
+  struct Case {
+    const char* why;
+    std::function<asio::awaitable<void>()> body;
+    bool aborted;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"one wait, aborted", [] { return sleep_for(1h); }, true, {}},
+      {"a race of two waits, aborted", race_of_waits, true, {}},
+      {"two waits both awaited, aborted", [] { return sleep_for(1h) && sleep_for(1h); }, true, {}},
+      {"a real failure", [] { return fail_after(0ms, "disk on fire"); }, false, {"case: disk on fire"}},
+      {"a race whose branches both fail", race_of_failures, false, {"case: first broke"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    {
+      std::lock_guard lock(mutex);
+      reports.clear();
+    }
+    run_async([&]() -> asio::awaitable<void> {
+      auto task = util::async::spawn(co_await asio::this_coro::executor, "case", c.body);
+      if (c.aborted) {
+        co_await sleep_for(10ms);
+        EXPECT_FALSE(task.finished());
+        task.abort();
+      }
+      auto joined = co_await (task.join() || sleep_for(2s));
+      EXPECT_EQ(joined.index(), 0u);
+    });
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, c.expected);
+  }
+  util::async::set_failure_report(before);
 }
 
 // Two tasks started from inside a task, each blocking its thread until it sees the other
